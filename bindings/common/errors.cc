@@ -1,0 +1,70 @@
+// Exception helpers shared by every module.
+#include "errors.h"
+
+#include "velmora/common/error.h"
+
+namespace velmora::pyb {
+
+void raise(py::handle type, const std::string& message) {
+  PyErr_SetString(type.ptr(), message.c_str());
+  throw py::error_already_set();
+}
+
+void raise_from(py::handle type, const std::string& message, py::error_already_set& cause) {
+  cause.restore();
+  py::raise_from(type.ptr(), message.c_str());
+  throw py::error_already_set();
+}
+
+py::object python_exception_from(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    return e.value();
+  } catch (...) {
+    // Let pybind11's translators (ours included) make the Python exception, then fetch it.
+    py::detail::translate_exception(std::current_exception());
+    py::error_already_set fetched;
+    return fetched.value();
+  }
+}
+
+void raise_from_current(py::handle type, const std::string& message) {
+  py::object cause = python_exception_from(std::current_exception());
+  PyErr_SetObject(py::type::handle_of(cause).ptr(), cause.ptr());
+  py::raise_from(type.ptr(), message.c_str());
+  throw py::error_already_set();
+}
+
+py::object add_exception_class(py::module_& m, const char* name, py::handle base,
+                               const char* doc) {
+  const std::string full = py::str(m.attr("__name__")).cast<std::string>() + "." + name;
+  PyObject* cls = PyErr_NewExceptionWithDoc(full.c_str(), doc, base.ptr(), nullptr);
+  if (!cls) throw py::error_already_set();
+  py::object result = py::reinterpret_steal<py::object>(cls);
+  m.attr(name) = result;
+  return result;
+}
+
+void register_core_translators() {
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const velmora::OsError& e) {
+      // OSError(errno, strerror, filename) picks the matching subclass by itself.
+      const std::string what = e.what();
+      auto pos = what.find("] ");
+      std::string text = pos == std::string::npos ? what : what.substr(pos + 2);
+      if (!e.filename().empty()) text = text.substr(0, text.rfind(": '"));
+      py::object err = e.filename().empty()
+                           ? py::reinterpret_borrow<py::object>(PyExc_OSError)(e.errnum(), text)
+                           : py::reinterpret_borrow<py::object>(PyExc_OSError)(
+                                 e.errnum(), text, e.filename());
+      PyErr_SetObject(py::type::handle_of(err).ptr(), err.ptr());
+    } catch (const velmora::KindError& e) {
+      PyErr_SetString(PyExc_TypeError, e.what());
+    }
+  });
+}
+
+}  // namespace velmora::pyb

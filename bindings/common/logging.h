@@ -1,0 +1,30 @@
+// Routes the core's log seam to the host's Python loggers.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "velmora/common/log.h"
+
+namespace velmora::pyb {
+namespace py = pybind11;
+
+// A Logger calling a fixed Python logging.Logger (debug/info/warning/error/exception).
+// Callable from any thread: it takes the GIL. A Python error raised by the logger is dropped,
+// as logging itself does.
+log::Logger logger_from(py::object python_logger);
+
+// A Logger that looks the host's logger up at every message: `attribute` of `module`, called
+// first when `call` is true (for `get_logger()`), so a host that swaps its logger is followed.
+log::Logger host_logger(std::string module, std::string attribute, bool call = false);
+
+// The GUI side's logger (velmora_gui.utils.log.logger) and the engine side's
+// (velmora_engine.utils.log.get_logger()).
+log::Logger gui_logger();
+log::Logger engine_logger();
+
+// Emits one message on a Python logger object right now (GIL held).
+void log_now(py::handle python_logger, log::Level level, const std::string& message);
+
+}  // namespace velmora::pyb

@@ -1,0 +1,36 @@
+// Everything a module binding includes, and the per-module set-up.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "checks.h"
+#include "errors.h"
+#include "gil.h"
+#include "logging.h"
+#include "pyjson.h"
+#include "records.h"
+
+namespace velmora::pyb {
+
+// Once per module, first thing in PYBIND11_MODULE.
+inline void init_module(py::module_&) { register_core_translators(); }
+
+// __all__ from names in order.
+inline py::list names(std::initializer_list<const char*> items) {
+  py::list out;
+  for (const char* n : items) out.append(n);
+  return out;
+}
+
+// sys.platform as the host reports it (tests may replace it).
+inline std::string host_platform() {
+  return py::module_::import("sys").attr("platform").cast<std::string>();
+}
+
+// The packaged-run test: sys.frozen judged by its truth, missing counts as false.
+inline bool host_is_frozen() {
+  return truth(py::getattr(py::module_::import("sys"), "frozen", py::bool_(false)));
+}
+
+}  // namespace velmora::pyb

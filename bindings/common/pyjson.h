@@ -1,0 +1,24 @@
+// Python values <-> JSON values of the core, with json.dumps's rules.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "velmora/common/json.h"
+
+namespace velmora::pyb {
+namespace py = pybind11;
+
+// As json.dumps sees a value: dicts (keys str, or int/float/bool/None turned to text), lists
+// and tuples, str, int, float, bool, None. Anything else raises Python's TypeError
+// "Object of type X is not JSON serializable".
+json::Value to_json(py::handle value);
+
+// Plain Python values: dict (in the JSON's key order), list, str, int, float, bool, None.
+py::object from_json(const json::Value& value);
+
+// json.dumps(value, indent=2, ensure_ascii=False), byte for byte.
+std::string dumps_indent2(py::handle value);
+
+}  // namespace velmora::pyb

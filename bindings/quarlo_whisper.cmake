@@ -1,0 +1,1 @@
+# Extension modules of the quarlo_whisper package.

@@ -1,0 +1,29 @@
+// File helpers: whole-file reads and crash-safe whole-file replacement.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace velmora::files {
+
+// Reads a whole file as bytes. Throws OsError when it cannot be opened or read.
+std::string read_all(const std::filesystem::path& path);
+
+// Replaces `path` with what `write` produces: the bytes go to a temporary file in the same
+// folder, are flushed to disk, and the temporary file is renamed over `path`. A failure at any
+// step (including an exception from `write`) removes the temporary file, leaves `path` as it
+// was and rethrows. `mode`, when given, is applied to the temporary file before any byte is
+// written (POSIX permission bits; ignored elsewhere). The folder is not created.
+void replace_atomically(const std::filesystem::path& path,
+                        const std::function<void(std::ostream&)>& write,
+                        std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// Convenience form for ready bytes.
+void replace_atomically(const std::filesystem::path& path, std::string_view bytes,
+                        std::optional<std::filesystem::perms> mode = std::nullopt);
+
+}  // namespace velmora::files

@@ -1,0 +1,28 @@
+// JSON text in Python's own layout, so files written here equal what Python's json module
+// writes byte for byte.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace velmora::json {
+
+// Ordered, so maps keep the key order they were built in (as Python dicts do).
+using Value = nlohmann::ordered_json;
+
+// Same text as Python's json.dumps(value, indent=2, ensure_ascii=False).
+std::string dumps_indent2(const Value& value);
+
+// Same text as Python's json.dumps(value, ensure_ascii=False): one line, ", " and ": ".
+std::string dumps_compact(const Value& value);
+
+// Python's repr() of a float, which json.dumps uses for finite floats ("1.0", "1e-07").
+std::string float_repr(double value);
+
+// A JSON string literal with Python's escapes for ensure_ascii=False.
+std::string quote(std::string_view utf8);
+
+// Parses JSON text; throws std::invalid_argument with the parser's message on bad input.
+Value parse(std::string_view text);
+
+}  // namespace velmora::json

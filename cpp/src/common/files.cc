@@ -1,0 +1,99 @@
+// Whole-file reads and crash-safe whole-file replacement.
+#include "velmora/common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "velmora/common/error.h"
+
+namespace velmora::files {
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw_os_error(errno ? errno : ENOENT, path.string());
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw_os_error(errno ? errno : EIO, path.string());
+  return buf.str();
+}
+
+namespace {
+
+// A file descriptor closed on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const char* hex = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 12; ++i) s.push_back(hex[rng() % 16]);
+  return s;
+}
+
+void write_fully(int fd, const std::string& bytes, const fs::path& tmp) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, tmp.string());
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void replace_atomically(const fs::path& path, const std::function<void(std::ostream&)>& write,
+                        std::optional<fs::perms> mode) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path tmp = folder / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
+  const mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0666;
+  Fd out;
+  out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+  if (out.fd < 0) throw_os_error(errno, path.string());
+  try {
+    // The umask may have narrowed an explicit mode; an explicit mode is meant exactly.
+    if (mode && ::fchmod(out.fd, static_cast<mode_t>(*mode)) != 0) {
+      throw_os_error(errno, tmp.string());
+    }
+    std::ostringstream text;
+    write(text);
+    write_fully(out.fd, text.str(), tmp);
+    if (::fsync(out.fd) != 0) throw_os_error(errno, tmp.string());
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) throw_os_error(errno, tmp.string());
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os_error(errno, path.string());
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw;
+  }
+  // Make the rename itself durable.
+  Fd dir;
+  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+void replace_atomically(const fs::path& path, std::string_view bytes,
+                        std::optional<fs::perms> mode) {
+  replace_atomically(path, [&](std::ostream& out) { out.write(bytes.data(), bytes.size()); },
+                     mode);
+}
+
+}  // namespace velmora::files

@@ -1,0 +1,146 @@
+// JSON writer that reproduces Python's json.dumps layout and number forms.
+#include "velmora/common/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace velmora::json {
+namespace {
+
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_scalar(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: out += "null"; break;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Value::value_t::number_float: out += float_repr(v.get<double>()); break;
+    case Value::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); break;
+    default: throw std::invalid_argument("value is not JSON serializable");
+  }
+}
+
+// indent < 0 selects the one-line form.
+void append_value(std::string& out, const Value& v, int indent, int depth) {
+  const bool is_object = v.is_object();
+  if (!is_object && !v.is_array()) return append_scalar(out, v);
+  if (v.empty()) {
+    out += is_object ? "{}" : "[]";
+    return;
+  }
+  out.push_back(is_object ? '{' : '[');
+  const std::string inner = indent < 0 ? "" : "\n" + std::string((depth + 1) * indent, ' ');
+  bool first = true;
+  auto separate = [&] {
+    if (!first) out += indent < 0 ? ", " : ",";
+    out += inner;
+    first = false;
+  };
+  if (is_object) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      separate();
+      append_quoted(out, it.key());
+      out += ": ";
+      append_value(out, it.value(), indent, depth + 1);
+    }
+  } else {
+    for (const auto& item : v) {
+      separate();
+      append_value(out, item, indent, depth + 1);
+    }
+  }
+  if (indent >= 0) out += "\n" + std::string(depth * indent, ' ');
+  out.push_back(is_object ? '}' : ']');
+}
+
+}  // namespace
+
+std::string float_repr(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  // Shortest round-trip digits in scientific form, then laid out the way Python's repr does:
+  // positional for decimal exponents in [-4, 16), scientific otherwise.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string sign;
+  if (sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  const auto e_pos = sci.find('e');
+  std::string digits = sci.substr(0, e_pos);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const int exp = std::stoi(sci.substr(e_pos + 1));
+  std::string out;
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) {
+      out = "0." + std::string(-exp - 1, '0') + digits;
+    } else if (static_cast<int>(digits.size()) <= exp + 1) {
+      out = digits + std::string(exp + 1 - digits.size(), '0') + ".0";
+    } else {
+      out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+    }
+  } else {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += ebuf;
+  }
+  return sign + out;
+}
+
+std::string quote(std::string_view utf8) {
+  std::string out;
+  append_quoted(out, utf8);
+  return out;
+}
+
+std::string dumps_indent2(const Value& value) {
+  std::string out;
+  append_value(out, value, 2, 0);
+  return out;
+}
+
+std::string dumps_compact(const Value& value) {
+  std::string out;
+  append_value(out, value, -1, 0);
+  return out;
+}
+
+Value parse(std::string_view text) {
+  try {
+    return Value::parse(text.begin(), text.end(), nullptr, true, false);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw std::invalid_argument(e.what());
+  }
+}
+
+}  // namespace velmora::json

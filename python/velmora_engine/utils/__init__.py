@@ -1,0 +1,1 @@
+"""Package of compiled modules."""

@@ -1,0 +1,43 @@
+// Python-compatible JSON layout and float forms.
+#include "velmora/common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace velmora::json {
+namespace {
+
+TEST(FloatRepr, MatchesPythonRepr) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1.0, "1.0"},          {1e-07, "1e-07"},    {0.1, "0.1"},
+      {-0.0, "-0.0"},        {0.0, "0.0"},        {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},   {9999999999999998.0, "9999999999999998.0"},
+      {0.0001, "0.0001"},    {0.00001, "1e-05"},  {123.456, "123.456"},
+      {1e22, "1e+22"},       {2.5e-310, "2.5e-310"}, {-3.25, "-3.25"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(float_repr(c.value), c.text);
+  }
+}
+
+TEST(Dumps, IndentedLayout) {
+  Value v = Value::parse(R"({"a": [1, 2.0, {}], "b": {"c": null, "d": []}, "e": "é\n"})");
+  EXPECT_EQ(dumps_indent2(v),
+            "{\n  \"a\": [\n    1,\n    2.0,\n    {}\n  ],\n  \"b\": {\n    \"c\": null,\n"
+            "    \"d\": []\n  },\n  \"e\": \"é\\n\"\n}");
+  EXPECT_EQ(dumps_compact(v), R"({"a": [1, 2.0, {}], "b": {"c": null, "d": []}, "e": "é\n"})");
+}
+
+TEST(Dumps, ControlCharactersAreEscaped) {
+  EXPECT_EQ(quote(std::string("\x01\"\\\t", 4)), "\"\\u0001\\\"\\\\\\t\"");
+}
+
+}  // namespace
+}  // namespace velmora::json

@@ -1,0 +1,38 @@
+"""Shared fixtures: the import tree, the test data folder, host state reset."""
+
+import os
+import pathlib
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DATA_DIR = pathlib.Path(os.environ.get("VELMORA_TEST_DATA", ROOT.parent / "shared" / "data"))
+
+
+@pytest.fixture(scope="session")
+def data_dir():
+    """The shared real test data; its absence is a failure, not a skip."""
+    if not DATA_DIR.is_dir():
+        pytest.fail(f"test data folder not found: {DATA_DIR} (set VELMORA_TEST_DATA)")
+    return DATA_DIR
+
+
+@pytest.fixture
+def data_file(data_dir):
+    def get(name):
+        path = data_dir / name
+        if not path.is_file():
+            pytest.fail(f"test data file not found: {path}")
+        return path
+    return get
+
+
+@pytest.fixture
+def frozen(monkeypatch):
+    """Makes the run look packaged (sys.frozen true) for the duration of a test."""
+    monkeypatch.setattr(sys, "frozen", True, raising=False)
+
+
+def is_extension(module):
+    return pathlib.Path(module.__file__).suffix in (".so", ".pyd")
