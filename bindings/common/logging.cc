@@ -9,12 +9,19 @@ namespace velmora::pyb {
 
 void log_now(py::handle python_logger, log::Level level, const std::string& message) {
   static const char* const kMethods[] = {"debug", "info", "warning", "error", "exception"};
-  const char* method = kMethods[static_cast<int>(level)];
-  if (level == log::Level::kException && !PyErr_Occurred()) {
-    // Outside a Python except block there is no traceback to show; keep the level.
-    method = "error";
+  if (level == log::Level::kException) {
+    // logger.exception shows the exception being handled; outside a Python except block there
+    // is none, so the line keeps its level without a traceback.
+    py::object handled = py::module_::import("sys").attr("exc_info")()[py::int_(1)];
+    if (handled.is_none()) level = log::Level::kError;
   }
-  python_logger.attr(method)(message);
+  python_logger.attr(kMethods[static_cast<int>(level)])(message);
+}
+
+void log_exception(py::handle python_logger, const std::string& message,
+                   py::error_already_set& error) {
+  python_logger.attr("error")(
+      message, py::arg("exc_info") = py::make_tuple(error.type(), error.value(), error.trace()));
 }
 
 log::Logger logger_from(py::object python_logger) {

@@ -27,4 +27,9 @@ log::Logger engine_logger();
 // Emits one message on a Python logger object right now (GIL held).
 void log_now(py::handle python_logger, log::Level level, const std::string& message);
 
+// Logs `message` at error level with the traceback of `error`, as logger.exception does inside
+// an except block (for C++ code that caught a Python error, e.g. on a worker thread).
+void log_exception(py::handle python_logger, const std::string& message,
+                   py::error_already_set& error);
+
 }  // namespace velmora::pyb

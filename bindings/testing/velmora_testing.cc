@@ -80,6 +80,13 @@ PYBIND11_MODULE(velmora_testing, m) {
     py::gil_scoped_release nogil;
     std::thread([&] { log::emit(sink, log::Level::kWarning, message); }).join();
   });
+  m.def("log_failure_of", [](py::object logger, py::object fn) {
+    try {
+      fn();
+    } catch (py::error_already_set& e) {
+      pyb::log_exception(logger, "任务失败", e);
+    }
+  });
   m.def("log_to_gui", [](std::string message) {
     log::emit(pyb::gui_logger(), log::Level::kError, message);
   });

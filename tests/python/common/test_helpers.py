@@ -169,6 +169,19 @@ def test_logger_bridge_from_another_thread(caplog):
     assert [(r.levelname, r.getMessage()) for r in caplog.records] == [("WARNING", "来自线程")]
 
 
+def test_log_exception_keeps_traceback(caplog):
+    log = logging.getLogger("velmora.test.exc")
+
+    def failing():
+        raise OSError("磁盘已满")
+
+    with caplog.at_level(logging.DEBUG, logger="velmora.test.exc"):
+        vt.log_failure_of(log, failing)
+    (record,) = caplog.records
+    assert (record.levelname, record.getMessage()) == ("ERROR", "任务失败")
+    assert isinstance(record.exc_info[1], OSError) and record.exc_info[2] is not None
+
+
 def test_host_gui_logger(caplog):
     with caplog.at_level(logging.DEBUG, logger="velmora.gui"):
         vt.log_to_gui("保存配置文件失败: x")
