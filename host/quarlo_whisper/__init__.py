@@ -1,0 +1,107 @@
+"""Stand-in for the speech-engine library's package entry.
+
+Offers the engine loader ``load_model``, ``list_engines`` and the model store's ``ensure_model``,
+``install_model`` and ``remove_model`` (those of ``quarlo_whisper.models.installation``, with
+the same signatures), plus the base records and the audio loader. The model store and the
+engine backends are imported when first called, so the package imports without them.
+"""
+
+from __future__ import annotations
+
+import importlib
+from typing import Any, Dict, List, Optional
+
+from quarlo_whisper.audio import load_audio
+from quarlo_whisper.base import ASREngine, Segment, TranscriptionResult
+
+__all__ = [
+    "ASREngine",
+    "Segment",
+    "TranscriptionResult",
+    "ensure_model",
+    "install_model",
+    "list_engines",
+    "load_audio",
+    "load_model",
+    "remove_model",
+]
+
+# Engine name -> (module, class) of its backend.
+_ENGINES: Dict[str, tuple] = {
+    "pywhispercpp": ("quarlo_whisper.engines.whispercpp_backend", "WhispercppBackend"),
+    "sherpa-onnx": ("quarlo_whisper.engines.sherpa_backend", "SherpaBackend"),
+    "faster-whisper": ("quarlo_whisper.engines.fasterwhisper_backend", "FasterwhisperBackend"),
+}
+
+
+def _installation():
+    return importlib.import_module("quarlo_whisper.models.installation")
+
+
+def list_engines() -> List[str]:
+    """The engine names that ``load_model`` accepts."""
+    return list(_ENGINES)
+
+
+def ensure_model(*args, **kwargs):
+    """``quarlo_whisper.models.installation.ensure_model``."""
+    return _installation().ensure_model(*args, **kwargs)
+
+
+def install_model(*args, **kwargs):
+    """``quarlo_whisper.models.installation.install_model``."""
+    return _installation().install_model(*args, **kwargs)
+
+
+def remove_model(*args, **kwargs):
+    """``quarlo_whisper.models.installation.remove_model``."""
+    return _installation().remove_model(*args, **kwargs)
+
+
+def _backend_class(engine: str):
+    try:
+        module_name, class_name = _ENGINES[engine]
+    except KeyError:
+        raise ValueError(
+            f"不支持的引擎: {engine}（可用: {', '.join(_ENGINES)}）") from None
+    return getattr(importlib.import_module(module_name), class_name)
+
+
+def _field(record: Any, *names: str, default: Any = None) -> Any:
+    for name in names:
+        value = getattr(record, name, None)
+        if value is not None:
+            return value
+    return default
+
+
+def load_model(*, model_id: str, distribution: Optional[str] = None,
+               engine: Optional[str] = None, provider: Optional[str] = None,
+               models_root: Optional[str] = None, **options: Any) -> ASREngine:
+    """Builds, without loading it, the engine of an installed distribution.
+
+    The distribution is looked up with the model store's ``get_installed_model``; one that is not
+    installed raises its file-not-found error. The backend is chosen by ``engine``, or by the
+    distribution's own engine when ``engine`` is None, and constructed with keyword options
+    only: the installed entry path and runtime files, the provider, the distribution's runtime
+    defaults and loader, the models root, and every further option in ``options``.
+    """
+    installed = _installation().get_installed_model(
+        model_id, distribution=distribution, engine=engine, provider=provider,
+        models_root=models_root)
+    dist = installed.distribution
+    runtime = getattr(dist, "runtime", None)
+    engine_name = engine or _field(dist, "engine")
+    if not engine_name:
+        raise ValueError(f"模型 `{model_id}` 的分发没有声明引擎")
+    backend = _backend_class(engine_name)
+    runtime_files = {role: str(path) for role, path in dict(installed.runtime_files or {}).items()}
+    return backend(
+        model_path=str(installed.entry_path),
+        runtime_files=runtime_files,
+        provider=provider,
+        defaults=dict(_field(runtime, "defaults", default={})),
+        loader=_field(runtime, "loader", default=None) or _field(dist, "loader"),
+        models_root=models_root,
+        **options,
+    )

@@ -1,0 +1,146 @@
+"""The speech-engine library's package entry, base records and audio loader (stand-ins)."""
+
+import dataclasses
+import sys
+import types
+import wave
+
+import numpy as np
+import pytest
+
+import quarlo_whisper
+from quarlo_whisper import ASREngine, Segment, TranscriptionResult, load_audio
+
+
+def test_records_behave_as_the_backends_expect():
+    seg = Segment(start=1.0, end=2.5, text=" hello")
+    assert (seg.start, seg.end, seg.text, seg.probability) == (1.0, 2.5, " hello", 0.0)
+    result = TranscriptionResult(segments=[seg, Segment(start=2.5, end=3.0, text=" world",
+                                                        probability=0.9)], language="en")
+    assert result.text == "hello world"
+    assert result.language == "en"
+    assert TranscriptionResult(segments=[], language="").text == ""
+    assert dataclasses.is_dataclass(Segment) and dataclasses.is_dataclass(TranscriptionResult)
+
+
+def test_engine_base_keeps_further_options_apart():
+    engine = ASREngine(model_path="/m/model.bin", runtime_files=None, provider="cpu",
+                       defaults={"language": "zh"}, loader="sherpa_sensevoice",
+                       models_root="/m", n_threads=4, debug=True)
+    assert engine.model_path == "/m/model.bin"
+    assert engine.runtime_files == {}
+    assert engine.defaults == {"language": "zh"}
+    assert engine.loader == "sherpa_sensevoice"
+    assert engine.models_root == "/m"
+    assert engine._engine_kwargs == {"n_threads": 4, "debug": True}
+    assert engine._model is None
+    with pytest.raises(TypeError):
+        ASREngine("/m/model.bin")
+
+
+def _write_wav(path, samples, rate, channels=1):
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(np.asarray(samples, "<i2").tobytes())
+
+
+def test_load_audio_reads_the_real_recording(data_file):
+    waveform, rate = load_audio(str(data_file("jfk.wav")), None)
+    assert rate == 16000
+    assert waveform.dtype == np.float32 and waveform.ndim == 1
+    assert waveform.size == 176000
+    assert 0.1 < np.abs(waveform).max() <= 1.0
+
+
+def test_load_audio_resamples_and_downmixes(tmp_path):
+    t = np.arange(44100) / 44100.0
+    tone = (np.sin(2 * np.pi * 440 * t) * 16000).astype(np.int16)
+    stereo = np.stack([tone, tone], axis=1).reshape(-1)
+    path = tmp_path / "tone.wav"
+    _write_wav(path, stereo, 44100, channels=2)
+    waveform, rate = load_audio(str(path), None)
+    assert rate == 16000
+    assert abs(waveform.size - 16000) <= 1
+    # The tone survives resampling: its peak stays near 16000 / 32768.
+    assert abs(np.abs(waveform[1000:-1000]).max() - 16000 / 32768) < 0.01
+    spectrum = np.abs(np.fft.rfft(waveform))
+    assert abs(np.argmax(spectrum) * 16000 / waveform.size - 440) < 2
+
+
+def test_load_audio_arrays():
+    samples = np.linspace(-0.5, 0.5, 100, dtype=np.float64)
+    waveform, rate = load_audio(samples, 8000)
+    assert rate == 8000 and waveform.dtype == np.float32
+    np.testing.assert_allclose(waveform, samples, rtol=1e-6)
+    waveform, rate = load_audio(np.array([16384, -32768], np.int16), None)
+    assert rate == 16000
+    assert waveform.tolist() == [0.5, -1.0]
+    with pytest.raises(ValueError):
+        load_audio(np.zeros((2, 10), np.float32), None)
+
+
+def test_load_audio_refuses_what_is_not_wav(tmp_path):
+    path = tmp_path / "x.wav"
+    path.write_bytes(b"not a wave file at all")
+    with pytest.raises(ValueError, match="not a WAV file"):
+        load_audio(str(path), None)
+    with pytest.raises(FileNotFoundError):
+        load_audio(str(tmp_path / "missing.wav"), None)
+
+
+class _Backend(ASREngine):
+    built = []
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        _Backend.built.append(kwargs)
+
+
+@pytest.fixture
+def fake_store(monkeypatch):
+    """A model store and backend modules, so load_model is tested on its own."""
+    calls = []
+
+    def get_installed_model(model_id, **kwargs):
+        calls.append((model_id, kwargs))
+        if model_id == "missing":
+            raise FileNotFoundError("模型未安装: missing")
+        runtime = types.SimpleNamespace(defaults={"language": "zh"}, loader="sherpa_sensevoice")
+        dist = types.SimpleNamespace(id="sherpa-int8", engine="sherpa-onnx", runtime=runtime)
+        return types.SimpleNamespace(distribution=dist, entry_path="/root/m/d/model.onnx",
+                                     runtime_files={"model": "/root/m/d/model.onnx"})
+
+    installation = types.ModuleType("quarlo_whisper.models.installation")
+    installation.get_installed_model = get_installed_model
+    installation.ensure_model = lambda *a, **k: ("ensure", a, k)
+    monkeypatch.setitem(sys.modules, "quarlo_whisper.models.installation", installation)
+    backend_module = types.ModuleType("quarlo_whisper.engines.sherpa_backend")
+    backend_module.SherpaBackend = _Backend
+    monkeypatch.setitem(sys.modules, "quarlo_whisper.engines.sherpa_backend", backend_module)
+    _Backend.built.clear()
+    return calls
+
+
+def test_load_model_builds_the_backend_by_engine_name(fake_store):
+    engine = quarlo_whisper.load_model(model_id="sense", distribution=None, engine=None,
+                                       provider="cpu", models_root="/root", num_threads=2)
+    assert isinstance(engine, _Backend)
+    assert fake_store == [("sense", {"distribution": None, "engine": None, "provider": "cpu",
+                                     "models_root": "/root"})]
+    assert _Backend.built == [{
+        "model_path": "/root/m/d/model.onnx", "runtime_files": {"model": "/root/m/d/model.onnx"},
+        "provider": "cpu", "defaults": {"language": "zh"}, "loader": "sherpa_sensevoice",
+        "models_root": "/root", "num_threads": 2}]
+    assert engine._engine_kwargs == {"num_threads": 2}
+    with pytest.raises(FileNotFoundError):
+        quarlo_whisper.load_model(model_id="missing")
+    with pytest.raises(TypeError):
+        quarlo_whisper.load_model("sense")
+
+
+def test_package_entry_forwards_to_the_model_store(fake_store):
+    assert quarlo_whisper.ensure_model("silero-vad-v4", models_root="/r") == (
+        "ensure", ("silero-vad-v4",), {"models_root": "/r"})
+    assert quarlo_whisper.list_engines() == ["pywhispercpp", "sherpa-onnx", "faster-whisper"]
