@@ -1,1 +1,5 @@
 # Extension modules of the quarlo_whisper package.
+velmora_add_pymodule(quarlo_whisper.engines.whispercpp_backend
+  SOURCES quarlo_whisper/engines/whispercpp_backend.cc)
+velmora_add_pymodule(quarlo_whisper.engines.fasterwhisper_backend
+  SOURCES quarlo_whisper/engines/fasterwhisper_backend.cc)

@@ -1,0 +1,207 @@
+// Python module quarlo_whisper.engines.whispercpp_backend: the engine backend on whisper.cpp
+// (through pywhispercpp), and the CUDA folder set-up for its native libraries on Windows.
+#include <optional>
+#include <string>
+
+#include "engine_support.h"
+#include "module.h"
+#include "velmora/engines/backend_rules.h"
+#include "velmora/engines/messages.h"
+
+namespace py = pybind11;
+namespace pyb = velmora::pyb;
+namespace eng = velmora::pyb::engines;
+namespace core = velmora::engines;
+namespace msg = velmora::engines::messages;
+
+namespace {
+
+constexpr const char* kAddCudaDoc =
+    R"doc(Adds the CUDA toolkit's bin folders and pywhispercpp's own folder to the DLL search
+path (Windows only; elsewhere it does nothing). Never fails.)doc";
+
+void add_cuda_dll_directory() {
+  if (pyb::host_platform() != "win32") return;
+  py::module_ os = py::module_::import("os");
+  py::object env = os.attr("environ").attr("get")("CUDA_PATH");
+  std::optional<std::string> cuda_path;
+  if (py::isinstance<py::str>(env)) cuda_path = env.cast<std::string>();
+  for (const std::string& folder : core::cuda_toolkit_candidates(cuda_path)) {
+    if (folder.empty()) continue;
+    const std::string path = core::with_bin_component(folder, true);
+    if (!pyb::truth(os.attr("path").attr("exists")(path))) continue;
+    try {
+      os.attr("add_dll_directory")(path);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+    }
+  }
+  try {
+    py::object binding = py::module_::import("pywhispercpp");
+    py::object file = os.attr("path").attr("realpath")(binding.attr("__file__"));
+    os.attr("add_dll_directory")(os.attr("path").attr("dirname")(file));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_OSError) &&
+        !e.matches(PyExc_TypeError) && !e.matches(PyExc_AttributeError)) {
+      throw;
+    }
+  }
+}
+
+// The decoding parameters of one decode as the keyword map whisper.cpp's binding takes.
+py::dict decode_params(py::handle language, py::handle task, py::handle temperature,
+                       py::handle beam_size, py::handle initial_prompt,
+                       py::handle word_timestamps) {
+  const auto lang = pyb::optional_str(language, "language");
+  const std::string task_text = pyb::require_str(task, "task");
+  const double temp = pyb::require_number(temperature, "temperature");
+  const auto beam = pyb::require_int(beam_size, "beam_size");
+  const auto prompt = pyb::optional_str(initial_prompt, "initial_prompt");
+  const bool words = pyb::truth(word_timestamps);
+  const core::WhisperDecodeParams p =
+      core::whisper_decode_params(lang, task_text, temp, beam, prompt, words);
+  py::dict d;
+  d["temperature"] = p.temperature;
+  if (p.language) d["language"] = language;
+  if (p.translate) d["translate"] = true;
+  if (p.beam_size) {
+    d["beam_search"] = pyb::ordered_dict(
+        {{"beam_size", py::reinterpret_borrow<py::object>(beam_size)},
+         {"patience", py::float_(core::WhisperDecodeParams::kBeamPatience)}});
+  }
+  if (p.initial_prompt) d["initial_prompt"] = initial_prompt;
+  if (p.token_timestamps) d["token_timestamps"] = true;
+  return d;
+}
+
+// Type checks of the six decoding arguments, shared by transcribe (before any work).
+void check_decode_args(py::handle language, py::handle task, py::handle temperature,
+                       py::handle beam_size, py::handle initial_prompt) {
+  pyb::optional_str(language, "language");
+  pyb::require_str(task, "task");
+  pyb::require_number(temperature, "temperature");
+  pyb::require_int(beam_size, "beam_size");
+  pyb::optional_str(initial_prompt, "initial_prompt");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+  pyb::init_module(m);
+  m.doc() = "The whisper.cpp engine backend.";
+  py::object base = eng::import_into(m, "quarlo_whisper.base", "ASREngine");
+  eng::import_into(m, "quarlo_whisper.base", "Segment");
+  eng::import_into(m, "quarlo_whisper.base", "TranscriptionResult");
+  eng::import_into(m, "quarlo_whisper.engines.segmented_transcribe", "transcribe_with_vad");
+
+  m.def("_add_cuda_dll_directory", &add_cuda_dll_directory, kAddCudaDoc);
+
+  py::object cls =
+      pyb::add_subclass(m, "WhispercppBackend", py::make_tuple(base), py::dict(),
+                        msg::kWhispercppDescription);
+  py::handle cls_h = cls;
+
+  pyb::add_method(
+      cls, "__init__",
+      [cls_h](py::object self, py::object model_path, py::object runtime_files,
+              py::object n_threads, py::kwargs options) {
+        pyb::optional_str(model_path, "model_path");
+        pyb::optional_str_map(runtime_files, "runtime_files");
+        py::object threads = eng::int_of_number(n_threads, "n_threads");
+        py::dict kw;
+        kw["model_path"] = model_path;
+        kw["runtime_files"] = runtime_files;
+        for (auto item : options) kw[item.first] = item.second;
+        eng::super_init(cls_h, self, kw);
+        self.attr("n_threads") = threads;
+      },
+      py::arg("self"), py::kw_only(), py::arg("model_path") = py::none(),
+      py::arg("runtime_files") = py::none(), py::arg("n_threads") = 4);
+
+  eng::add_constant_property(cls, "engine_name", "pywhispercpp");
+
+  pyb::add_method(
+      cls, "load",
+      [m](py::object self) {
+        m.attr("_add_cuda_dll_directory")();
+        py::object model_cls =
+            eng::import_engine_class("pywhispercpp.model", "Model", msg::kWhispercppMissing);
+        py::object entry = self.attr("runtime_files").attr("get")("model");
+        py::object file = (!entry.is_none() && pyb::truth(entry)) ? entry
+                                                                   : self.attr("model_path");
+        if (file.is_none() || !pyb::truth(file)) pyb::raise(PyExc_ValueError, msg::kWhispercppNoModel);
+        py::dict fixed;
+        fixed["model"] = file;
+        fixed["n_threads"] = self.attr("n_threads");
+        py::object model =
+            eng::call_with_extra(model_cls, py::tuple(), fixed, self.attr("_engine_kwargs"));
+        self.attr("_model") = model;
+      },
+      py::arg("self"));
+
+  pyb::add_method(
+      cls, "_decode_once",
+      [m](py::object self, py::object audio, py::object language, py::object task,
+          py::object temperature, py::object beam_size, py::object initial_prompt,
+          py::object word_timestamps, py::kwargs options) {
+        py::dict params =
+            decode_params(language, task, temperature, beam_size, initial_prompt, word_timestamps);
+        for (auto item : options) params[item.first] = item.second;
+        py::object raw = self.attr("_model").attr("transcribe")(audio, **params);
+        py::list segments;
+        for (py::handle seg : raw) {
+          const double t0 = pyb::require_number(seg.attr("t0"), "t0");
+          const double t1 = pyb::require_number(seg.attr("t1"), "t1");
+          py::object probability = py::hasattr(seg, "probability")
+                                       ? py::object(seg.attr("probability"))
+                                       : py::object(py::float_(0.0));
+          segments.append(eng::make_segment(m, py::float_(core::whisper_ticks_to_seconds(t0)),
+                                            py::float_(core::whisper_ticks_to_seconds(t1)),
+                                            seg.attr("text"), probability));
+        }
+        return eng::make_result(m, segments, eng::nonempty_language_or_empty(language));
+      },
+      py::arg("self"), py::arg("audio"), py::kw_only(), py::arg("language"), py::arg("task"),
+      py::arg("temperature"), py::arg("beam_size"), py::arg("initial_prompt"),
+      py::arg("word_timestamps"));
+
+  pyb::add_method(
+      cls, "transcribe",
+      [m](py::object self, py::object audio, py::object language, py::object task,
+          py::object temperature, py::object beam_size, py::object initial_prompt,
+          py::object word_timestamps, py::kwargs kwargs) -> py::object {
+        check_decode_args(language, task, temperature, beam_size, initial_prompt);
+        if (self.attr("_model").is_none()) self.attr("load")();
+        py::dict options(kwargs);
+        const eng::VadOptions vad = eng::take_vad_options(options);
+        auto decode_kwargs = [=]() {
+          py::dict kw;
+          kw["language"] = language;
+          kw["task"] = task;
+          kw["temperature"] = temperature;
+          kw["beam_size"] = beam_size;
+          kw["initial_prompt"] = initial_prompt;
+          kw["word_timestamps"] = word_timestamps;
+          for (auto item : options) kw[item.first] = item.second;
+          return kw;
+        };
+        if (vad.vad_filter) {
+          // Every chunk is decoded with the requested language, never one found earlier.
+          py::cpp_function decode_chunk(
+              [self, decode_kwargs](py::object chunk, py::object) {
+                return self.attr("_decode_once")(chunk, **decode_kwargs());
+              },
+              py::arg("chunk"), py::arg("sample_rate"));
+          return eng::run_vad_path(m, self, audio, vad, language, decode_chunk);
+        }
+        eng::report_progress(vad.progress_callback, 0.0, 1.0);
+        py::object result = self.attr("_decode_once")(audio, **decode_kwargs());
+        eng::report_progress(vad.progress_callback, 1.0, 1.0);
+        return result;
+      },
+      py::arg("self"), py::arg("audio"), py::arg("language") = py::none(),
+      py::arg("task") = "transcribe", py::arg("temperature") = 0.0, py::arg("beam_size") = 5,
+      py::arg("initial_prompt") = py::none(), py::arg("word_timestamps") = false);
+
+  m.attr("__all__") = pyb::names({"WhispercppBackend"});
+}

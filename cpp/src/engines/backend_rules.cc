@@ -1,0 +1,48 @@
+// Engine backend rules that need no Python.
+#include "velmora/engines/backend_rules.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace velmora::engines {
+
+WhisperDecodeParams whisper_decode_params(const std::optional<std::string>& language,
+                                          const std::string& task, double temperature,
+                                          std::int64_t beam_size,
+                                          const std::optional<std::string>& initial_prompt,
+                                          bool word_timestamps) {
+  WhisperDecodeParams p;
+  p.temperature = temperature;
+  if (language && !language->empty()) p.language = language;
+  p.translate = task == "translate";
+  if (beam_size > 1) p.beam_size = beam_size;
+  if (initial_prompt && !initial_prompt->empty()) p.initial_prompt = initial_prompt;
+  p.token_timestamps = word_timestamps;
+  return p;
+}
+
+std::vector<std::string> cuda_toolkit_candidates(const std::optional<std::string>& cuda_path) {
+  std::vector<std::string> out;
+  if (cuda_path && !cuda_path->empty()) out.push_back(*cuda_path);
+  out.emplace_back(R"(C:\Program Files\NVIDIA GPU Computing Toolkit\CUDA\v12.4\bin)");
+  out.emplace_back(R"(C:\Program Files\NVIDIA GPU Computing Toolkit\CUDA\v12.0\bin)");
+  out.emplace_back(R"(C:\Program Files\NVIDIA GPU Computing Toolkit\CUDA\v11.8\bin)");
+  return out;
+}
+
+std::string with_bin_component(const std::string& folder, bool windows) {
+  auto is_sep = [windows](char c) { return c == '/' || (windows && c == '\\'); };
+  // The last component, ignoring trailing separators ("...\bin\" still ends in bin).
+  std::size_t end = folder.size();
+  while (end > 0 && is_sep(folder[end - 1])) --end;
+  std::size_t begin = end;
+  while (begin > 0 && !is_sep(folder[begin - 1])) --begin;
+  std::string last = folder.substr(begin, end - begin);
+  std::transform(last.begin(), last.end(), last.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (last == "bin") return folder;
+  if (!folder.empty() && is_sep(folder.back())) return folder + "bin";
+  return folder + (windows ? "\\bin" : "/bin");
+}
+
+}  // namespace velmora::engines
