@@ -3,3 +3,5 @@ velmora_add_pymodule(quarlo_whisper.engines.whispercpp_backend
   SOURCES quarlo_whisper/engines/whispercpp_backend.cc)
 velmora_add_pymodule(quarlo_whisper.engines.fasterwhisper_backend
   SOURCES quarlo_whisper/engines/fasterwhisper_backend.cc)
+velmora_add_pymodule(quarlo_whisper.engines.sherpa_backend
+  SOURCES quarlo_whisper/engines/sherpa_backend.cc)

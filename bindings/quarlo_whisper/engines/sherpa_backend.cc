@@ -1,0 +1,359 @@
+// Python module quarlo_whisper.engines.sherpa_backend: the engine backend on sherpa-onnx's
+// offline recognizers (transducer, SenseVoice, Qwen3-ASR and Whisper models).
+#include <string>
+#include <variant>
+
+#include "engine_support.h"
+#include "module.h"
+#include "velmora/engines/backend_rules.h"
+#include "velmora/engines/messages.h"
+#include "velmora/engines/sherpa_rules.h"
+
+namespace py = pybind11;
+namespace pyb = velmora::pyb;
+namespace eng = velmora::pyb::engines;
+namespace core = velmora::engines;
+namespace sherpa = velmora::engines::sherpa;
+namespace msg = velmora::engines::messages;
+
+namespace {
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::object fallback_object(const sherpa::Fallback& fallback) {
+  return std::visit(
+      [](const auto& v) -> py::object {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return py::none();
+        } else {
+          return py::cast(v);
+        }
+      },
+      fallback);
+}
+
+py::object convert(const py::object& value, sherpa::Conversion conversion) {
+  switch (conversion) {
+    case sherpa::Conversion::kInteger:
+      return builtin("int")(value);
+    case sherpa::Conversion::kDecimal:
+      return builtin("float")(value);
+    case sherpa::Conversion::kText:
+      return builtin("str")(value);
+    case sherpa::Conversion::kTruth:
+      return py::bool_(pyb::truth(value));
+    case sherpa::Conversion::kAsStored:
+      break;
+  }
+  return value;
+}
+
+// defaults.get(key, fallback)
+py::object defaults_value(const py::object& defaults, const char* key,
+                          const sherpa::Fallback& fallback) {
+  return defaults.attr("get")(key, fallback_object(fallback));
+}
+
+// The call arguments of one recognizer build.
+struct BuildArgs {
+  py::object enable_token_timestamps;
+  py::object enable_segment_timestamps;
+  py::object language;
+  py::object task;
+};
+
+py::object build_recognizer(py::object self, const BuildArgs& args) {
+  pyb::require_str(args.task, "task");
+  pyb::optional_str(args.language, "language");
+  py::object library = eng::import_engine_library("sherpa_onnx", nullptr, msg::kSherpaMissing);
+
+  py::object options = self.attr("_recognizer_options");
+  py::object num_threads = builtin("int")(options.attr("get")("num_threads", 1));
+  py::bool_ debug(pyb::truth(options.attr("get")("debug", false)));
+
+  py::object loader_obj = self.attr("loader");
+  const std::string loader = (loader_obj.is_none() || !pyb::truth(loader_obj))
+                                 ? std::string()
+                                 : py::str(loader_obj).cast<std::string>();
+  const sherpa::Factory* factory =
+      py::isinstance<py::str>(loader_obj) || loader.empty() ? sherpa::find_factory(loader)
+                                                            : nullptr;
+  if (factory == nullptr) {
+    pyb::raise(PyExc_ValueError, std::string(msg::kSherpaUnknownLoader) + loader);
+  }
+
+  py::object recognizer_cls = library.attr("OfflineRecognizer");
+  py::object runtime_files = self.attr("runtime_files");
+  py::object defaults = self.attr("defaults");
+  py::dict kw;
+  for (const sherpa::Keyword& k : factory->keywords) {
+    switch (k.source) {
+      case sherpa::Source::kRole:
+        if (!pyb::truth(runtime_files.attr("__contains__")(k.key))) {
+          PyErr_SetObject(PyExc_KeyError, py::str(k.key).ptr());
+          throw py::error_already_set();
+        }
+        kw[k.keyword] = runtime_files.attr("__getitem__")(k.key);
+        break;
+      case sherpa::Source::kOption:
+        if (std::string_view(k.key) == "num_threads") {
+          kw[k.keyword] = num_threads;
+        } else if (std::string_view(k.key) == "debug") {
+          kw[k.keyword] = debug;
+        } else {
+          kw[k.keyword] = self.attr("provider");
+        }
+        break;
+      case sherpa::Source::kCall:
+        if (std::string_view(k.key) == "task") {
+          kw[k.keyword] = args.task;
+        } else if (std::string_view(k.key) == "enable_token_timestamps") {
+          kw[k.keyword] = py::bool_(pyb::truth(args.enable_token_timestamps));
+        } else {
+          kw[k.keyword] = py::bool_(pyb::truth(args.enable_segment_timestamps));
+        }
+        break;
+      case sherpa::Source::kLanguage:
+        if (py::isinstance<py::str>(args.language) && py::len(args.language) > 0) {
+          kw[k.keyword] = args.language;
+        } else {
+          kw[k.keyword] = defaults_value(defaults, k.key, k.fallback);
+        }
+        break;
+      case sherpa::Source::kDefaults:
+        kw[k.keyword] = convert(defaults_value(defaults, k.key, k.fallback), k.conversion);
+        break;
+    }
+  }
+  return recognizer_cls.attr(factory->method)(**kw);
+}
+
+// The items of an optional list attribute of a result (absent counts as empty).
+py::list list_attr(py::handle result, const char* name) {
+  if (!py::hasattr(result, name)) return py::list();
+  py::object value = result.attr(name);
+  if (value.is_none()) return py::list();
+  return py::list(value);
+}
+
+std::vector<double> numbers(const py::list& values, const char* name) {
+  std::vector<double> out;
+  out.reserve(values.size());
+  for (py::handle v : values) out.push_back(pyb::require_number(v, name));
+  return out;
+}
+
+py::object stripped_text(py::handle value) { return py::str(value).attr("strip")(); }
+
+py::tuple decode_once(const py::module_& m, py::object recognizer, py::object waveform,
+                      py::object sample_rate, py::object language, double duration_seconds) {
+  py::object stream = recognizer.attr("create_stream")();
+  stream.attr("accept_waveform")(sample_rate, waveform);
+  recognizer.attr("decode_stream")(stream);
+  py::object result = stream.attr("result");
+
+  sherpa::ResultTimes times;
+  py::list texts;
+  py::object seg_ts = py::hasattr(result, "segment_timestamps")
+                          ? py::object(result.attr("segment_timestamps"))
+                          : py::object(py::none());
+  if (!seg_ts.is_none() && pyb::truth(seg_ts)) {
+    // A result with segment timestamps must carry their durations and texts too.
+    times.segment_timestamps = numbers(py::list(seg_ts), "segment_timestamps");
+    times.segment_durations = numbers(py::list(result.attr("segment_durations")),
+                                      "segment_durations");
+    texts = py::list(result.attr("segment_texts"));
+    times.segment_texts = texts.size();
+  } else {
+    times.timestamps = numbers(list_attr(result, "timestamps"), "timestamps");
+    times.durations = numbers(list_attr(result, "durations"), "durations");
+  }
+
+  py::list segments;
+  py::object whole_text;
+  for (const sherpa::SegmentPlan& plan : sherpa::plan_segments(times, duration_seconds)) {
+    py::object text;
+    if (plan.text_index >= 0) {
+      text = stripped_text(texts[static_cast<std::size_t>(plan.text_index)]);
+    } else {
+      if (!whole_text) whole_text = stripped_text(result.attr("text"));
+      text = whole_text;
+    }
+    segments.append(
+        eng::make_segment(m, py::float_(plan.start), py::float_(plan.end), text, py::object()));
+  }
+  py::object reported = py::hasattr(result, "lang")
+                            ? py::object(result.attr("lang"))
+                            : py::object(eng::nonempty_language_or_empty(language));
+  return py::make_tuple(segments, reported);
+}
+
+// The argument checks of transcribe, before any work.
+void check_transcribe_args(py::handle language, py::handle task, py::handle temperature,
+                           py::handle beam_size, py::handle initial_prompt) {
+  pyb::optional_str(language, "language");
+  pyb::require_str(task, "task");
+  pyb::require_number(temperature, "temperature");
+  pyb::require_number(beam_size, "beam_size");
+  pyb::optional_str(initial_prompt, "initial_prompt");
+}
+
+double waveform_duration(py::handle waveform, py::handle rate) {
+  return core::duration_seconds(static_cast<std::int64_t>(py::len(waveform)),
+                                pyb::require_number(rate, "sample_rate"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+  pyb::init_module(m);
+  m.doc() = "The sherpa-onnx engine backend.";
+  py::object base = eng::import_into(m, "quarlo_whisper.base", "ASREngine");
+  eng::import_into(m, "quarlo_whisper.base", "Segment");
+  eng::import_into(m, "quarlo_whisper.base", "TranscriptionResult");
+  eng::import_into(m, "quarlo_whisper.audio", "load_audio");
+  eng::import_into(m, "quarlo_whisper.engines.segmented_transcribe", "transcribe_with_vad");
+
+  py::object cls = pyb::add_subclass(m, "SherpaBackend", py::make_tuple(base), py::dict(),
+                                     msg::kSherpaDescription);
+  py::handle cls_h = cls;
+
+  pyb::add_method(
+      cls, "__init__",
+      [cls_h](py::object self, py::object provider, py::object model_path,
+              py::object runtime_files, py::kwargs options) {
+        pyb::optional_str(provider, "provider");
+        pyb::optional_str(model_path, "model_path");
+        pyb::optional_str_map(runtime_files, "runtime_files");
+        py::dict kw;
+        kw["model_path"] = model_path;
+        kw["runtime_files"] = runtime_files;
+        kw["provider"] = provider;
+        for (auto item : options) kw[item.first] = item.second;
+        eng::super_init(cls_h, self, kw);
+
+        py::object from_defaults = self.attr("defaults").attr("get")("provider");
+        const bool ctor_nonempty = !provider.is_none() && py::len(provider) > 0;
+        const bool defaults_nonempty = !from_defaults.is_none() && pyb::truth(from_defaults);
+        py::object chosen;
+        switch (sherpa::choose_provider(ctor_nonempty, defaults_nonempty)) {
+          case sherpa::ProviderChoice::kConstructor:
+            chosen = provider;
+            break;
+          case sherpa::ProviderChoice::kDefaults:
+            chosen = from_defaults;
+            break;
+          case sherpa::ProviderChoice::kCpu:
+            chosen = py::str("cpu");
+            break;
+        }
+        self.attr("provider") = chosen.attr("lower")();
+        self.attr("_recognizer_options") = py::dict(self.attr("_engine_kwargs"));
+      },
+      py::arg("self"), py::kw_only(), py::arg("provider") = py::none(),
+      py::arg("model_path") = py::none(), py::arg("runtime_files") = py::none());
+
+  eng::add_constant_property(cls, "engine_name", "sherpa-onnx");
+
+  pyb::add_method(
+      cls, "_build_recognizer",
+      [](py::object self, py::object enable_token_timestamps,
+         py::object enable_segment_timestamps, py::object language, py::object task) {
+        return build_recognizer(
+            self, {enable_token_timestamps, enable_segment_timestamps, language, task});
+      },
+      py::arg("self"), py::kw_only(), py::arg("enable_token_timestamps") = false,
+      py::arg("enable_segment_timestamps") = false, py::arg("language") = py::none(),
+      py::arg("task") = "transcribe");
+
+  pyb::add_method(
+      cls, "load",
+      [](py::object self) {
+        py::object d = self.attr("defaults");
+        py::object recognizer = self.attr("_build_recognizer")(
+            py::arg("enable_token_timestamps") =
+                pyb::truth(d.attr("get")("enable_token_timestamps", false)),
+            py::arg("enable_segment_timestamps") =
+                pyb::truth(d.attr("get")("enable_segment_timestamps", false)),
+            py::arg("language") = d.attr("get")("language"),
+            py::arg("task") = d.attr("get")("task", "transcribe"));
+        self.attr("_model") = recognizer;
+      },
+      py::arg("self"));
+
+  pyb::add_method(
+      cls, "_decode_once",
+      [m](py::object, py::object recognizer, py::object waveform, py::object sample_rate,
+          py::object language, py::object duration_seconds) {
+        py::object rate = eng::int_of_number(sample_rate, "sample_rate");
+        pyb::optional_str(language, "language");
+        const double duration = pyb::require_number(duration_seconds, "duration_seconds");
+        return decode_once(m, recognizer, waveform, rate, language, duration);
+      },
+      py::arg("self"), py::arg("recognizer"), py::arg("waveform"), py::arg("sample_rate"),
+      py::kw_only(), py::arg("language"), py::arg("duration_seconds"));
+
+  pyb::add_method(
+      cls, "_transcribe_chunk",
+      [m](py::object self, py::object recognizer, py::object waveform, py::object sample_rate,
+          py::object language) {
+        py::object rate = eng::int_of_number(sample_rate, "sample_rate");
+        auto [segments, reported] = eng::unpack_pair(self.attr("_decode_once")(
+            recognizer, waveform, rate, py::arg("language") = language,
+            py::arg("duration_seconds") = waveform_duration(waveform, rate)));
+        return eng::make_result(m, segments, reported);
+      },
+      py::arg("self"), py::arg("recognizer"), py::arg("waveform"), py::arg("sample_rate"),
+      py::kw_only(), py::arg("language"));
+
+  pyb::add_method(
+      cls, "transcribe",
+      [m](py::object self, py::object audio, py::object language, py::object task,
+          py::object temperature, py::object beam_size, py::object initial_prompt,
+          py::object word_timestamps, py::kwargs kwargs) -> py::object {
+        // temperature, beam_size and initial_prompt are checked but do not reach sherpa-onnx.
+        check_transcribe_args(language, task, temperature, beam_size, initial_prompt);
+        py::dict options(kwargs);
+        const eng::VadOptions vad = eng::take_vad_options(options);
+        const bool words = pyb::truth(word_timestamps);
+        const bool whisper_loader = py::isinstance<py::str>(self.attr("loader")) &&
+                                    self.attr("loader").cast<std::string>() == "sherpa_whisper";
+
+        if (vad.vad_filter) {
+          // A recognizer for this call only, with the call's language and task.
+          py::object recognizer = self.attr("_build_recognizer")(
+              py::arg("enable_token_timestamps") = words,
+              py::arg("enable_segment_timestamps") = words && whisper_loader,
+              py::arg("language") = language, py::arg("task") = task);
+          py::cpp_function decode_chunk(
+              [self, recognizer, language](py::object chunk, py::object sample_rate) {
+                return self.attr("_transcribe_chunk")(recognizer, chunk, sample_rate,
+                                                      py::arg("language") = language);
+              },
+              py::arg("chunk"), py::arg("sample_rate"));
+          return eng::run_vad_path(m, self, audio, vad, language, decode_chunk);
+        }
+
+        if (self.attr("_model").is_none()) self.attr("load")();
+        auto [waveform, rate] = eng::unpack_pair(m.attr("load_audio")(audio, vad.sample_rate));
+        eng::report_progress(vad.progress_callback, 0.0, 1.0);
+        py::object recognizer = self.attr("_model");
+        if (whisper_loader && words) {
+          recognizer = self.attr("_build_recognizer")(
+              py::arg("enable_token_timestamps") = true,
+              py::arg("enable_segment_timestamps") = true, py::arg("language") = language,
+              py::arg("task") = task);
+        }
+        auto [segments, reported] = eng::unpack_pair(self.attr("_decode_once")(
+            recognizer, waveform, rate, py::arg("language") = language,
+            py::arg("duration_seconds") = waveform_duration(waveform, rate)));
+        eng::report_progress(vad.progress_callback, 1.0, 1.0);
+        return eng::make_result(m, segments, reported);
+      },
+      py::arg("self"), py::arg("audio"), py::arg("language") = py::none(),
+      py::arg("task") = "transcribe", py::arg("temperature") = 0.0, py::arg("beam_size") = 5,
+      py::arg("initial_prompt") = py::none(), py::arg("word_timestamps") = false);
+
+  m.attr("__all__") = pyb::names({"SherpaBackend"});
+}
