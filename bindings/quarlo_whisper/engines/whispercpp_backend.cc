@@ -26,9 +26,10 @@ void add_cuda_dll_directory() {
   py::object env = os.attr("environ").attr("get")("CUDA_PATH");
   std::optional<std::string> cuda_path;
   if (py::isinstance<py::str>(env)) cuda_path = env.cast<std::string>();
+  const char separator = py::str(os.attr("sep")).cast<std::string>().at(0);
   for (const std::string& folder : core::cuda_toolkit_candidates(cuda_path)) {
     if (folder.empty()) continue;
-    const std::string path = core::with_bin_component(folder, true);
+    const std::string path = core::with_bin_component(folder, separator);
     if (!pyb::truth(os.attr("path").attr("exists")(path))) continue;
     try {
       os.attr("add_dll_directory")(path);

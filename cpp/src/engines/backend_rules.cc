@@ -30,8 +30,8 @@ std::vector<std::string> cuda_toolkit_candidates(const std::optional<std::string
   return out;
 }
 
-std::string with_bin_component(const std::string& folder, bool windows) {
-  auto is_sep = [windows](char c) { return c == '/' || (windows && c == '\\'); };
+std::string with_bin_component(const std::string& folder, char separator) {
+  auto is_sep = [separator](char c) { return c == '/' || c == separator; };
   // The last component, ignoring trailing separators ("...\bin\" still ends in bin).
   std::size_t end = folder.size();
   while (end > 0 && is_sep(folder[end - 1])) --end;
@@ -42,7 +42,7 @@ std::string with_bin_component(const std::string& folder, bool windows) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (last == "bin") return folder;
   if (!folder.empty() && is_sep(folder.back())) return folder + "bin";
-  return folder + (windows ? "\\bin" : "/bin");
+  return folder + separator + "bin";
 }
 
 }  // namespace velmora::engines

@@ -45,7 +45,7 @@ inline double duration_seconds(std::int64_t samples, double rate) {
 std::vector<std::string> cuda_toolkit_candidates(const std::optional<std::string>& cuda_path);
 
 // The folder itself when its last component is "bin" (any letter case), else its "bin"
-// subfolder. `windows` selects the path separators.
-std::string with_bin_component(const std::string& folder, bool windows);
+// subfolder. `separator` is the platform's own ('\\' on Windows); '/' always separates too.
+std::string with_bin_component(const std::string& folder, char separator);
 
 }  // namespace velmora::engines

@@ -1,0 +1,109 @@
+// Engine backend rules: whisper.cpp decoding parameters, CUDA folders, sherpa-onnx tables and
+// segment planning.
+#include <gtest/gtest.h>
+
+#include "velmora/engines/backend_rules.h"
+#include "velmora/engines/sherpa_rules.h"
+
+namespace velmora::engines {
+namespace {
+
+TEST(WhisperDecodeParams, BeamSearchOnlyAboveOne) {
+  struct Case {
+    std::int64_t beam;
+    bool has_beam;
+  } cases[] = {{5, true}, {2, true}, {1, false}, {0, false}, {-4, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.beam);
+    auto p = whisper_decode_params(std::nullopt, "transcribe", 0.0, c.beam, std::nullopt, false);
+    EXPECT_EQ(p.beam_size.has_value(), c.has_beam);
+  }
+}
+
+TEST(WhisperDecodeParams, EmptyTextsAddNothingAndTranslateIsExact) {
+  auto p = whisper_decode_params(std::string(), "Translate", 0.5, 1, std::string(), true);
+  EXPECT_FALSE(p.language);
+  EXPECT_FALSE(p.initial_prompt);
+  EXPECT_FALSE(p.translate);
+  EXPECT_TRUE(p.token_timestamps);
+  EXPECT_DOUBLE_EQ(p.temperature, 0.5);
+  p = whisper_decode_params(std::string("de"), "translate", 0.0, 1, std::string("hi"), false);
+  EXPECT_EQ(p.language, "de");
+  EXPECT_EQ(p.initial_prompt, "hi");
+  EXPECT_TRUE(p.translate);
+}
+
+TEST(Conversions, TicksProbabilityDuration) {
+  EXPECT_DOUBLE_EQ(whisper_ticks_to_seconds(150), 1.5);
+  EXPECT_DOUBLE_EQ(fasterwhisper_probability(0.25), 0.75);
+  EXPECT_DOUBLE_EQ(fasterwhisper_probability(std::nullopt), 0.0);
+  EXPECT_DOUBLE_EQ(duration_seconds(32000, 16000), 2.0);
+  EXPECT_DOUBLE_EQ(duration_seconds(32000, 0), 0.0);
+}
+
+TEST(CudaFolders, CandidatesAndBinComponent) {
+  auto c = cuda_toolkit_candidates(std::string("D:\\cuda"));
+  ASSERT_EQ(c.size(), 4u);
+  EXPECT_EQ(c[0], "D:\\cuda");
+  EXPECT_EQ(c[1], R"(C:\Program Files\NVIDIA GPU Computing Toolkit\CUDA\v12.4\bin)");
+  EXPECT_EQ(cuda_toolkit_candidates(std::string()).size(), 3u);
+  EXPECT_EQ(with_bin_component("D:\\cuda", '\\'), "D:\\cuda\\bin");
+  EXPECT_EQ(with_bin_component("D:\\cuda\\BIN", '\\'), "D:\\cuda\\BIN");
+  EXPECT_EQ(with_bin_component("D:\\cuda\\", '\\'), "D:\\cuda\\bin");
+  EXPECT_EQ(with_bin_component("/opt/cuda", '/'), "/opt/cuda/bin");
+  EXPECT_EQ(with_bin_component("/opt/cuda/Bin", '/'), "/opt/cuda/Bin");
+}
+
+TEST(SherpaTables, LoadersAndKeywordOrder) {
+  EXPECT_EQ(sherpa::find_factory("Sherpa_Whisper"), nullptr);
+  EXPECT_EQ(sherpa::find_factory(""), nullptr);
+  const sherpa::Factory* whisper = sherpa::find_factory("sherpa_whisper");
+  ASSERT_NE(whisper, nullptr);
+  std::vector<std::string> names;
+  for (const auto& k : whisper->keywords) names.emplace_back(k.keyword);
+  EXPECT_EQ(names, (std::vector<std::string>{"encoder", "decoder", "tokens", "language", "task",
+                                             "num_threads", "provider", "debug", "tail_paddings",
+                                             "enable_token_timestamps",
+                                             "enable_segment_timestamps"}));
+  const sherpa::Factory* transducer = sherpa::find_factory("sherpa_transducer");
+  ASSERT_NE(transducer, nullptr);
+  EXPECT_EQ(std::get<std::string>(transducer->keywords.back().fallback), "nemo_transducer");
+}
+
+TEST(SherpaProvider, Choice) {
+  using P = sherpa::ProviderChoice;
+  EXPECT_EQ(sherpa::choose_provider(true, true), P::kConstructor);
+  EXPECT_EQ(sherpa::choose_provider(false, true), P::kDefaults);
+  EXPECT_EQ(sherpa::choose_provider(false, false), P::kCpu);
+}
+
+TEST(SherpaSegments, ThreeCases) {
+  sherpa::ResultTimes seg;
+  seg.segment_timestamps = {0.0, 1.5, 3.0};
+  seg.segment_durations = {1.2, 0.8};
+  seg.segment_texts = 2;
+  auto plans = sherpa::plan_segments(seg, 9.0);
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_DOUBLE_EQ(plans[1].start, 1.5);
+  EXPECT_DOUBLE_EQ(plans[1].end, 2.3);
+  EXPECT_EQ(plans[1].text_index, 1);
+
+  sherpa::ResultTimes tokens;
+  tokens.timestamps = {0.32, 0.5, 1.1};
+  tokens.durations = {0.1, 0.2, 0.3};
+  plans = sherpa::plan_segments(tokens, 9.0);
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_DOUBLE_EQ(plans[0].start, 0.32);
+  EXPECT_DOUBLE_EQ(plans[0].end, 1.4);
+  EXPECT_EQ(plans[0].text_index, -1);
+
+  sherpa::ResultTimes none;
+  none.timestamps = {0.1};  // durations missing: whole span
+  plans = sherpa::plan_segments(none, 2.0);
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_DOUBLE_EQ(plans[0].start, 0.0);
+  EXPECT_DOUBLE_EQ(plans[0].end, 2.0);
+}
+
+}  // namespace
+}  // namespace velmora::engines
