@@ -249,7 +249,7 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
             break;
         }
         self.attr("provider") = chosen.attr("lower")();
-        self.attr("_recognizer_options") = py::dict(self.attr("_engine_kwargs"));
+        self.attr("_recognizer_options") = builtin("dict")(self.attr("_engine_kwargs"));
       },
       py::arg("self"), py::kw_only(), py::arg("provider") = py::none(),
       py::arg("model_path") = py::none(), py::arg("runtime_files") = py::none());
