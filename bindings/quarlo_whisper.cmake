@@ -5,3 +5,7 @@ velmora_add_pymodule(quarlo_whisper.engines.fasterwhisper_backend
   SOURCES quarlo_whisper/engines/fasterwhisper_backend.cc)
 velmora_add_pymodule(quarlo_whisper.engines.sherpa_backend
   SOURCES quarlo_whisper/engines/sherpa_backend.cc)
+velmora_add_pymodule(quarlo_whisper.engines.segmented_transcribe
+  SOURCES quarlo_whisper/engines/segmented_transcribe.cc)
+velmora_add_pymodule(quarlo_whisper.vad.silero_runner SOURCES quarlo_whisper/vad/silero_runner.cc)
+velmora_add_pymodule(quarlo_whisper.vad.smoothing SOURCES quarlo_whisper/vad/smoothing.cc)

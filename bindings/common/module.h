@@ -10,6 +10,7 @@
 #include "logging.h"
 #include "pyjson.h"
 #include "records.h"
+#include "signature.h"
 
 namespace velmora::pyb {
 

@@ -1,0 +1,207 @@
+// Python module quarlo_whisper.engines.segmented_transcribe: transcribes a long recording in
+// VAD-cut chunks through a decoder that the engine backend supplies.
+#include "module.h"
+#include "velmora/engines/segmented_transcribe.h"
+
+namespace py = pybind11;
+namespace eng = velmora::engines;
+namespace pyb = velmora::pyb;
+
+namespace {
+
+constexpr const char* kModuleDoc =
+    R"(Offline VAD transcription: Silero VAD cuts the recording, a decoder transcribes each chunk.)";
+constexpr const char* kTranscribeDoc = R"(transcribe_with_vad(audio, *, sample_rate, language, vad_model, vad_parameters, models_root, decode_chunk, progress_callback=None)
+
+Loads the audio, finds its speech with Silero VAD, decodes each speech span with
+decode_chunk(chunk, sample_rate) and returns one TranscriptionResult whose segment times are
+seconds of the whole recording. progress_callback(processed, total) gets seconds of audio.
+Without vad_model the default VAD model is installed on demand under models_root.)";
+constexpr const char* kNormalizeDoc =
+    "A new map of the four VAD parameters: the given values converted, defaults for the rest.";
+constexpr const char* kResolveDoc =
+    "The VAD model file as text: vad_model made absolute, or the default model's entry path "
+    "(installed first when missing).";
+
+py::object this_module() {
+  return py::module_::import("quarlo_whisper.engines.segmented_transcribe");
+}
+
+py::dict normalize_vad_parameters(const py::object& vad_parameters) {
+  py::object given = pyb::optional_str_map(vad_parameters, "vad_parameters");
+  py::dict copy = given.is_none() ? py::dict() : py::dict(given);
+  py::dict defaults = this_module().attr("_VAD_PARAMETER_DEFAULTS");
+  py::dict out;
+  for (std::string_view key : eng::kVadParameterKeys) {
+    py::str name(key.data(), key.size());
+    out[name] = copy.contains(name) ? copy[name] : defaults[name];
+  }
+  // threshold as a float (numbers and numeric text); the durations as int() makes them.
+  py::object as_float = py::module_::import("builtins").attr("float");
+  py::object as_int = py::module_::import("builtins").attr("int");
+  for (std::string_view key : eng::kVadParameterKeys) {
+    py::str name(key.data(), key.size());
+    out[name] = key == "threshold" ? as_float(out[name]) : as_int(out[name]);
+  }
+  return out;
+}
+
+std::string resolve_vad_model_path(const py::object& vad_model, const py::object& models_root) {
+  std::optional<std::string> root = pyb::optional_str(models_root, "models_root");
+  if (!vad_model.is_none()) {
+    pyb::require_str_or_path(vad_model, "vad_model");
+    py::object path = py::module_::import("pathlib").attr("Path")(vad_model);
+    return py::str(path.attr("expanduser")().attr("resolve")());
+  }
+  py::object ensure =
+      py::module_::import("quarlo_whisper.models.installation").attr("ensure_model");
+  py::object root_arg = root ? py::object(py::str(*root)) : py::object(py::none());
+  return py::str(ensure(py::str(eng::kDefaultVadModelId.data(), eng::kDefaultVadModelId.size()),
+                        py::arg("models_root") = root_arg));
+}
+
+void check_callable(const py::object& value, const char* name, bool allow_none) {
+  if (allow_none && value.is_none()) return;
+  if (!PyCallable_Check(value.ptr())) {
+    pyb::raise_kind(name, allow_none ? "callable or None" : "callable", value);
+  }
+}
+
+py::object transcribe_with_vad(const py::args& args, const py::kwargs& kwargs) {
+  static const std::vector<pyb::Param> params = {
+      {"audio"},
+      {"sample_rate", true},
+      {"language", true},
+      {"vad_model", true},
+      {"vad_parameters", true},
+      {"models_root", true},
+      {"decode_chunk", true},
+      {"progress_callback", true, py::none()},
+  };
+  const auto v = pyb::bind_arguments("transcribe_with_vad", params, args, kwargs);
+  const py::object& audio = v[0];
+  py::object sample_rate = v[1];
+  const std::optional<std::string> language = pyb::optional_str(v[2], "language");
+  const py::object& vad_model = v[3];
+  const py::object& vad_parameters = v[4];
+  const py::object& models_root = v[5];
+  const py::object& decode_chunk = v[6];
+  const py::object& progress = v[7];
+
+  // Every argument is checked before any work.
+  if (!sample_rate.is_none() && !PyLong_Check(sample_rate.ptr())) {
+    pyb::require_number(sample_rate, "sample_rate");
+    sample_rate = py::module_::import("builtins").attr("int")(sample_rate);
+  }
+  if (!vad_model.is_none()) pyb::require_str_or_path(vad_model, "vad_model");
+  pyb::optional_str_map(vad_parameters, "vad_parameters");
+  pyb::optional_str(models_root, "models_root");
+  check_callable(decode_chunk, "decode_chunk", false);
+  check_callable(progress, "progress_callback", true);
+
+  py::object module = this_module();
+  py::object loaded = module.attr("load_audio")(audio, sample_rate);
+  if (!PyTuple_Check(loaded.ptr()) || py::len(loaded) != 2) {
+    throw py::value_error("load_audio must return a (waveform, sample_rate) pair, not " +
+                          pyb::type_name(loaded));
+  }
+  py::object waveform = loaded[py::int_(0)];
+  py::object rate_object = loaded[py::int_(1)];
+  const std::int64_t rate = py::int_(rate_object).cast<std::int64_t>();
+
+  const std::string model_path = resolve_vad_model_path(vad_model, models_root);
+  py::dict vad = normalize_vad_parameters(vad_parameters);
+  py::object timestamps = module.attr("get_speech_timestamps")(
+      waveform, py::arg("model_path") = model_path, py::arg("sample_rate") = rate_object,
+      py::arg("threshold") = vad["threshold"],
+      py::arg("min_speech_duration_ms") = vad["min_speech_duration_ms"],
+      py::arg("min_silence_duration_ms") = vad["min_silence_duration_ms"],
+      py::arg("speech_pad_ms") = vad["speech_pad_ms"], py::arg("use_directml") = false);
+
+  const auto total = static_cast<std::size_t>(py::len(waveform));
+  const double duration = eng::total_duration(total, rate);
+  if (!progress.is_none()) progress(0.0, duration);
+
+  py::object segment_type = module.attr("Segment");
+  py::list segments;
+  eng::LanguageChoice language_choice;
+  double processed = 0.0;
+  py::object as_float = py::module_::import("builtins").attr("float");
+  for (py::handle timestamp : timestamps) {
+    const double start = as_float(timestamp[py::str("start")]).cast<double>();
+    const double end = as_float(timestamp[py::str("end")]).cast<double>();
+    const eng::ChunkRange range = eng::chunk_range(start, end, rate, total);
+    if (range.empty()) continue;
+    py::object chunk = waveform[py::slice(static_cast<py::ssize_t>(range.begin),
+                                          static_cast<py::ssize_t>(range.end), 1)];
+    py::object result = decode_chunk(chunk, rate_object);
+    py::object chunk_language = result.attr("language");
+    py::object chunk_segments = result.attr("segments");
+    if (language_choice.detected().empty() && pyb::truth(chunk_language)) {
+      language_choice.observe(pyb::require_str(chunk_language, "language"),
+                              pyb::truth(chunk_segments));
+    }
+    // Times move by the span's own start in seconds, so they agree with the VAD's timeline.
+    py::float_ offset(start);
+    for (py::handle segment : chunk_segments) {
+      segments.append(segment_type(
+          py::arg("start") = py::object(segment.attr("start")) + offset,
+          py::arg("end") = py::object(segment.attr("end")) + offset, py::arg("text") = segment.attr("text"),
+          py::arg("probability") = segment.attr("probability")));
+    }
+    processed = std::max(processed, end);
+    if (!progress.is_none()) progress(processed, duration);
+  }
+  if (!progress.is_none()) progress(duration, duration);
+
+  return module.attr("TranscriptionResult")(
+      py::arg("segments") = segments,
+      py::arg("language") = language_choice.result(language.value_or("")));
+}
+
+py::list list_of(py::object first, py::object second) {
+  py::list out;
+  out.append(first);
+  out.append(second);
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(segmented_transcribe, m) {
+  pyb::init_module(m);
+  m.doc() = kModuleDoc;
+
+  // The outside records, loader and VAD, as module attributes read at call time.
+  py::module_ base = py::module_::import("quarlo_whisper.base");
+  m.attr("Segment") = base.attr("Segment");
+  m.attr("TranscriptionResult") = base.attr("TranscriptionResult");
+  m.attr("load_audio") = py::module_::import("quarlo_whisper.audio").attr("load_audio");
+  m.attr("get_speech_timestamps") =
+      py::module_::import("quarlo_whisper.vad").attr("get_speech_timestamps");
+
+  py::module_ typing = py::module_::import("typing");
+  py::object callable = typing.attr("Callable");
+  py::object builtins = py::module_::import("builtins");
+  m.attr("ProgressCallback") =
+      callable[py::make_tuple(list_of(builtins.attr("float"), builtins.attr("float")),
+                              typing.attr("Any"))];
+  m.attr("ChunkTranscribeFn") =
+      callable[py::make_tuple(list_of(typing.attr("Any"), builtins.attr("int")),
+                              base.attr("TranscriptionResult"))];
+
+  m.attr("_VAD_PARAMETER_DEFAULTS") = pyb::ordered_dict({
+      {"threshold", py::float_(eng::kDefaultThreshold)},
+      {"min_speech_duration_ms", py::int_(eng::kDefaultMinSpeechDurationMs)},
+      {"min_silence_duration_ms", py::int_(eng::kDefaultMinSilenceDurationMs)},
+      {"speech_pad_ms", py::int_(eng::kDefaultSpeechPadMs)},
+  });
+
+  m.def("transcribe_with_vad", &transcribe_with_vad, kTranscribeDoc);
+  m.def("_normalize_vad_parameters", &normalize_vad_parameters, py::arg("vad_parameters"),
+        kNormalizeDoc);
+  m.def("_resolve_vad_model_path", &resolve_vad_model_path, py::arg("vad_model"),
+        py::arg("models_root"), kResolveDoc);
+
+  m.attr("__all__") = pyb::names({"ChunkTranscribeFn", "ProgressCallback", "transcribe_with_vad"});
+}

@@ -1,0 +1,111 @@
+// Python module quarlo_whisper.vad.smoothing: onset, hangover and pre-roll over the
+// frame-by-frame decisions of a VAD engine.
+#include <pybind11/numpy.h>
+
+#include "module.h"
+#include "velmora/vad/smoothing.h"
+
+namespace py = pybind11;
+namespace vad = velmora::vad;
+namespace pyb = velmora::pyb;
+
+namespace {
+
+constexpr const char* kModuleDoc = R"(VAD smoothing: onset, hangover and pre-roll.)";
+constexpr const char* kEngineDoc = R"(Protocol for VAD engine interface.)";
+constexpr const char* kConfigDoc = R"(Configuration for VAD smoothing behavior.)";
+constexpr const char* kSmoothedDoc = R"(VAD with smoothing to improve detection quality.
+
+Speech starts after onset_frames consecutive speech frames and is held for hangover_frames
+non-speech frames after the last one; when it starts, the buffered frames before it (up to
+prefill_frames) are handed out with it, each frame at most once.)";
+
+std::int64_t count_field(const py::object& config, const char* name) {
+  return pyb::require_int(config.attr(name), name);
+}
+
+class SmoothedVad {
+ public:
+  SmoothedVad(py::object engine, py::object config)
+      : engine_(std::move(engine)),
+        config_(config.is_none() ? default_config() : std::move(config)),
+        core_(count_field(config_, "prefill_frames")) {}
+
+  static py::object default_config() {
+    return py::module_::import("quarlo_whisper.vad.smoothing").attr("SmoothingConfig")();
+  }
+
+  py::tuple process_frame(const py::handle& frame) {
+    static const auto& numpy = *new py::module_(py::module_::import("numpy"));
+    core_.push(numpy.attr("array")(frame));
+    const bool speech = pyb::truth(engine_.attr("is_speech")(frame));
+    const std::int64_t onset = count_field(config_, "onset_frames");
+    const std::int64_t hangover = count_field(config_, "hangover_frames");
+    const std::size_t count = core_.decide(speech, onset, hangover);
+    if (count == 0) return py::make_tuple(false, py::array_t<float>(0));
+    const auto& buffer = core_.buffer();
+    py::list frames(count);
+    for (std::size_t i = 0; i < count; ++i) frames[i] = buffer[buffer.size() - count + i];
+    return py::make_tuple(true, numpy.attr("concatenate")(frames));
+  }
+
+  void reset() {
+    core_.reset();
+    engine_.attr("reset")();
+  }
+
+  std::string repr() const {
+    return vad::smoothed_vad_repr(count_field(config_, "onset_frames"),
+                                  count_field(config_, "hangover_frames"),
+                                  count_field(config_, "prefill_frames"));
+  }
+
+  py::object engine_;
+  py::object config_;
+  vad::FrameSmoother<py::object> core_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(smoothing, m) {
+  pyb::init_module(m);
+  m.doc() = kModuleDoc;
+
+  py::module_ typing = py::module_::import("typing");
+  py::object engine = pyb::add_subclass(m, "IVadEngine", py::make_tuple(typing.attr("Protocol")),
+                                        py::dict(), kEngineDoc);
+  pyb::add_method(engine, "is_speech", [](py::object, py::object) -> bool { return false; },
+                  py::arg("self"), py::arg("frame"), "Whether the frame holds speech.");
+  pyb::add_method(engine, "reset", [](py::object) {}, "Forgets all per-stream state.");
+
+  pyb::add_dataclass(m, "SmoothingConfig",
+                     {{"onset_frames", "int", py::int_(2)},
+                      {"hangover_frames", "int", py::int_(15)},
+                      {"prefill_frames", "int", py::int_(15)}},
+                     false, kConfigDoc);
+
+  py::class_<SmoothedVad>(m, "SmoothedVad", kSmoothedDoc)
+      .def(py::init<py::object, py::object>(), py::arg("engine"), py::arg("config") = py::none())
+      .def("reset", &SmoothedVad::reset,
+           "Empties the buffer, zeroes the counters, leaves speech and resets the engine.")
+      .def_property_readonly("in_speech", [](const SmoothedVad& s) { return s.core_.in_speech(); })
+      .def("process_frame", &SmoothedVad::process_frame, py::arg("frame"),
+           "Returns (has_speech, audio): the frames handed out for this frame, joined, or "
+           "(False, an empty float32 array).")
+      .def("__repr__", &SmoothedVad::repr)
+      .def_property_readonly("engine", [](const SmoothedVad& s) { return s.engine_; })
+      .def_property_readonly("config", [](const SmoothedVad& s) { return s.config_; })
+      .def_property_readonly(
+          "_frame_buffer",
+          [](const SmoothedVad& s) {
+            py::list frames;
+            for (const py::object& f : s.core_.buffer()) frames.append(f);
+            return frames;
+          },
+          "A snapshot of the buffered frame copies, oldest first.")
+      .def_property_readonly("_onset_counter", [](const SmoothedVad& s) { return s.core_.onset_counter(); })
+      .def_property_readonly("_hangover_counter", [](const SmoothedVad& s) { return s.core_.hangover_counter(); })
+      .def_property_readonly("_in_speech", [](const SmoothedVad& s) { return s.core_.in_speech(); });
+
+  m.attr("__all__") = pyb::names({"IVadEngine", "SmoothingConfig", "SmoothedVad"});
+}
