@@ -1,0 +1,24 @@
+// Error types of the model store.
+#pragma once
+
+#include <string>
+
+#include "velmora/common/error.h"
+
+namespace velmora::models {
+
+// The looked-up distribution has no install folder (bindings raise FileNotFoundError with the
+// message as it stands).
+class NotInstalledError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The zip reader refused the archive: not a zip, damaged, a checksum mismatch, an encrypted
+// member or an unreadable compression method (bindings raise zipfile.BadZipFile).
+class ZipError : public Error {
+ public:
+  using Error::Error;
+};
+
+}  // namespace velmora::models

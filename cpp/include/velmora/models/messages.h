@@ -1,0 +1,30 @@
+// User-visible texts of the model store that callers match on (the model service classifies
+// install failures by their words), kept in one place.
+#pragma once
+
+namespace velmora::models::messages {
+
+inline constexpr const char* kEntryMissing = "运行入口不存在: ";
+inline constexpr const char* kRequiredFileMissing = "缺少必需文件: ";
+inline constexpr const char* kNotInstalledHead = "模型 `";
+inline constexpr const char* kNotInstalledMiddle = "` 的分发 `";
+inline constexpr const char* kNotInstalledTail = "` 尚未安装。";
+inline constexpr const char* kSizeMismatchHead = "下载产物大小不匹配: 期望 ";
+inline constexpr const char* kDigestMismatchHead = "下载产物 SHA256 不匹配: 期望 ";
+inline constexpr const char* kActual = ", 实际 ";
+inline constexpr const char* kUnsupportedKind = "不支持的 artifact.kind: ";
+inline constexpr const char* kNoSingleTopFolder =
+    "strip_top_level=true 但压缩包不包含唯一顶层目录。";
+inline constexpr const char* kModelNotFoundHead = "未找到模型 `";
+inline constexpr const char* kModelNotFoundTail = "`。";
+inline constexpr const char* kOnlyModelScope = "当前仅支持 modelscope 下载。";
+inline constexpr const char* kRemoteFileMissingHead = "未在远端仓库 `";
+inline constexpr const char* kRemoteFileMissingMiddle = "` 中找到文件 `";
+inline constexpr const char* kRemoteFileMissingTail = "`。";
+inline constexpr const char* kClientMissing =
+    "未安装 modelscope，请执行 `pip install modelscope` 或安装 `quarlo-whisper[modelscope]`。";
+inline constexpr const char* kBadIdHead = "无效的";
+inline constexpr const char* kBadIdMiddle = " id: `";
+inline constexpr const char* kBadIdTail = "`，它必须是一个普通的文件夹名。";
+
+}  // namespace velmora::models::messages
