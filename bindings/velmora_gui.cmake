@@ -1,1 +1,5 @@
 # Extension modules of the velmora_gui package.
+velmora_add_pymodule(velmora_gui.settings_store SOURCES velmora_gui/settings_store.cc)
+velmora_add_pymodule(velmora_gui.utils.deploy_env SOURCES velmora_gui/utils/deploy_env.cc)
+velmora_add_pymodule(velmora_gui.utils.resource SOURCES velmora_gui/utils/resource.cc)
+velmora_add_pymodule(velmora_gui.utils.shell_open SOURCES velmora_gui/utils/shell_open.cc)

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "velmora/common/error.h"
 
@@ -94,6 +95,34 @@ void replace_atomically(const fs::path& path, std::string_view bytes,
                         std::optional<fs::perms> mode) {
   replace_atomically(path, [&](std::ostream& out) { out.write(bytes.data(), bytes.size()); },
                      mode);
+}
+
+}  // namespace velmora::files
+
+namespace velmora::files {
+
+void require_no_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) throw std::invalid_argument("embedded null byte");
+}
+
+void make_dirs(const fs::path& path) {
+  if (path.empty()) return;
+  require_no_nul(path.native());
+  if (::mkdir(path.c_str(), 0777) == 0) return;
+  const int err = errno;
+  if (err == ENOENT) {
+    const fs::path parent = path.parent_path();
+    if (parent.empty() || parent == path) throw_os_error(err, path.string());
+    make_dirs(parent);
+    if (::mkdir(path.c_str(), 0777) == 0) return;
+    const int again = errno;
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return;
+    throw_os_error(again, path.string());
+  }
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return;
+  throw_os_error(err, path.string());
 }
 
 }  // namespace velmora::files

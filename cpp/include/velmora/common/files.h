@@ -27,3 +27,16 @@ void replace_atomically(const std::filesystem::path& path, std::string_view byte
                         std::optional<std::filesystem::perms> mode = std::nullopt);
 
 }  // namespace velmora::files
+
+namespace velmora::files {
+
+// Creates `path` and any missing parents, as Python's Path.mkdir(parents=True, exist_ok=True):
+// a folder that exists already (or that another thread creates meanwhile) is no error; any
+// other failure throws OsError naming the folder that could not be made.
+void make_dirs(const std::filesystem::path& path);
+
+// Throws std::invalid_argument "embedded null byte" (Python's ValueError text) for a path
+// text that the system calls would silently cut short.
+void require_no_nul(std::string_view path);
+
+}  // namespace velmora::files

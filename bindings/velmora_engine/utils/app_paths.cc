@@ -1,0 +1,74 @@
+// Python module velmora_engine.utils.app_paths: the engine's base, data and output folders.
+#include "host_imports.h"
+#include "module.h"
+#include "velmora/paths/app_paths.h"
+
+namespace py = pybind11;
+using namespace velmora;
+
+namespace {
+
+constexpr const char* kSetBasedirDoc = R"(Sets the base folder to the parent folder of base_file (taken lexically).)";
+constexpr const char* kGetBasedirDoc = R"(The base folder as set, or "" before set_basedir.)";
+constexpr const char* kGetFileDoc = R"(The base folder joined with path, as a text.)";
+constexpr const char* kUserDataBaseDoc =
+    R"(The per-user, non-roaming application data folder for (APP_NAME, APP_AUTHOR); not created.)";
+constexpr const char* kGetDataDirDoc =
+    R"(The data folder (per-user in a packaged run, under the base folder otherwise), created when missing.)";
+constexpr const char* kGetOutputDirDoc =
+    R"(The task output folder (per-user in a packaged run, under the base folder otherwise), created when missing.)";
+
+// The data or output folder: `relative_name` is the module global holding its relative path.
+py::str app_folder(const py::dict& g, const char* relative_name) {
+  const paths::HostRun run{pyb::host_is_frozen(), paths::platform_from_id(pyb::host_platform())};
+  const std::string relative = pyb::global_str(g, relative_name);
+  const std::string basedir = pyb::global_str(g, "_basedir");
+  std::string user_base;
+  if (run.frozen) {
+    // Looked up at call time, so a replaced _user_data_base is followed.
+    user_base = pyb::require_str_or_path(g["_user_data_base"](), "_user_data_base()");
+  }
+  std::string folder;
+  {
+    py::gil_scoped_release nogil;
+    folder = paths::app_folder(basedir, relative, run, [&] { return user_base; });
+  }
+  return py::str(folder);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(app_paths, m) {
+  pyb::init_module(m);
+  pyb::import_names(m, "velmora_engine.utils.common",
+                    {"APP_NAME", "APP_AUTHOR", "DATA_DIR", "OUTPUT_DIR"});
+  m.attr("_basedir") = py::str("");
+  py::dict g = m.attr("__dict__");
+
+  m.def(
+      "set_basedir",
+      [g](const py::object& base_file) {
+        const std::string file = pyb::require_str(base_file, "base_file");
+        g["_basedir"] = paths::basedir_of(file, paths::platform_from_id(pyb::host_platform()));
+      },
+      py::arg("base_file"), kSetBasedirDoc);
+  m.def("get_basedir", [g]() -> py::object { return g["_basedir"]; }, kGetBasedirDoc);
+  m.def(
+      "get_file",
+      [g](const py::object& path) {
+        const std::string relative = pyb::require_str(path, "path");
+        return paths::get_file(pyb::global_str(g, "_basedir"), relative,
+                               paths::platform_from_id(pyb::host_platform()));
+      },
+      py::arg("path"), kGetFileDoc);
+  m.def(
+      "_user_data_base",
+      [g]() {
+        return paths::user_data_dir(pyb::global_str(g, "APP_NAME"),
+                                    pyb::global_str(g, "APP_AUTHOR"),
+                                    paths::platform_from_id(pyb::host_platform()));
+      },
+      kUserDataBaseDoc);
+  m.def("get_data_dir", [g]() { return app_folder(g, "DATA_DIR"); }, kGetDataDirDoc);
+  m.def("get_output_dir", [g]() { return app_folder(g, "OUTPUT_DIR"); }, kGetOutputDirDoc);
+}

@@ -1,0 +1,301 @@
+// Python module velmora_gui.settings_store: the TOML configuration store with dotted keys.
+#include "module.h"
+// After Python.h (through module.h): the datetime C API.
+#include <datetime.h>
+#include "velmora/paths/settings_store.h"
+
+namespace py = pybind11;
+using namespace velmora;
+namespace config = velmora::paths::config;
+
+namespace {
+
+constexpr const char* kClassDoc =
+    R"(The application's configuration: one TOML file read whole into config_data (a nested
+dict) and written back whole, addressed by dotted keys such as "subtitle.current".)";
+constexpr const char* kInitDoc = R"(Sets config_path to config_dir joined with config_name; touches no file.)";
+constexpr const char* kLoadDoc =
+    R"(Fills config_data from the file, or from default_config when there is no file (which is
+then written) or the file cannot be read.)";
+constexpr const char* kSaveDoc =
+    R"(Writes config_data to config_path, replacing the file whole. A failure is logged, never raised.)";
+constexpr const char* kGetItemDoc = R"(The value at a dotted key (the stored object itself), or None.)";
+constexpr const char* kSetItemDoc =
+    R"(Stores value at a dotted key, making missing or non-table levels into tables; in memory only.)";
+constexpr const char* kGetDoc = R"(The value at a dotted key, or default when that is None.)";
+
+// ---- Python values -> configuration tree -------------------------------------------------
+
+[[noreturn]] void not_serializable(py::handle value) {
+  throw py::type_error("Object of type " + pyb::type_name(value) + " is not TOML serializable");
+}
+
+std::string utf8_of(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) throw py::error_already_set();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// utcoffset() in whole minutes, or nothing for a naive value.
+std::optional<int> offset_minutes(py::handle value) {
+  py::object offset = value.attr("utcoffset")();
+  if (offset.is_none()) return std::nullopt;
+  const int days = PyDateTime_DELTA_GET_DAYS(offset.ptr());
+  const int seconds = PyDateTime_DELTA_GET_SECONDS(offset.ptr());
+  const int micro = PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr());
+  const long total = days * 86400L + seconds;
+  if (micro != 0 || total % 60 != 0) {
+    throw py::value_error("TOML offsets are whole minutes, not " + py::str(offset).cast<std::string>());
+  }
+  return static_cast<int>(total / 60);
+}
+
+config::Value to_value(py::handle value);
+
+config::Table to_table(py::handle mapping) {
+  config::Table table;
+  py::object items = PyDict_Check(mapping.ptr()) ? py::reinterpret_borrow<py::object>(mapping)
+                                                 : py::dict(py::reinterpret_borrow<py::object>(mapping));
+  for (auto [key, item] : py::reinterpret_borrow<py::dict>(items)) {
+    if (!PyUnicode_Check(key.ptr())) {
+      throw py::type_error("TOML keys must be str, not " + pyb::type_name(key));
+    }
+    table.emplace_back(utf8_of(key), to_value(item));
+  }
+  return table;
+}
+
+config::Value to_value(py::handle value) {
+  static const auto& mapping_type =
+      *new py::object(py::module_::import("collections.abc").attr("Mapping"));
+  PyObject* p = value.ptr();
+  if (value.is_none()) return {};
+  if (PyBool_Check(p)) return {p == Py_True};
+  if (PyLong_Check(p)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (overflow != 0) throw py::value_error("int too large for a TOML integer");
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return {static_cast<std::int64_t>(v)};
+  }
+  if (PyFloat_Check(p)) return {PyFloat_AS_DOUBLE(p)};
+  if (PyUnicode_Check(p)) return {utf8_of(value)};
+  if (PyDateTime_Check(p)) {
+    config::DateTime dt;
+    dt.date = {PyDateTime_GET_YEAR(p), PyDateTime_GET_MONTH(p), PyDateTime_GET_DAY(p)};
+    dt.time = {PyDateTime_DATE_GET_HOUR(p), PyDateTime_DATE_GET_MINUTE(p),
+               PyDateTime_DATE_GET_SECOND(p), PyDateTime_DATE_GET_MICROSECOND(p)};
+    dt.offset_minutes = offset_minutes(value);
+    return {dt};
+  }
+  if (PyDate_Check(p)) return {config::Date{PyDateTime_GET_YEAR(p), PyDateTime_GET_MONTH(p), PyDateTime_GET_DAY(p)}};
+  if (PyTime_Check(p)) {
+    if (offset_minutes(value)) throw py::value_error("a TOML time cannot carry a time zone");
+    return {config::Time{PyDateTime_TIME_GET_HOUR(p), PyDateTime_TIME_GET_MINUTE(p),
+                         PyDateTime_TIME_GET_SECOND(p), PyDateTime_TIME_GET_MICROSECOND(p)}};
+  }
+  // Containers may hold themselves: Python's recursion limit applies.
+  if (Py_EnterRecursiveCall(" while converting the configuration to TOML") != 0) {
+    throw py::error_already_set();
+  }
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  if (PyDict_Check(p) || py::isinstance(value, mapping_type)) return {to_table(value)};
+  if (PyList_Check(p) || PyTuple_Check(p)) {
+    config::Array array;
+    for (py::handle item : value) array.push_back(to_value(item));
+    return {std::move(array)};
+  }
+  not_serializable(value);
+}
+
+// ---- configuration tree -> Python values -------------------------------------------------
+
+py::object from_value(const config::Value& value);
+
+py::dict from_table(const config::Table& table) {
+  py::dict out;
+  for (const auto& [key, item] : table) out[py::str(key)] = from_value(item);
+  return out;
+}
+
+py::object timezone_of(int minutes) {
+  if (minutes == 0) return py::reinterpret_borrow<py::object>(PyDateTime_TimeZone_UTC);
+  py::object delta = py::reinterpret_steal<py::object>(PyDelta_FromDSU(0, minutes * 60, 0));
+  if (!delta) throw py::error_already_set();
+  py::object tz = py::reinterpret_steal<py::object>(PyTimeZone_FromOffset(delta.ptr()));
+  if (!tz) throw py::error_already_set();
+  return tz;
+}
+
+py::object checked(PyObject* made) {
+  if (!made) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+py::object from_value(const config::Value& value) {
+  return std::visit(
+      [](const auto& x) -> py::object {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return py::none();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return py::bool_(x);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return py::int_(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return py::float_(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return py::str(x);
+        } else if constexpr (std::is_same_v<T, config::Date>) {
+          return checked(PyDate_FromDate(x.year, x.month, x.day));
+        } else if constexpr (std::is_same_v<T, config::Time>) {
+          return checked(PyTime_FromTime(x.hour, x.minute, x.second, x.microsecond));
+        } else if constexpr (std::is_same_v<T, config::DateTime>) {
+          if (!x.offset_minutes) {
+            return checked(PyDateTime_FromDateAndTime(x.date.year, x.date.month, x.date.day,
+                                                      x.time.hour, x.time.minute, x.time.second,
+                                                      x.time.microsecond));
+          }
+          py::object tz = timezone_of(*x.offset_minutes);
+          return checked(PyDateTimeAPI->DateTime_FromDateAndTime(
+              x.date.year, x.date.month, x.date.day, x.time.hour, x.time.minute, x.time.second,
+              x.time.microsecond, tz.ptr(), PyDateTimeAPI->DateTimeType));
+        } else if constexpr (std::is_same_v<T, config::Array>) {
+          py::list out;
+          for (const config::Value& item : x) out.append(from_value(item));
+          return out;
+        } else {
+          return from_table(x);
+        }
+      },
+      value.data);
+}
+
+// ---- the class ---------------------------------------------------------------------------
+
+std::string error_text(py::error_already_set& e) { return py::str(e.value()); }
+
+// default_config when it is a non-empty mapping (a dict is kept as the same object), else {}.
+py::object defaults_or_empty(const py::object& defaults) {
+  if (defaults.is_none() || !pyb::truth(defaults)) return py::dict();
+  if (PyDict_Check(defaults.ptr())) return defaults;
+  return py::dict(defaults);
+}
+
+void load_config(const py::object& self, const py::object& default_config) {
+  const py::object defaults = pyb::optional_str_map(default_config, "default_config");
+  const std::string path = pyb::require_str_or_path(self.attr("config_path"), "config_path");
+  bool exists = false;
+  {
+    py::gil_scoped_release nogil;
+    std::error_code ec;
+    exists = path.find('\0') == std::string::npos && std::filesystem::exists(path, ec);
+  }
+  if (!exists) {
+    self.attr("config_data") = defaults_or_empty(defaults);
+    self.attr("save_config")();
+    return;
+  }
+  std::string failure;
+  try {
+    config::Table table;
+    {
+      py::gil_scoped_release nogil;
+      table = config::load_file(path);
+    }
+    self.attr("config_data") = from_table(table);
+    return;
+  } catch (py::error_already_set& e) {
+    failure = error_text(e);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  log::emit(pyb::gui_logger(), log::Level::kWarning,
+            "配置文件加载失败: " + failure + ", 将使用默认配置");
+  self.attr("config_data") = defaults_or_empty(defaults);
+}
+
+void save_config(const py::object& self) {
+  std::string failure;
+  try {
+    const std::string path = pyb::require_str_or_path(self.attr("config_path"), "config_path");
+    py::object data = self.attr("config_data");
+    const config::Table table = to_table(data);
+    py::gil_scoped_release nogil;
+    config::save_file(path, table);
+    return;
+  } catch (py::error_already_set& e) {
+    failure = error_text(e);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  log::emit(pyb::gui_logger(), log::Level::kError, "保存配置文件失败: " + failure);
+}
+
+py::object get_item(const py::object& self, const py::object& key) {
+  const std::string dotted = pyb::require_str(key, "key");
+  py::object current = self.attr("config_data");
+  for (const std::string& part : config::split_dotted_key(dotted)) {
+    if (!PyDict_Check(current.ptr())) return py::none();
+    PyObject* next = PyDict_GetItemWithError(current.ptr(), py::str(part).ptr());
+    if (!next) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return py::none();
+    }
+    current = py::reinterpret_borrow<py::object>(next);
+  }
+  return current;
+}
+
+void set_item(const py::object& self, const py::object& key, const py::object& value) {
+  const std::string dotted = pyb::require_str(key, "key");
+  const std::vector<std::string> parts = config::split_dotted_key(dotted);
+  py::object current = self.attr("config_data");
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    py::str part(parts[i]);
+    // A missing level, or one that is not a table, becomes an empty table.
+    if (!current.contains(part) || !PyDict_Check(py::object(current[part]).ptr())) {
+      current[part] = py::dict();
+    }
+    current = current[part];
+  }
+  current[py::str(parts.back())] = value;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(settings_store, m) {
+  pyb::init_module(m);
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) throw py::error_already_set();
+
+  py::object cls = pyb::add_subclass(
+      m, "TomlConfigManager", py::make_tuple(py::module_::import("builtins").attr("object")),
+      py::dict(), kClassDoc);
+  pyb::add_method(
+      cls, "__init__",
+      [](const py::object& self, const py::object& config_dir, const py::object& config_name) {
+        const std::string dir = pyb::require_str(config_dir, "config_dir");
+        const std::string name = pyb::require_str(config_name, "config_name");
+        self.attr("config_path") = py::module_::import("os.path").attr("join")(dir, name);
+        self.attr("config_data") = py::dict();
+      },
+      py::arg("self"), py::arg("config_dir"), py::arg("config_name") = py::str("config.toml"),
+      kInitDoc);
+  pyb::add_method(cls, "load_config", &load_config, py::arg("self"),
+                  py::arg("default_config") = py::none(), kLoadDoc);
+  pyb::add_method(cls, "save_config", &save_config, py::arg("self"), kSaveDoc);
+  pyb::add_method(cls, "__getitem__", &get_item, py::arg("self"), py::arg("key"), kGetItemDoc);
+  pyb::add_method(cls, "__setitem__", &set_item, py::arg("self"), py::arg("key"),
+                  py::arg("value"), kSetItemDoc);
+  pyb::add_method(
+      cls, "get",
+      [](const py::object& self, const py::object& key, const py::object& default_value) {
+        py::object value = get_item(self, key);
+        return value.is_none() ? default_value : value;
+      },
+      py::arg("self"), py::arg("key"), py::arg("default") = py::none(), kGetDoc);
+}

@@ -1,0 +1,71 @@
+// Python module velmora_gui.utils.resource: resource and QML paths for the front end.
+#include "host_imports.h"
+#include "module.h"
+#include "velmora/paths/resource.h"
+
+namespace py = pybind11;
+using namespace velmora;
+
+namespace {
+
+constexpr const char* kIsPackagedDoc = R"(True when the front end runs from compiled Qt resources.)";
+constexpr const char* kSetPackagedModeDoc =
+    R"(Switches compiled-resource (packaged) mode on or off by the truth of packaged.)";
+constexpr const char* kResourcePathDoc =
+    R"(The resource's Qt path or URL, or None when a development-mode file is missing.)";
+constexpr const char* kQmlPathDoc =
+    R"(The path of a QML file for the QML loader (no existence check); prints the choice.)";
+constexpr const char* kI18nPathDoc = R"(get_qml_path("i18n/" + lang_code + ".qm").)";
+
+std::string project_root(const py::dict& g) {
+  return pyb::require_str_or_path(g["PROJECT_ROOT"], "PROJECT_ROOT");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(resource, m) {
+  pyb::init_module(m);
+  pyb::import_names(m, "velmora_gui.utils.common", {"get_project_root"});
+  m.attr("PROJECT_ROOT") = py::module_::import("pathlib").attr("Path")(m.attr("get_project_root")());
+  m.attr("_use_compiled_resources") = false;
+  py::dict g = m.attr("__dict__");
+
+  m.def("is_packaged", [g]() -> py::object { return g["_use_compiled_resources"]; }, kIsPackagedDoc);
+  m.def(
+      "set_packaged_mode",
+      [g](const py::object& packaged) { g["_use_compiled_resources"] = pyb::truth(packaged); },
+      py::arg("packaged"), kSetPackagedModeDoc);
+  m.def(
+      "get_resource_path",
+      [g](const py::object& relative_path, const py::object& for_qml) -> py::object {
+        const std::string relative = pyb::require_str(relative_path, "relative_path");
+        const bool qml = pyb::truth(for_qml);
+        const bool packaged = pyb::truth(g["_use_compiled_resources"]);
+        const std::string root = project_root(g);
+        std::optional<std::string> path;
+        {
+          py::gil_scoped_release nogil;
+          path = paths::resource_path(root, relative, qml, packaged);
+        }
+        if (!path) return py::none();
+        return py::str(*path);
+      },
+      py::arg("relative_path"), py::arg("for_qml") = true, kResourcePathDoc);
+  m.def(
+      "get_qml_path",
+      [g](const py::object& relative_path) {
+        const std::string relative = pyb::require_str(relative_path, "relative_path");
+        const paths::QmlPath choice =
+            paths::qml_path(project_root(g), relative, pyb::truth(g["_use_compiled_resources"]));
+        py::print(choice.announcement);
+        return choice.path;
+      },
+      py::arg("relative_path"), kQmlPathDoc);
+  m.def(
+      "get_i18n_path",
+      [g](const py::object& lang_code) -> py::object {
+        const std::string code = pyb::require_str(lang_code, "lang_code");
+        return g["get_qml_path"](paths::i18n_relative_path(code));
+      },
+      py::arg("lang_code"), kI18nPathDoc);
+}

@@ -1,0 +1,27 @@
+// Python module velmora_gui.utils.shell_open: opening files and folders in the desktop shell.
+#include "module.h"
+#include "velmora/paths/shell_open.h"
+
+namespace py = pybind11;
+using namespace velmora;
+
+namespace {
+
+constexpr const char* kOpenfileDoc =
+    R"(Opens filepath with the desktop's default handler (the Windows shell, "open" on macOS,
+"xdg-open" elsewhere). Off Windows it waits until the opener exits.)";
+
+}  // namespace
+
+PYBIND11_MODULE(shell_open, m) {
+  pyb::init_module(m);
+  m.def(
+      "openfile",
+      [](const py::object& filepath) {
+        const std::string path = pyb::require_str(filepath, "filepath");
+        const paths::Platform platform = paths::platform_from_id(pyb::host_platform());
+        py::gil_scoped_release nogil;
+        paths::open_path(path, platform);
+      },
+      py::arg("filepath"), kOpenfileDoc);
+}
