@@ -14,15 +14,16 @@ namespace py = pybind11;
 
 // `from <from> import <names...>` into `m`. A missing module raises ModuleNotFoundError, a
 // missing name ImportError "cannot import name 'X' from 'mod' (file)", as Python does.
-inline void import_names(py::module_& m, const char* from, std::initializer_list<const char*> names) {
+inline void import_names(py::module_& m, const char* from,
+                         std::initializer_list<const char*> names) {
   py::module_ source = py::module_::import(from);
   for (const char* name : names) {
     if (!py::hasattr(source, name)) {
-      const std::string file =
-          py::hasattr(source, "__file__") ? py::str(source.attr("__file__")).cast<std::string>()
-                                          : std::string("unknown location");
-      const std::string message = std::string("cannot import name '") + name + "' from '" +
-                                  from + "' (" + file + ")";
+      const std::string file = py::hasattr(source, "__file__")
+                                   ? py::str(source.attr("__file__")).cast<std::string>()
+                                   : std::string("unknown location");
+      const std::string message =
+          std::string("cannot import name '") + name + "' from '" + from + "' (" + file + ")";
       py::str msg(message);
       py::str mod(from);
       PyErr_SetImportError(msg.ptr(), mod.ptr(), py::str(file).ptr());

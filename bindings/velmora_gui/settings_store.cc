@@ -2,6 +2,7 @@
 #include "module.h"
 // After Python.h (through module.h): the datetime C API.
 #include <datetime.h>
+
 #include "velmora/paths/settings_store.h"
 
 namespace py = pybind11;
@@ -13,13 +14,15 @@ namespace {
 constexpr const char* kClassDoc =
     R"(The application's configuration: one TOML file read whole into config_data (a nested
 dict) and written back whole, addressed by dotted keys such as "subtitle.current".)";
-constexpr const char* kInitDoc = R"(Sets config_path to config_dir joined with config_name; touches no file.)";
+constexpr const char* kInitDoc =
+    R"(Sets config_path to config_dir joined with config_name; touches no file.)";
 constexpr const char* kLoadDoc =
     R"(Fills config_data from the file, or from default_config when there is no file (which is
 then written) or the file cannot be read.)";
 constexpr const char* kSaveDoc =
     R"(Writes config_data to config_path, replacing the file whole. A failure is logged, never raised.)";
-constexpr const char* kGetItemDoc = R"(The value at a dotted key (the stored object itself), or None.)";
+constexpr const char* kGetItemDoc =
+    R"(The value at a dotted key (the stored object itself), or None.)";
 constexpr const char* kSetItemDoc =
     R"(Stores value at a dotted key, making missing or non-table levels into tables; in memory only.)";
 constexpr const char* kGetDoc = R"(The value at a dotted key, or default when that is None.)";
@@ -46,7 +49,8 @@ std::optional<int> offset_minutes(py::handle value) {
   const int micro = PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr());
   const long total = days * 86400L + seconds;
   if (micro != 0 || total % 60 != 0) {
-    throw py::value_error("TOML offsets are whole minutes, not " + py::str(offset).cast<std::string>());
+    throw py::value_error("TOML offsets are whole minutes, not " +
+                          py::str(offset).cast<std::string>());
   }
   return static_cast<int>(total / 60);
 }
@@ -55,8 +59,9 @@ config::Value to_value(py::handle value);
 
 config::Table to_table(py::handle mapping) {
   config::Table table;
-  py::object items = PyDict_Check(mapping.ptr()) ? py::reinterpret_borrow<py::object>(mapping)
-                                                 : py::dict(py::reinterpret_borrow<py::object>(mapping));
+  py::object items = PyDict_Check(mapping.ptr())
+                         ? py::reinterpret_borrow<py::object>(mapping)
+                         : py::dict(py::reinterpret_borrow<py::object>(mapping));
   for (auto [key, item] : py::reinterpret_borrow<py::dict>(items)) {
     if (!PyUnicode_Check(key.ptr())) {
       throw py::type_error("TOML keys must be str, not " + pyb::type_name(key));
@@ -89,7 +94,8 @@ config::Value to_value(py::handle value) {
     dt.offset_minutes = offset_minutes(value);
     return {dt};
   }
-  if (PyDate_Check(p)) return {config::Date{PyDateTime_GET_YEAR(p), PyDateTime_GET_MONTH(p), PyDateTime_GET_DAY(p)}};
+  if (PyDate_Check(p))
+    return {config::Date{PyDateTime_GET_YEAR(p), PyDateTime_GET_MONTH(p), PyDateTime_GET_DAY(p)}};
   if (PyTime_Check(p)) {
     if (offset_minutes(value)) throw py::value_error("a TOML time cannot carry a time zone");
     return {config::Time{PyDateTime_TIME_GET_HOUR(p), PyDateTime_TIME_GET_MINUTE(p),
@@ -272,9 +278,9 @@ PYBIND11_MODULE(settings_store, m) {
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw py::error_already_set();
 
-  py::object cls = pyb::add_subclass(
-      m, "TomlConfigManager", py::make_tuple(py::module_::import("builtins").attr("object")),
-      py::dict(), kClassDoc);
+  py::object cls = pyb::add_subclass(m, "TomlConfigManager",
+                                     py::make_tuple(py::module_::import("builtins").attr("object")),
+                                     py::dict(), kClassDoc);
   pyb::add_method(
       cls, "__init__",
       [](const py::object& self, const py::object& config_dir, const py::object& config_name) {
@@ -289,8 +295,8 @@ PYBIND11_MODULE(settings_store, m) {
                   py::arg("default_config") = py::none(), kLoadDoc);
   pyb::add_method(cls, "save_config", &save_config, py::arg("self"), kSaveDoc);
   pyb::add_method(cls, "__getitem__", &get_item, py::arg("self"), py::arg("key"), kGetItemDoc);
-  pyb::add_method(cls, "__setitem__", &set_item, py::arg("self"), py::arg("key"),
-                  py::arg("value"), kSetItemDoc);
+  pyb::add_method(cls, "__setitem__", &set_item, py::arg("self"), py::arg("key"), py::arg("value"),
+                  kSetItemDoc);
   pyb::add_method(
       cls, "get",
       [](const py::object& self, const py::object& key, const py::object& default_value) {

@@ -1,14 +1,16 @@
 // Python module velmora_engine.utils.app_paths: the engine's base, data and output folders.
+#include "velmora/paths/app_paths.h"
+
 #include "host_imports.h"
 #include "module.h"
-#include "velmora/paths/app_paths.h"
 
 namespace py = pybind11;
 using namespace velmora;
 
 namespace {
 
-constexpr const char* kSetBasedirDoc = R"(Sets the base folder to the parent folder of base_file (taken lexically).)";
+constexpr const char* kSetBasedirDoc =
+    R"(Sets the base folder to the parent folder of base_file (taken lexically).)";
 constexpr const char* kGetBasedirDoc = R"(The base folder as set, or "" before set_basedir.)";
 constexpr const char* kGetFileDoc = R"(The base folder joined with path, as a text.)";
 constexpr const char* kUserDataBaseDoc =
@@ -52,7 +54,8 @@ PYBIND11_MODULE(app_paths, m) {
         g["_basedir"] = paths::basedir_of(file, paths::platform_from_id(pyb::host_platform()));
       },
       py::arg("base_file"), kSetBasedirDoc);
-  m.def("get_basedir", [g]() -> py::object { return g["_basedir"]; }, kGetBasedirDoc);
+  m.def(
+      "get_basedir", [g]() -> py::object { return g["_basedir"]; }, kGetBasedirDoc);
   m.def(
       "get_file",
       [g](const py::object& path) {
@@ -69,6 +72,8 @@ PYBIND11_MODULE(app_paths, m) {
                                     paths::platform_from_id(pyb::host_platform()));
       },
       kUserDataBaseDoc);
-  m.def("get_data_dir", [g]() { return app_folder(g, "DATA_DIR"); }, kGetDataDirDoc);
-  m.def("get_output_dir", [g]() { return app_folder(g, "OUTPUT_DIR"); }, kGetOutputDirDoc);
+  m.def(
+      "get_data_dir", [g]() { return app_folder(g, "DATA_DIR"); }, kGetDataDirDoc);
+  m.def(
+      "get_output_dir", [g]() { return app_folder(g, "OUTPUT_DIR"); }, kGetOutputDirDoc);
 }

@@ -1,7 +1,8 @@
 // Python module velmora_engine.utils.gpu_probe: NVIDIA GPU detection through NVML.
+#include "velmora/paths/gpu_probe.h"
+
 #include "host_imports.h"
 #include "module.h"
-#include "velmora/paths/gpu_probe.h"
 
 namespace py = pybind11;
 using namespace velmora;

@@ -1,9 +1,10 @@
 // Python module velmora_gui.utils.deploy_env: the front end's runtime root, app-package
 // detection and release channel.
+#include "velmora/paths/deploy_env.h"
+
 #include "host_imports.h"
 #include "module.h"
 #include "velmora/common/files.h"
-#include "velmora/paths/deploy_env.h"
 
 namespace py = pybind11;
 using namespace velmora;
@@ -64,9 +65,9 @@ PYBIND11_MODULE(deploy_env, m) {
   m.def(
       "_get_app_owned_root",
       [g]() {
-        const std::string folder = paths::user_data_dir(
-            pyb::global_str(g, "APP_NAME"), pyb::global_str(g, "APP_AUTHOR"),
-            paths::platform_from_id(pyb::host_platform()));
+        const std::string folder =
+            paths::user_data_dir(pyb::global_str(g, "APP_NAME"), pyb::global_str(g, "APP_AUTHOR"),
+                                 paths::platform_from_id(pyb::host_platform()));
         std::filesystem::path resolved;
         {
           py::gil_scoped_release nogil;
@@ -75,7 +76,8 @@ PYBIND11_MODULE(deploy_env, m) {
         return path_object(resolved);
       },
       kAppOwnedRootDoc);
-  m.def("get_runtime_root", [g]() { return path_object(runtime_root(g)); }, kRuntimeRootDoc);
+  m.def(
+      "get_runtime_root", [g]() { return path_object(runtime_root(g)); }, kRuntimeRootDoc);
   m.def(
       "get_runtime_file",
       [g](const py::object& filename) {
@@ -98,18 +100,18 @@ PYBIND11_MODULE(deploy_env, m) {
       kRuntimeOutputDirDoc);
   m.def(
       "_get_current_package_full_name",
-      []() { return paths::current_package_full_name(paths::platform_from_id(pyb::host_platform())); },
+      []() {
+        return paths::current_package_full_name(paths::platform_from_id(pyb::host_platform()));
+      },
       kPackageNameDoc);
   m.def(
-      "is_msix_runtime",
-      [g]() {
-        return pyb::truth(g["_get_current_package_full_name"]());
-      },
+      "is_msix_runtime", [g]() { return pyb::truth(g["_get_current_package_full_name"]()); },
       kIsMsixDoc);
   m.def(
       "get_release_channel",
       [g]() {
-        return paths::release_channel(host_run(), [&] { return pyb::truth(g["is_msix_runtime"]()); });
+        return paths::release_channel(host_run(),
+                                      [&] { return pyb::truth(g["is_msix_runtime"]()); });
       },
       kReleaseChannelDoc);
   m.def(
@@ -119,9 +121,10 @@ PYBIND11_MODULE(deploy_env, m) {
         // Qt is reached through the host's Qt binding at call time; this module links no Qt.
         py::object translate =
             py::module_::import("PyQt6.QtCore").attr("QCoreApplication").attr("translate");
-        return paths::release_channel_text(key, [&](const std::string& context, const std::string& text) {
-          return pyb::require_str(translate(context, text), "translate()");
-        });
+        return paths::release_channel_text(
+            key, [&](const std::string& context, const std::string& text) {
+              return pyb::require_str(translate(context, text), "translate()");
+            });
       },
       py::arg("channel"), kReleaseChannelTextDoc);
 }

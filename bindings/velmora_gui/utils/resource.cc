@@ -1,14 +1,16 @@
 // Python module velmora_gui.utils.resource: resource and QML paths for the front end.
+#include "velmora/paths/resource.h"
+
 #include "host_imports.h"
 #include "module.h"
-#include "velmora/paths/resource.h"
 
 namespace py = pybind11;
 using namespace velmora;
 
 namespace {
 
-constexpr const char* kIsPackagedDoc = R"(True when the front end runs from compiled Qt resources.)";
+constexpr const char* kIsPackagedDoc =
+    R"(True when the front end runs from compiled Qt resources.)";
 constexpr const char* kSetPackagedModeDoc =
     R"(Switches compiled-resource (packaged) mode on or off by the truth of packaged.)";
 constexpr const char* kResourcePathDoc =
@@ -26,11 +28,13 @@ std::string project_root(const py::dict& g) {
 PYBIND11_MODULE(resource, m) {
   pyb::init_module(m);
   pyb::import_names(m, "velmora_gui.utils.common", {"get_project_root"});
-  m.attr("PROJECT_ROOT") = py::module_::import("pathlib").attr("Path")(m.attr("get_project_root")());
+  m.attr("PROJECT_ROOT") =
+      py::module_::import("pathlib").attr("Path")(m.attr("get_project_root")());
   m.attr("_use_compiled_resources") = false;
   py::dict g = m.attr("__dict__");
 
-  m.def("is_packaged", [g]() -> py::object { return g["_use_compiled_resources"]; }, kIsPackagedDoc);
+  m.def(
+      "is_packaged", [g]() -> py::object { return g["_use_compiled_resources"]; }, kIsPackagedDoc);
   m.def(
       "set_packaged_mode",
       [g](const py::object& packaged) { g["_use_compiled_resources"] = pyb::truth(packaged); },

@@ -1,6 +1,7 @@
 // Python module velmora_gui.utils.shell_open: opening files and folders in the desktop shell.
-#include "module.h"
 #include "velmora/paths/shell_open.h"
+
+#include "module.h"
 
 namespace py = pybind11;
 using namespace velmora;

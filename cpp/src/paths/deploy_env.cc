@@ -19,7 +19,8 @@ PackageFullNameFn lookup_package_full_name_fn() {
   HMODULE kernel32 = ::GetModuleHandleW(L"kernel32");
   if (!kernel32) kernel32 = ::LoadLibraryW(L"kernel32");
   if (!kernel32) return nullptr;
-  return reinterpret_cast<PackageFullNameFn>(::GetProcAddress(kernel32, "GetCurrentPackageFullName"));
+  return reinterpret_cast<PackageFullNameFn>(
+      ::GetProcAddress(kernel32, "GetCurrentPackageFullName"));
 #else
   return nullptr;
 #endif

@@ -44,7 +44,8 @@ class Nvml {
   // The library stays loaded: NVML is initialised and never shut down.
   explicit Nvml(const char* file) : handle_(::dlopen(file, RTLD_NOW | RTLD_LOCAL)) {
     if (!handle_) throw ProbeError("NVML Shared Library Not Found");
-    error_string_ = reinterpret_cast<const char* (*)(nvmlReturn_t)>(::dlsym(handle_, "nvmlErrorString"));
+    error_string_ =
+        reinterpret_cast<const char* (*)(nvmlReturn_t)>(::dlsym(handle_, "nvmlErrorString"));
   }
 
   template <typename Fn>
@@ -76,7 +77,7 @@ void probe(GpuInfo& info, const log::Logger& logger) {
   nvml.check(nvml.function<nvmlReturn_t (*)()>("nvmlInit_v2", "nvmlInit")());
   unsigned count = 0;
   nvml.check(nvml.function<nvmlReturn_t (*)(unsigned*)>("nvmlDeviceGetCount_v2",
-                                                         "nvmlDeviceGetCount")(&count));
+                                                        "nvmlDeviceGetCount")(&count));
   if (count == 0) return;
 
   // Only the first GPU is ever examined.

@@ -20,9 +20,9 @@ std::optional<std::string> resource_path(const std::string& project_root,
   return for_qml ? path.as_uri() : text;
 }
 
-QmlPath qml_path(const std::string& project_root, const std::string& relative_path,
-                 bool packaged) {
-  if (packaged) return {"use_compiled_resources get_qml_path: " + relative_path, ":/" + relative_path};
+QmlPath qml_path(const std::string& project_root, const std::string& relative_path, bool packaged) {
+  if (packaged)
+    return {"use_compiled_resources get_qml_path: " + relative_path, ":/" + relative_path};
   return {"not use_compiled_resources get_qml_path: " + relative_path,
           (PurePath(project_root, native_flavour()) / relative_path).str()};
 }

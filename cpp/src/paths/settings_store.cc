@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
-#include <toml++/toml.h>
 
 #include "velmora/common/error.h"
 #include "velmora/common/files.h"
@@ -37,7 +37,8 @@ Table from_table(const toml::table& table) {
   });
   Table out;
   out.reserve(entries.size());
-  for (const auto& [key, node] : entries) out.emplace_back(std::string(key->str()), from_node(*node));
+  for (const auto& [key, node] : entries)
+    out.emplace_back(std::string(key->str()), from_node(*node));
   return out;
 }
 
@@ -87,9 +88,8 @@ Table parse_document(std::string_view bytes) {
     return from_table(root);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    throw std::runtime_error(std::string(e.description()) + " (at line " +
-                             std::to_string(at.line) + ", column " + std::to_string(at.column) +
-                             ")");
+    throw std::runtime_error(std::string(e.description()) + " (at line " + std::to_string(at.line) +
+                             ", column " + std::to_string(at.column) + ")");
   }
 }
 
@@ -141,13 +141,27 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char esc[8];
@@ -163,8 +177,8 @@ void append_string(std::string& out, std::string_view s) {
 
 void append_key(std::string& out, std::string_view key) {
   const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
   if (bare) {
     out += key;
@@ -317,7 +331,7 @@ void append_table_body(std::string& out, std::vector<std::string>& path, const T
 // Keeps the bytes of a file that does not read back as a TOML document beside it as
 // "<name>.bak", so replacing it loses nothing the user wrote by hand.
 void keep_unreadable(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   try {
     load_file(path);
@@ -328,7 +342,8 @@ void keep_unreadable(const fs::path& path) {
   // A hard link needs no read permission and copies nothing; a copy is the fallback.
   ::unlink(backup.c_str());
   if (::link(path.c_str(), backup.c_str()) == 0) return;
-  files::replace_atomically(backup, files::read_all(path), fs::perms::owner_read | fs::perms::owner_write);
+  files::replace_atomically(backup, files::read_all(path),
+                            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 #include "velmora/paths/shell_open.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 #else
 #include <spawn.h>
 #include <sys/wait.h>
@@ -54,8 +54,8 @@ void open_path(const std::string& path, Platform platform) {
       ::ShellExecuteW(nullptr, nullptr, wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result <= 32) {
     const int err = result == SE_ERR_FNF || result == SE_ERR_PNF ? ENOENT
-                    : result == SE_ERR_ACCESSDENIED             ? EACCES
-                                                                : EINVAL;
+                    : result == SE_ERR_ACCESSDENIED              ? EACCES
+                                                                 : EINVAL;
     throw_os_error(err, path);
   }
 #else

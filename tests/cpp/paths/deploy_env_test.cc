@@ -48,8 +48,10 @@ TEST(PackageFullNameTest, FollowsTheCallProtocol) {
       {"unexpected code", {87, 0, 10, u"", 0}, "", 1},
       {"zero length", {kErrorInsufficientBuffer, 0, 0, u"", 0}, "", 1},
       {"second call fails", {kErrorInsufficientBuffer, 87, 40, name, 0}, "", 2},
-      {"packaged", {kErrorInsufficientBuffer, 0, static_cast<std::uint32_t>(name.size() + 1), name, 0},
-       "Tolvik.Velmora_1.0.0.0_x64__abcd\xc3\xa9", 2},
+      {"packaged",
+       {kErrorInsufficientBuffer, 0, static_cast<std::uint32_t>(name.size() + 1), name, 0},
+       "Tolvik.Velmora_1.0.0.0_x64__abcd\xc3\xa9",
+       2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -114,8 +116,8 @@ TEST(RuntimeRootTest, CreatesTheResolvedRoot) {
       runtime_root({false, Platform::kOther}, (dir / "link" / "new" / "").string(), nullptr);
   EXPECT_EQ(root, fs::canonical(dir / "real") / "new");
   EXPECT_TRUE(fs::is_directory(root));
-  const fs::path owned = runtime_root({true, Platform::kOther}, "ignored",
-                                      [&] { return dir / "owned" / "deep"; });
+  const fs::path owned =
+      runtime_root({true, Platform::kOther}, "ignored", [&] { return dir / "owned" / "deep"; });
   EXPECT_EQ(owned, dir / "owned" / "deep");  // taken as given: the caller resolved it
   EXPECT_TRUE(fs::is_directory(owned));
   fs::remove_all(dir);

@@ -13,7 +13,7 @@ TEST(ByteToGbTest, RoundsToTwoDecimalsAsPython) {
   EXPECT_EQ(byte_to_gb(3221225472.0), 3.0);
   EXPECT_EQ(byte_to_gb(4294967296.0), 4.0);
   EXPECT_EQ(byte_to_gb(3.004 * 1073741824.0), 3.0);
-  EXPECT_EQ(byte_to_gb(8585740288.0), 8.0);      // round(7.99609375, 2)
+  EXPECT_EQ(byte_to_gb(8585740288.0), 8.0);           // round(7.99609375, 2)
   EXPECT_EQ(byte_to_gb(0.125 * 1073741824.0), 0.12);  // an exact tie goes to even
   EXPECT_EQ(byte_to_gb(0.375 * 1073741824.0), 0.38);
   EXPECT_EQ(byte_to_gb(0.0), 0.0);
@@ -22,9 +22,8 @@ TEST(ByteToGbTest, RoundsToTwoDecimalsAsPython) {
 TEST(GpuProbeTest, MissingLibraryLogsOneDebugLine) {
   ::setenv(kNvmlLibraryEnv, "/nonexistent/libnvidia-ml.so.1", 1);
   std::vector<std::pair<log::Level, std::string>> lines;
-  const GpuInfo info = get_nvidia_info([&](log::Level level, const std::string& message) {
-    lines.emplace_back(level, message);
-  });
+  const GpuInfo info = get_nvidia_info(
+      [&](log::Level level, const std::string& message) { lines.emplace_back(level, message); });
   ::unsetenv(kNvmlLibraryEnv);
   EXPECT_FALSE(info.enabled);
   EXPECT_FALSE(info.product_name.has_value());

@@ -44,8 +44,7 @@ TEST(PurePathTest, JoinAndParentAsPathlib) {
 }
 
 TEST(PurePathTest, FileUriIsPercentEncoded) {
-  EXPECT_EQ(PurePath("/a b/é#?.qml", Flavour::kPosix).as_uri(),
-            "file:///a%20b/%C3%A9%23%3F.qml");
+  EXPECT_EQ(PurePath("/a b/é#?.qml", Flavour::kPosix).as_uri(), "file:///a%20b/%C3%A9%23%3F.qml");
   EXPECT_EQ(PurePath("C:\\a b\\x", Flavour::kWindows).as_uri(), "file:///C:/a%20b/x");
   EXPECT_EQ(PurePath("\\\\host\\share\\x", Flavour::kWindows).as_uri(), "file://host/share/x");
   EXPECT_THROW(PurePath("rel/x", Flavour::kPosix).as_uri(), std::invalid_argument);

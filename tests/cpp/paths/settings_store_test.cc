@@ -29,13 +29,17 @@ std::string show(const Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return "null";
-        else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return "null";
+        else if constexpr (std::is_same_v<T, bool>)
+          return x ? "true" : "false";
         else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>)
           return std::to_string(x);
-        else if constexpr (std::is_same_v<T, std::string>) return "'" + x + "'";
+        else if constexpr (std::is_same_v<T, std::string>)
+          return "'" + x + "'";
         else if constexpr (std::is_same_v<T, Date>)
-          return std::to_string(x.year) + "-" + std::to_string(x.month) + "-" + std::to_string(x.day);
+          return std::to_string(x.year) + "-" + std::to_string(x.month) + "-" +
+                 std::to_string(x.day);
         else if constexpr (std::is_same_v<T, Time>)
           return std::to_string(x.hour) + ":" + std::to_string(x.minute) + ":" +
                  std::to_string(x.second) + "." + std::to_string(x.microsecond);
@@ -46,7 +50,8 @@ std::string show(const Value& v) {
           std::string out = "[";
           for (const Value& item : x) out += show(item) + ",";
           return out + "]";
-        } else return show(x);
+        } else
+          return show(x);
       },
       v.data);
 }
@@ -63,7 +68,7 @@ TEST(TomlDocumentTest, RoundTripsEveryKindInOrder) {
       {"day", {Date{2001, 1, 2}}},
       {"clock", {Time{7, 8, 9, 10}}},
       {"subtitle", table({{"theme", table({{"zz", table({{"size", {std::int64_t{20}}}})},
-                                          {"aa", table({{"size", {std::int64_t{30}}}})}})},
+                                           {"aa", table({{"size", {std::int64_t{30}}}})}})},
                           {"current", table({})}})},
       {"a", table({{"", table({{"b", {std::string("empty-named table")}}})}})},
       {"dotted.key", table({{"with space", {std::int64_t{1}}}})},
@@ -145,7 +150,8 @@ TEST_F(ConfigFileTest, MissingFolderFailsWithoutCreatingIt) {
     FAIL() << "no error";
   } catch (const OsError& e) {
     EXPECT_EQ(e.errnum(), ENOENT);
-    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + file.string() + "'");
+    EXPECT_EQ(std::string(e.what()),
+              "[Errno 2] No such file or directory: '" + file.string() + "'");
   }
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }

@@ -14,7 +14,8 @@ TEST(Utf8ErrorTest, MatchesPythonsMessages) {
       {"ab\xe4x", "'utf-8' codec can't decode byte 0xe4 in position 2: invalid continuation byte"},
       {"\xe4\xb8", "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data"},
       {"\xe4\xb8x", "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
-      {"\xed\xa0\x80", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
+      {"\xed\xa0\x80",
+       "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
       {"\xc0\x80", "'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte"},
   };
   for (const auto& [bytes, expected] : cases) {

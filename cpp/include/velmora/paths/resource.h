@@ -20,8 +20,7 @@ struct QmlPath {
   std::string announcement;  // without the line end
   std::string path;
 };
-QmlPath qml_path(const std::string& project_root, const std::string& relative_path,
-                 bool packaged);
+QmlPath qml_path(const std::string& project_root, const std::string& relative_path, bool packaged);
 
 // The relative path of a front-end translation file: "i18n/<lang_code>.qm".
 std::string i18n_relative_path(const std::string& lang_code);
