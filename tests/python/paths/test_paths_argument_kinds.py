@@ -8,8 +8,6 @@ import sys
 
 import pytest
 
-from conftest import is_extension
-
 MODULES = ["velmora_engine.utils.app_paths", "velmora_gui.settings_store",
            "velmora_gui.utils.deploy_env", "velmora_gui.utils.resource",
            "velmora_engine.utils.gpu_probe", "velmora_gui.utils.shell_open"]
@@ -18,8 +16,7 @@ MODULES = ["velmora_engine.utils.app_paths", "velmora_gui.settings_store",
 @pytest.mark.parametrize("name", MODULES)
 def test_module_is_a_compiled_extension(name):
     module = importlib.import_module(name)
-    assert is_extension(module), module.__file__
-    assert pathlib.Path(module.__file__).suffix == ".so"
+    assert pathlib.Path(module.__file__).suffix == ".so", module.__file__
 
 
 def _store(tmp):
