@@ -49,7 +49,8 @@ std::vector<py::object> bind_arguments(const char* function, const std::vector<P
     bool found = false;
     for (std::size_t i = 0; i < params.size(); ++i) {
       if (keyword != params[i].name) continue;
-      if (values[i]) throw py::type_error(name + "() got multiple values for argument '" + keyword + "'");
+      if (values[i])
+        throw py::type_error(name + "() got multiple values for argument '" + keyword + "'");
       values[i] = py::reinterpret_borrow<py::object>(value);
       found = true;
       break;
@@ -71,13 +72,13 @@ std::vector<py::object> bind_arguments(const char* function, const std::vector<P
   }
   if (!missing_positional.empty()) {
     throw py::type_error(name + "() missing " +
-                         plural(missing_positional.size(), "required positional argument") +
-                         ": " + quoted_list(missing_positional));
+                         plural(missing_positional.size(), "required positional argument") + ": " +
+                         quoted_list(missing_positional));
   }
   if (!missing_keyword.empty()) {
     throw py::type_error(name + "() missing " +
-                         plural(missing_keyword.size(), "required keyword-only argument") +
-                         ": " + quoted_list(missing_keyword));
+                         plural(missing_keyword.size(), "required keyword-only argument") + ": " +
+                         quoted_list(missing_keyword));
   }
   return values;
 }

@@ -1,7 +1,8 @@
 // Python module quarlo_whisper.engines.segmented_transcribe: transcribes a long recording in
 // VAD-cut chunks through a decoder that the engine backend supplies.
-#include "module.h"
 #include "velmora/engines/segmented_transcribe.h"
+
+#include "module.h"
 
 namespace py = pybind11;
 namespace eng = velmora::engines;
@@ -11,7 +12,8 @@ namespace {
 
 constexpr const char* kModuleDoc =
     R"(Offline VAD transcription: Silero VAD cuts the recording, a decoder transcribes each chunk.)";
-constexpr const char* kTranscribeDoc = R"(transcribe_with_vad(audio, *, sample_rate, language, vad_model, vad_parameters, models_root, decode_chunk, progress_callback=None)
+constexpr const char* kTranscribeDoc =
+    R"(transcribe_with_vad(audio, *, sample_rate, language, vad_model, vad_parameters, models_root, decode_chunk, progress_callback=None)
 
 Loads the audio, finds its speech with Silero VAD, decodes each speech span with
 decode_chunk(chunk, sample_rate) and returns one TranscriptionResult whose segment times are
@@ -101,7 +103,9 @@ py::object transcribe_with_vad(const py::args& args, const py::kwargs& kwargs) {
 
   py::object module = this_module();
   py::object loaded = module.attr("load_audio")(audio, sample_rate);
-  if (!PyTuple_Check(loaded.ptr()) || py::len(loaded) != 2) {
+  const bool is_pair =
+      (PyTuple_Check(loaded.ptr()) || PyList_Check(loaded.ptr())) && py::len(loaded) == 2;
+  if (!is_pair) {
     throw py::value_error("load_audio must return a (waveform, sample_rate) pair, not " +
                           pyb::type_name(loaded));
   }
@@ -144,10 +148,10 @@ py::object transcribe_with_vad(const py::args& args, const py::kwargs& kwargs) {
     // Times move by the span's own start in seconds, so they agree with the VAD's timeline.
     py::float_ offset(start);
     for (py::handle segment : chunk_segments) {
-      segments.append(segment_type(
-          py::arg("start") = py::object(segment.attr("start")) + offset,
-          py::arg("end") = py::object(segment.attr("end")) + offset, py::arg("text") = segment.attr("text"),
-          py::arg("probability") = segment.attr("probability")));
+      segments.append(segment_type(py::arg("start") = py::object(segment.attr("start")) + offset,
+                                   py::arg("end") = py::object(segment.attr("end")) + offset,
+                                   py::arg("text") = segment.attr("text"),
+                                   py::arg("probability") = segment.attr("probability")));
     }
     processed = std::max(processed, end);
     if (!progress.is_none()) progress(processed, duration);
@@ -183,12 +187,10 @@ PYBIND11_MODULE(segmented_transcribe, m) {
   py::module_ typing = py::module_::import("typing");
   py::object callable = typing.attr("Callable");
   py::object builtins = py::module_::import("builtins");
-  m.attr("ProgressCallback") =
-      callable[py::make_tuple(list_of(builtins.attr("float"), builtins.attr("float")),
-                              typing.attr("Any"))];
-  m.attr("ChunkTranscribeFn") =
-      callable[py::make_tuple(list_of(typing.attr("Any"), builtins.attr("int")),
-                              base.attr("TranscriptionResult"))];
+  m.attr("ProgressCallback") = callable[py::make_tuple(
+      list_of(builtins.attr("float"), builtins.attr("float")), typing.attr("Any"))];
+  m.attr("ChunkTranscribeFn") = callable[py::make_tuple(
+      list_of(typing.attr("Any"), builtins.attr("int")), base.attr("TranscriptionResult"))];
 
   m.attr("_VAD_PARAMETER_DEFAULTS") = pyb::ordered_dict({
       {"threshold", py::float_(eng::kDefaultThreshold)},

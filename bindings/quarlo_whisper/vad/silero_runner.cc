@@ -1,12 +1,13 @@
 // Python module quarlo_whisper.vad.silero_runner: the Silero VAD runner on ONNX Runtime,
 // reached through its Python API (the PyPI wheel ships no C headers).
+#include "velmora/vad/silero_runner.h"
+
 #include <pybind11/numpy.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "module.h"
-#include "velmora/vad/silero_runner.h"
 
 namespace py = pybind11;
 namespace vad = velmora::vad;
@@ -14,7 +15,8 @@ namespace pyb = velmora::pyb;
 
 namespace {
 
-constexpr const char* kModuleDoc = R"(Silero voice-activity model on ONNX Runtime, one frame at a time.)";
+constexpr const char* kModuleDoc =
+    R"(Silero voice-activity model on ONNX Runtime, one frame at a time.)";
 constexpr const char* kVadModelConfigDoc =
     R"(Configuration for different Silero VAD model versions.)";
 constexpr const char* kRunnerDoc = R"(Silero VAD on ONNX Runtime.
@@ -48,7 +50,8 @@ class SileroVadOnnx {
     }
     std::vector<std::string> requested;
     if (!providers.is_none()) {
-      for (py::handle name : providers) requested.push_back(pyb::require_str(name, "providers item"));
+      for (py::handle name : providers)
+        requested.push_back(pyb::require_str(name, "providers item"));
     }
     const double threshold_value = pyb::require_number(threshold, "threshold");
     const std::int64_t rate = pyb::require_int(sample_rate, "sample_rate");
@@ -63,8 +66,8 @@ class SileroVadOnnx {
       pyb::raise_from(PyExc_ImportError, kMissingRuntime, e);
     }
 
-    const std::string version_text =
-        PyUnicode_Check(version.ptr()) ? version.cast<std::string>() : std::string(py::str(version));
+    const std::string version_text = PyUnicode_Check(version.ptr()) ? version.cast<std::string>()
+                                                                    : std::string(py::str(version));
     const vad::VadModelConfig& core_config = vad::vad_version_config(version_text);
     vad::check_sample_rate(core_config, sample_rate_);
     state_shape_ = core_config.state_shape;
@@ -109,7 +112,8 @@ class SileroVadOnnx {
       const auto* data = static_cast<const float*>(samples.data());
       const auto count = static_cast<std::size_t>(samples.size());
       if (vad::needs_int16_scaling(vad::max_abs(data, count))) {
-        py::array_t<float> scaled(std::vector<py::ssize_t>(samples.shape(), samples.shape() + samples.ndim()));
+        py::array_t<float> scaled(
+            std::vector<py::ssize_t>(samples.shape(), samples.shape() + samples.ndim()));
         vad::scale_from_int16_range(data, scaled.mutable_data(), count);
         samples = scaled;
       }
@@ -165,8 +169,8 @@ class SileroVadOnnx {
   bool is_speech(const py::handle& frame) { return get_prob(frame) > threshold_; }
 
   std::string repr() const {
-    return vad::runner_repr(py::str(model_path_.attr("name")).cast<std::string>(),
-                            actual_provider_, threshold_);
+    return vad::runner_repr(py::str(model_path_.attr("name")).cast<std::string>(), actual_provider_,
+                            threshold_);
   }
 
   py::object model_path_;
@@ -202,16 +206,18 @@ PYBIND11_MODULE(silero_runner, m) {
   }
   m.attr("VAD_VERSION_CONFIGS") = configs;
 
-  m.def("get_default_providers", &SileroVadOnnx::default_providers,
-        "The platform's preferred ONNX Runtime execution providers: its accelerator, then the CPU.");
+  m.def(
+      "get_default_providers", &SileroVadOnnx::default_providers,
+      "The platform's preferred ONNX Runtime execution providers: its accelerator, then the CPU.");
 
   py::class_<SileroVadOnnx>(m, "SileroVadOnnx", kRunnerDoc)
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&>(),
            py::arg("model_path"), py::arg("providers") = py::none(), py::arg("threshold") = 0.5,
            py::arg("sample_rate") = 16000, py::arg("version") = "v4")
-      .def_property_readonly("provider", [](const SileroVadOnnx& r) { return r.actual_provider_; },
-                             "The execution provider chosen for the session (the first available).")
+      .def_property_readonly(
+          "provider", [](const SileroVadOnnx& r) { return r.actual_provider_; },
+          "The execution provider chosen for the session (the first available).")
       .def("reset", &SileroVadOnnx::reset, "Sets both recurrent states to zeros.")
       .def("_prepare_input", &SileroVadOnnx::prepare_input, py::arg("frame"))
       .def("get_prob", &SileroVadOnnx::get_prob, py::arg("frame"),
@@ -221,19 +227,24 @@ PYBIND11_MODULE(silero_runner, m) {
       .def("__repr__", &SileroVadOnnx::repr)
       .def_property(
           "threshold", [](const SileroVadOnnx& r) { return r.threshold_; },
-          [](SileroVadOnnx& r, const py::object& v) { r.threshold_ = pyb::require_number(v, "threshold"); })
+          [](SileroVadOnnx& r, const py::object& v) {
+            r.threshold_ = pyb::require_number(v, "threshold");
+          })
       .def_property(
           "sample_rate", [](const SileroVadOnnx& r) { return r.sample_rate_; },
-          [](SileroVadOnnx& r, const py::object& v) { r.sample_rate_ = pyb::require_int(v, "sample_rate"); })
+          [](SileroVadOnnx& r, const py::object& v) {
+            r.sample_rate_ = pyb::require_int(v, "sample_rate");
+          })
       .def_property_readonly("model_path", [](const SileroVadOnnx& r) { return r.model_path_; })
       .def_property_readonly("_ort", [](const SileroVadOnnx& r) { return r.ort_; })
       .def_property_readonly("config", [](const SileroVadOnnx& r) { return r.config_; })
       .def_property_readonly("_providers", [](const SileroVadOnnx& r) { return r.providers_; })
-      .def_property_readonly("_actual_provider", [](const SileroVadOnnx& r) { return r.actual_provider_; })
+      .def_property_readonly("_actual_provider",
+                             [](const SileroVadOnnx& r) { return r.actual_provider_; })
       .def_property_readonly("session", [](const SileroVadOnnx& r) { return r.session_; })
       .def_property_readonly("_h", [](const SileroVadOnnx& r) { return r.h_; })
       .def_property_readonly("_c", [](const SileroVadOnnx& r) { return r.c_; });
 
-  m.attr("__all__") = pyb::names({"VAD_VERSION_CONFIGS", "SileroVadOnnx", "VadModelConfig",
-                                  "get_default_providers"});
+  m.attr("__all__") = pyb::names(
+      {"VAD_VERSION_CONFIGS", "SileroVadOnnx", "VadModelConfig", "get_default_providers"});
 }

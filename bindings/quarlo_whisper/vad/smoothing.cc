@@ -1,9 +1,10 @@
 // Python module quarlo_whisper.vad.smoothing: onset, hangover and pre-roll over the
 // frame-by-frame decisions of a VAD engine.
+#include "velmora/vad/smoothing.h"
+
 #include <pybind11/numpy.h>
 
 #include "module.h"
-#include "velmora/vad/smoothing.h"
 
 namespace py = pybind11;
 namespace vad = velmora::vad;
@@ -74,9 +75,12 @@ PYBIND11_MODULE(smoothing, m) {
   py::module_ typing = py::module_::import("typing");
   py::object engine = pyb::add_subclass(m, "IVadEngine", py::make_tuple(typing.attr("Protocol")),
                                         py::dict(), kEngineDoc);
-  pyb::add_method(engine, "is_speech", [](py::object, py::object) -> bool { return false; },
-                  py::arg("self"), py::arg("frame"), "Whether the frame holds speech.");
-  pyb::add_method(engine, "reset", [](py::object) {}, "Forgets all per-stream state.");
+  // The protocol's own operations do nothing; an engine is any object offering both.
+  pyb::add_method(
+      engine, "is_speech", [](py::object, py::object) {}, py::arg("self"), py::arg("frame"),
+      "Whether the frame holds speech (a bool); the engine may keep state between frames.");
+  pyb::add_method(
+      engine, "reset", [](py::object) {}, "Forgets all per-stream state.");
 
   pyb::add_dataclass(m, "SmoothingConfig",
                      {{"onset_frames", "int", py::int_(2)},
@@ -103,9 +107,12 @@ PYBIND11_MODULE(smoothing, m) {
             return frames;
           },
           "A snapshot of the buffered frame copies, oldest first.")
-      .def_property_readonly("_onset_counter", [](const SmoothedVad& s) { return s.core_.onset_counter(); })
-      .def_property_readonly("_hangover_counter", [](const SmoothedVad& s) { return s.core_.hangover_counter(); })
-      .def_property_readonly("_in_speech", [](const SmoothedVad& s) { return s.core_.in_speech(); });
+      .def_property_readonly("_onset_counter",
+                             [](const SmoothedVad& s) { return s.core_.onset_counter(); })
+      .def_property_readonly("_hangover_counter",
+                             [](const SmoothedVad& s) { return s.core_.hangover_counter(); })
+      .def_property_readonly("_in_speech",
+                             [](const SmoothedVad& s) { return s.core_.in_speech(); });
 
   m.attr("__all__") = pyb::names({"IVadEngine", "SmoothingConfig", "SmoothedVad"});
 }

@@ -37,7 +37,8 @@ TEST(SileroRunner, VersionTable) {
 
 TEST(SileroRunner, DefaultProvidersByOperatingSystem) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(get_default_providers("Darwin"), (V{"CoreMLExecutionProvider", "CPUExecutionProvider"}));
+  EXPECT_EQ(get_default_providers("Darwin"),
+            (V{"CoreMLExecutionProvider", "CPUExecutionProvider"}));
   EXPECT_EQ(get_default_providers("Windows"), (V{"DmlExecutionProvider", "CPUExecutionProvider"}));
   EXPECT_EQ(get_default_providers("Linux"), (V{"CUDAExecutionProvider", "CPUExecutionProvider"}));
   EXPECT_EQ(get_default_providers("windows"), (V{"CUDAExecutionProvider", "CPUExecutionProvider"}));

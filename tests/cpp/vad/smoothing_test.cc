@@ -66,8 +66,8 @@ TEST(FrameSmoother, PreRollNeverRepeatsFramesAlreadyHandedOut) {
   Stream s;
   s.feed_many(20, false);
   s.feed_many(2, true);
-  s.feed_many(16, false);              // 23..37 handed out, 38 ends speech
-  EXPECT_TRUE(s.feed(true).empty());   // 39
+  s.feed_many(16, false);                  // 23..37 handed out, 38 ends speech
+  EXPECT_TRUE(s.feed(true).empty());       // 39
   EXPECT_EQ(s.feed(true), range(38, 40));  // 40: only 38..40, not 25..37 again
   EXPECT_TRUE(s.smoother.in_speech());
 }
@@ -105,15 +105,27 @@ struct CountCase {
 
 TEST(FrameSmoother, CountVariants) {
   const std::vector<CountCase> cases = {
-      {"onset 1 starts at the first speech frame", {1, 15, 15}, {false, false, true},
-       {{}, {}, {1, 2, 3}}, true},
+      {"onset 1 starts at the first speech frame",
+       {1, 15, 15},
+       {false, false, true},
+       {{}, {}, {1, 2, 3}},
+       true},
       {"onset 0 behaves as 1", {0, 15, 15}, {false, true}, {{}, {1, 2}}, true},
-      {"hangover 0 ends at the first silence", {2, 0, 15}, {true, true, false, true},
-       {{}, {1, 2}, {}, {}}, false},
-      {"prefill 0 starts with the current frame", {2, 15, 0}, {false, true, true},
-       {{}, {}, {3}}, true},
-      {"prefill caps the pre-roll", {2, 15, 2}, {false, false, false, true, true},
-       {{}, {}, {}, {}, {3, 4, 5}}, true},
+      {"hangover 0 ends at the first silence",
+       {2, 0, 15},
+       {true, true, false, true},
+       {{}, {1, 2}, {}, {}},
+       false},
+      {"prefill 0 starts with the current frame",
+       {2, 15, 0},
+       {false, true, true},
+       {{}, {}, {3}},
+       true},
+      {"prefill caps the pre-roll",
+       {2, 15, 2},
+       {false, false, false, true, true},
+       {{}, {}, {}, {}, {3, 4, 5}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,7 +34,8 @@ template <typename Frame>
 class FrameSmoother {
  public:
   // Throws std::invalid_argument for a negative prefill count.
-  explicit FrameSmoother(std::int64_t prefill_frames) : capacity_(checked_capacity(prefill_frames)) {}
+  explicit FrameSmoother(std::int64_t prefill_frames)
+      : capacity_(checked_capacity(prefill_frames)) {}
 
   std::size_t capacity() const { return capacity_; }
   const std::deque<Frame>& buffer() const { return buffer_; }
