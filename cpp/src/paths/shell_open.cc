@@ -2,9 +2,11 @@
 #include "velmora/paths/shell_open.h"
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs the declarations of windows.h first.
+#include <shellapi.h>
 #else
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #endif
@@ -33,8 +35,19 @@ void run_opener(const std::string& program, const std::string& path) {
   std::string arg0 = program;
   std::string arg1 = path;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  // The child starts with default handling of the signals the Python host ignores (as
+  // subprocess's restore_signals does), so a shell opener's pipelines behave normally.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
+  ::posix_spawnattr_destroy(&attr);
   if (rc != 0) throw_os_error(rc, program);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import signal
 import sys
 
 import pytest
@@ -77,3 +78,18 @@ def test_non_text_is_refused_before_anything_starts(openers, bad):
     with pytest.raises(TypeError, match=f"^filepath must be str, not {type(bad).__name__}$"):
         shell_open.openfile(bad)
     assert openers() is None
+
+
+def test_opener_starts_with_default_sigpipe_handling(tmp_path, monkeypatch):
+    # Python ignores SIGPIPE; the opener (often a shell script with pipelines) must not inherit it.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    script = bin_dir / "xdg-open"
+    script.write_text('#!/bin/sh\ngrep SigIgn /proc/$$/status > "$FAKE_OPENER_RECORD"\n')
+    script.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("FAKE_OPENER_RECORD", str(tmp_path / "sigign"))
+    monkeypatch.setattr(sys, "platform", "linux")
+    shell_open.openfile("/tmp")
+    ignored = int((tmp_path / "sigign").read_text().split()[1], 16)
+    assert not ignored & (1 << (signal.SIGPIPE - 1))
