@@ -55,8 +55,8 @@ std::string resolve_vad_model_path(const py::object& vad_model, const py::object
     py::object path = py::module_::import("pathlib").attr("Path")(vad_model);
     return py::str(path.attr("expanduser")().attr("resolve")());
   }
-  py::object ensure =
-      py::module_::import("quarlo_whisper.models.installation").attr("ensure_model");
+  // Read at call time, so the model store's function can be replaced.
+  py::object ensure = this_module().attr("_installation").attr("ensure_model");
   py::object root_arg = root ? py::object(py::str(*root)) : py::object(py::none());
   return py::str(ensure(py::str(eng::kDefaultVadModelId.data(), eng::kDefaultVadModelId.size()),
                         py::arg("models_root") = root_arg));
@@ -176,6 +176,8 @@ PYBIND11_MODULE(segmented_transcribe, m) {
   pyb::init_module(m);
   m.doc() = kModuleDoc;
 
+  // The model store, for the default VAD model.
+  m.attr("_installation") = py::module_::import("quarlo_whisper.models.installation");
   // The outside records, loader and VAD, as module attributes read at call time.
   py::module_ base = py::module_::import("quarlo_whisper.base");
   m.attr("Segment") = base.attr("Segment");
