@@ -88,7 +88,30 @@ PYBIND11_MODULE(smoothing, m) {
                       {"prefill_frames", "int", py::int_(15)}},
                      false, kConfigDoc);
 
-  py::class_<SmoothedVad>(m, "SmoothedVad", kSmoothedDoc)
+  // The engine is any caller object and may refer back to this one: take part in the cyclic
+  // garbage collector so such a cycle is freed.
+  auto gc_support = py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self_base, visitproc visit, void* arg) {
+      Py_VISIT(Py_TYPE(self_base));
+      if (py::detail::is_holder_constructed(self_base)) {
+        auto& self = py::cast<SmoothedVad&>(py::handle(self_base));
+        Py_VISIT(self.engine_.ptr());
+        Py_VISIT(self.config_.ptr());
+      }
+      return 0;
+    };
+    type->tp_clear = [](PyObject* self_base) {
+      if (py::detail::is_holder_constructed(self_base)) {
+        auto& self = py::cast<SmoothedVad&>(py::handle(self_base));
+        self.engine_ = py::none();
+        self.config_ = py::none();
+      }
+      return 0;
+    };
+  });
+  py::class_<SmoothedVad>(m, "SmoothedVad", kSmoothedDoc, gc_support)
       .def(py::init<py::object, py::object>(), py::arg("engine"), py::arg("config") = py::none())
       .def("reset", &SmoothedVad::reset,
            "Empties the buffer, zeroes the counters, leaves speech and resets the engine.")

@@ -81,17 +81,18 @@ class StreamingVadManager:
 
 class _HysteresisEngine:
     """The runner as a smoother engine, with Silero's exit hysteresis: a frame starts speech
-    above ``threshold`` but keeps it above ``threshold - 0.15``. Remembers the last decision."""
+    above ``threshold`` but keeps it above ``threshold - 0.15``. ``holding`` (set by the caller
+    before each frame) says whether speech is under way; ``last`` is the last decision."""
 
     def __init__(self, runner: SileroVadOnnx, threshold: float) -> None:
         self.runner = runner
         self.enter = threshold
         self.leave = max(threshold - 0.15, 0.01)
-        self.smoother: Optional[SmoothedVad] = None
+        self.holding = False
         self.last = False
 
     def is_speech(self, frame) -> bool:
-        limit = self.leave if self.smoother.in_speech else self.enter
+        limit = self.leave if self.holding else self.enter
         self.last = self.runner.get_prob(frame) > limit
         return self.last
 
@@ -134,7 +135,6 @@ def get_speech_timestamps(audio, *, model_path, sample_rate: int = 16000,
     smoother = SmoothedVad(engine, SmoothingConfig(
         onset_frames=1, hangover_frames=max(math.ceil(min_silence / window) - 1, 0),
         prefill_frames=0))
-    engine.smoother = smoother
 
     spans: List[List[int]] = []
     start = 0
@@ -143,7 +143,7 @@ def get_speech_timestamps(audio, *, model_path, sample_rate: int = 16000,
         frame = waveform[offset:offset + window]
         if frame.size < window:
             frame = np.pad(frame, (0, window - frame.size))
-        was = smoother.in_speech
+        was = engine.holding = smoother.in_speech
         smoother.process_frame(frame)
         now = smoother.in_speech
         if now and not was:

@@ -1,7 +1,9 @@
 """quarlo_whisper.vad.smoothing: onset, hangover and pre-roll over engine decisions."""
 
 import dataclasses
+import gc
 import typing
+import weakref
 
 import numpy as np
 import pytest
@@ -182,3 +184,12 @@ def test_smoothing_the_real_runner(vad_model, jfk):
     assert any(flags) and not flags[0]
     # Every frame is handed out at most once.
     assert handed <= jfk.size
+
+
+def test_an_engine_that_refers_back_is_collected():
+    engine = ScriptedEngine()
+    engine.vad = SmoothedVad(engine)
+    alive = weakref.ref(engine)
+    del engine
+    gc.collect()
+    assert alive() is None
