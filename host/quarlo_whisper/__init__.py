@@ -67,14 +67,6 @@ def _backend_class(engine: str):
     return getattr(importlib.import_module(module_name), class_name)
 
 
-def _field(record: Any, *names: str, default: Any = None) -> Any:
-    for name in names:
-        value = getattr(record, name, None)
-        if value is not None:
-            return value
-    return default
-
-
 def load_model(*, model_id: str, distribution: Optional[str] = None,
                engine: Optional[str] = None, provider: Optional[str] = None,
                models_root: Optional[str] = None, **options: Any) -> ASREngine:
@@ -90,18 +82,14 @@ def load_model(*, model_id: str, distribution: Optional[str] = None,
         model_id, distribution=distribution, engine=engine, provider=provider,
         models_root=models_root)
     dist = installed.distribution
-    runtime = getattr(dist, "runtime", None)
-    engine_name = engine or _field(dist, "engine")
-    if not engine_name:
-        raise ValueError(f"模型 `{model_id}` 的分发没有声明引擎")
-    backend = _backend_class(engine_name)
+    backend = _backend_class(engine or dist.engine)
     runtime_files = {role: str(path) for role, path in dict(installed.runtime_files or {}).items()}
     return backend(
         model_path=str(installed.entry_path),
         runtime_files=runtime_files,
         provider=provider,
-        defaults=dict(_field(runtime, "defaults", default={})),
-        loader=_field(runtime, "loader", default=None) or _field(dist, "loader"),
+        defaults=dict(dist.runtime.defaults or {}),
+        loader=dist.loader,
         models_root=models_root,
         **options,
     )

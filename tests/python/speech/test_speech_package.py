@@ -107,8 +107,9 @@ def fake_store(monkeypatch):
         calls.append((model_id, kwargs))
         if model_id == "missing":
             raise FileNotFoundError("模型未安装: missing")
-        runtime = types.SimpleNamespace(defaults={"language": "zh"}, loader="sherpa_sensevoice")
-        dist = types.SimpleNamespace(id="sherpa-int8", engine="sherpa-onnx", runtime=runtime)
+        runtime = types.SimpleNamespace(defaults={"language": "zh"})
+        dist = types.SimpleNamespace(id="sherpa-int8", engine="sherpa-onnx",
+                                     loader="sherpa_sensevoice", runtime=runtime)
         return types.SimpleNamespace(distribution=dist, entry_path="/root/m/d/model.onnx",
                                      runtime_files={"model": "/root/m/d/model.onnx"})
 
@@ -144,3 +145,37 @@ def test_package_entry_forwards_to_the_model_store(fake_store):
     assert quarlo_whisper.ensure_model("silero-vad-v4", models_root="/r") == (
         "ensure", ("silero-vad-v4",), {"models_root": "/r"})
     assert quarlo_whisper.list_engines() == ["pywhispercpp", "sherpa-onnx", "faster-whisper"]
+
+
+def test_load_model_of_a_model_that_is_not_installed(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        quarlo_whisper.load_model(model_id="whisper-small", distribution="pywhispercpp-ggml",
+                                  engine="pywhispercpp", provider=None, models_root=str(tmp_path),
+                                  n_threads=4)
+
+
+def test_load_model_builds_the_backend_of_an_installed_distribution(tmp_path):
+    """A real catalog model laid out as installed: the whisper.cpp backend is built, not loaded."""
+    from quarlo_whisper.models import installation
+    from quarlo_whisper.models.resolver import resolve_distribution
+
+    resolved = resolve_distribution("whisper-small", distribution="pywhispercpp-ggml",
+                                    engine=None, provider=None, catalog_dir=None)
+    dist = resolved.distribution
+    folder = tmp_path / "whisper-small" / dist.id
+    for rel in {dist.runtime.entry_relpath, *dist.runtime.required_files,
+                *dist.runtime.files.values()}:
+        (folder / rel).parent.mkdir(parents=True, exist_ok=True)
+        (folder / rel).write_bytes(b"weights")
+    (folder / "quarlo_model.json").write_text(resolved.manifest.to_json(), encoding="utf-8")
+    installation._write_install_state(folder, resolved)
+
+    engine = quarlo_whisper.load_model(model_id="whisper-small", distribution=None,
+                                       engine="pywhispercpp", provider=None,
+                                       models_root=str(tmp_path), n_threads=2)
+    assert type(engine).__name__ == "WhispercppBackend" and isinstance(engine, ASREngine)
+    assert engine.model_path == str(folder / dist.runtime.entry_relpath)
+    assert engine.runtime_files == {role: str(folder / rel)
+                                    for role, rel in dist.runtime.files.items()}
+    assert engine.loader == dist.loader and engine.defaults == dict(dist.runtime.defaults)
+    assert engine.models_root == str(tmp_path) and engine._model is None
