@@ -73,16 +73,15 @@ def load_model(*, model_id: str, distribution: Optional[str] = None,
     """Builds, without loading it, the engine of an installed distribution.
 
     The distribution is looked up with the model store's ``get_installed_model``; one that is not
-    installed raises its file-not-found error. The backend is chosen by ``engine``, or by the
-    distribution's own engine when ``engine`` is None, and constructed with keyword options
-    only: the installed entry path and runtime files, the provider, the distribution's runtime
+    installed raises its file-not-found error. The backend is chosen by the resolved
+    distribution's engine and constructed with keyword options only: the installed entry path and runtime files, the provider, the distribution's runtime
     defaults and loader, the models root, and every further option in ``options``.
     """
     installed = _installation().get_installed_model(
         model_id, distribution=distribution, engine=engine, provider=provider,
         models_root=models_root)
     dist = installed.distribution
-    backend = _backend_class(engine or dist.engine)
+    backend = _backend_class(dist.engine)
     runtime_files = {role: str(path) for role, path in dict(installed.runtime_files or {}).items()}
     return backend(
         model_path=str(installed.entry_path),
