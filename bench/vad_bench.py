@@ -30,7 +30,7 @@ from quarlo_whisper.vad import SileroVadOnnx, get_speech_timestamps  # noqa: E40
 DATA = pathlib.Path(os.environ.get("VELMORA_TEST_DATA",
                                    pathlib.Path(__file__).resolve().parents[2] / "shared" / "data"))
 MODEL = DATA / "silero_vad_v4.onnx"
-ROUNDS = 15
+ROUNDS = 21
 
 
 def frames_of(waveform, size=512):
@@ -70,8 +70,10 @@ def per_frame_cost(waveform):
         bare.append(bare_loop(session, frames))
         ours.append(runner_loop(runner, frames))
     b, o = statistics.median(bare), statistics.median(ours)
+    paired = statistics.median(x / y for x, y in zip(ours, bare))
     print(f"is_speech per frame: {o * 1e6:.1f} us; bare InferenceSession.run loop: "
-          f"{b * 1e6:.1f} us; ratio {o / b:.3f} (median of {ROUNDS} rounds, {len(frames)} frames)")
+          f"{b * 1e6:.1f} us; ratio of medians {o / b:.3f}, median of round ratios {paired:.3f} "
+          f"({ROUNDS} alternating rounds of {len(frames)} frames)")
 
 
 def ten_minutes(waveform):
