@@ -7,7 +7,7 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-DATA_DIR = pathlib.Path(os.environ.get("VELMORA_TEST_DATA", ROOT.parent / "shared" / "data"))
+DATA_DIR = pathlib.Path(os.environ.get("VELMORA_TEST_DATA", ROOT.parent / "shared" / "data")).resolve()
 
 
 @pytest.fixture(scope="session")
