@@ -182,7 +182,12 @@ py::object from_value(const config::Value& value) {
 
 // ---- the class ---------------------------------------------------------------------------
 
-std::string error_text(py::error_already_set& e) { return py::str(e.value()); }
+// The text of a caught Python error; KeyboardInterrupt and SystemExit are not failures of the
+// file and pass on, as they would through `except Exception`.
+std::string error_text(py::error_already_set& e) {
+  if (!e.matches(PyExc_Exception)) throw;
+  return py::str(e.value());
+}
 
 // default_config when it is a non-empty mapping (a dict is kept as the same object), else {}.
 py::object defaults_or_empty(const py::object& defaults) {
