@@ -15,3 +15,7 @@ find_package(tomlplusplus 3 REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # Only to switch off ALSA's own printing of failed device probes.
+  pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+endif()

@@ -1,0 +1,197 @@
+// Binding pieces shared by the audio modules: error types, recording threads as Python
+// threads, device records as dicts, the chunk queue and the library handles.
+#pragma once
+
+#include <Python.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "module.h"
+#include "velmora/audio/backend.h"
+#include "velmora/audio/device_records.h"
+#include "velmora/audio/loopback_capture.h"
+#include "velmora/audio/recording_thread.h"
+
+namespace velmora::pyb::audio_binding {
+
+namespace audio = velmora::audio;
+
+// The audio errors as the host expects them: a library that cannot be loaded is an
+// ImportError, a library failure an OSError, a missing device field a KeyError.
+inline void register_audio_errors() {
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    if (!p) return;
+    try {
+      std::rethrow_exception(p);
+    } catch (const audio::LibraryLoadError& e) {
+      PyErr_SetString(PyExc_ImportError, e.what());
+    } catch (const audio::AudioLibraryError& e) {
+      PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const audio::NotImplementedFeature& e) {
+      PyErr_SetString(PyExc_NotImplementedError, e.what());
+    } catch (const audio::MissingFieldError& e) {
+      std::string key = e.what();
+      if (key.size() >= 2 && key.front() == '\'' && key.back() == '\'') {
+        key = key.substr(1, key.size() - 2);
+      }
+      PyErr_SetObject(PyExc_KeyError, py::str(key).ptr());
+    }
+  });
+}
+
+// A threading.Thread running a core recording loop.
+class PyRecordingThread : public audio::RecordingThread {
+ public:
+  explicit PyRecordingThread(py::object thread) : thread_(share_object(std::move(thread))) {}
+
+  void start() override {
+    py::gil_scoped_acquire gil;
+    try {
+      thread_->attr("start")();
+    } catch (py::error_already_set& e) {
+      throw Error(py::str(e.value()).cast<std::string>());
+    }
+  }
+
+  bool join_for(double seconds) override {
+    py::gil_scoped_acquire gil;
+    thread_->attr("join")(seconds);
+    return !truth(thread_->attr("is_alive")());
+  }
+
+  py::object object() const { return *thread_; }
+
+ private:
+  std::shared_ptr<py::object> thread_;
+};
+
+inline audio::ThreadFactory python_thread_factory() {
+  return [](std::function<void()> body, const std::string& name, bool daemon) {
+    py::gil_scoped_acquire gil;
+    py::object thread = make_thread(
+        [body = std::move(body)] {
+          // Saved and restored by hand: when the interpreter ends a daemon thread during
+          // shutdown, the thread is unwound from inside the body and must not try to take the
+          // lock again from a destructor on the way out.
+          PyThreadState* state = PyEval_SaveThread();
+          body();
+          PyEval_RestoreThread(state);
+        },
+        name, daemon);
+    return std::make_shared<PyRecordingThread>(std::move(thread));
+  };
+}
+
+inline py::object thread_object(const std::shared_ptr<audio::RecordingThread>& thread) {
+  if (auto py_thread = std::dynamic_pointer_cast<PyRecordingThread>(thread)) {
+    return py_thread->object();
+  }
+  return py::none();
+}
+
+inline py::dict record_dict(const audio::DeviceRecord& r) {
+  py::dict d;
+  d["index"] = r.index;
+  d["name"] = r.name ? py::object(py::str(*r.name)) : py::object(py::none());
+  d["channels"] = r.channels;
+  if (!r.rate) {
+    d["rate"] = py::none();
+  } else if (r.rate_is_real) {
+    d["rate"] = py::float_(*r.rate);
+  } else {
+    d["rate"] = py::int_(static_cast<std::int64_t>(*r.rate));
+  }
+  if (r.is_loopback) d["is_loopback"] = py::bool_(*r.is_loopback);
+  if (r.is_default) d["is_default"] = py::bool_(*r.is_default);
+  return d;
+}
+
+inline py::object optional_record(const std::optional<audio::DeviceRecord>& r) {
+  if (!r) return py::none();
+  return record_dict(*r);
+}
+
+inline py::list record_list(const std::vector<audio::DeviceRecord>& records) {
+  py::list out;
+  for (const auto& r : records) out.append(record_dict(r));
+  return out;
+}
+
+// An integer argument: an int as it is, another number by its whole-number part, anything
+// else a TypeError naming the argument.
+inline std::int64_t int_arg(py::handle value, const char* name) {
+  if (PyLong_Check(value.ptr())) return value.cast<std::int64_t>();
+  const double number = require_number(value, name);
+  if (!std::isfinite(number)) {
+    throw py::value_error(std::string(name) + " must be a finite number");
+  }
+  return static_cast<std::int64_t>(std::trunc(number));
+}
+
+inline int int32_arg(py::handle value, const char* name) {
+  const std::int64_t v = int_arg(value, name);
+  if (v < INT32_MIN || v > INT32_MAX) {
+    throw py::value_error(std::string(name) + " is out of range");
+  }
+  return static_cast<int>(v);
+}
+
+inline std::optional<std::int64_t> device_index_arg(py::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return int_arg(value, "device_index");
+}
+
+inline py::object chunk_or_none(const std::optional<std::string>& chunk) {
+  if (!chunk) return py::none();
+  return py::bytes(*chunk);
+}
+
+// The chunk queue, with the queue.Queue methods a reader uses. Bound in each audio module on
+// its own (module-local), so no module needs another one loaded.
+inline void bind_chunk_queue(py::module_& m) {
+  using Queue = audio::ChunkQueue;
+  py::class_<Queue, std::shared_ptr<Queue>>(m, "ChunkQueue", py::module_local(),
+                                            "Unbounded thread-safe FIFO of audio chunks (bytes).")
+      .def(
+          "get",
+          [](Queue& q, py::object block, py::object timeout) -> py::object {
+            auto item = queue_get(q, truth(block), timeout_arg(timeout));
+            if (!item) {
+              PyErr_SetNone(py::module_::import("queue").attr("Empty").ptr());
+              throw py::error_already_set();
+            }
+            return py::bytes(*item);
+          },
+          py::arg("block") = true, py::arg("timeout") = py::none())
+      .def("get_nowait",
+           [](py::object self) { return self.attr("get")(py::arg("block") = false); })
+      .def(
+          "put",
+          [](Queue& q, py::bytes item, py::object, py::object) { q.put(std::string(item)); },
+          py::arg("item"), py::arg("block") = true, py::arg("timeout") = py::none())
+      .def("put_nowait", [](Queue& q, py::bytes item) { q.put(std::string(item)); },
+           py::arg("item"))
+      .def("qsize", &Queue::size)
+      .def("empty", &Queue::empty)
+      .def("full", [](const Queue&) { return false; });
+}
+
+// Opaque handles for an audio library instance and an input stream.
+inline void bind_handles(py::module_& m) {
+  py::class_<audio::AudioLibrary, std::shared_ptr<audio::AudioLibrary>>(
+      m, "AudioLibraryInstance", py::module_local(), "One initialisation of the audio library.");
+  py::class_<audio::InputStream, std::shared_ptr<audio::InputStream>>(
+      m, "InputStream", py::module_local(), "An open input stream.");
+}
+
+template <typename T>
+py::object handle_or_none(const std::shared_ptr<T>& p) {
+  if (!p) return py::none();
+  return py::cast(p);
+}
+
+}  // namespace velmora::pyb::audio_binding

@@ -1,0 +1,242 @@
+// Python module velmora_engine.audio_input: AudioInput, the audio source front (microphone or
+// loopback), and the default-microphone query.
+#include "audio_common.h"
+#include "velmora/audio/audio_input.h"
+
+namespace py = pybind11;
+using namespace velmora;
+using namespace velmora::pyb::audio_binding;
+using audio::AudioInput;
+
+namespace {
+
+constexpr const char* kModule = "velmora_engine.audio_input";
+
+constexpr const char* kModuleDoc = R"doc(The audio source front: captures a microphone, or the
+system audio through a SystemAudioTap, and hands out 16-bit chunks from a queue.)doc";
+constexpr const char* kClassDoc = R"doc(AudioInput(source_type="microphone", format=paInt16,
+channels=1, rate=16000, chunk_size=512)
+
+source_type "loopback" records what the computer plays (velmora_engine.system_audio_tap, loaded
+on first use); every other value records from a microphone. The audio library is initialised
+here and released by close().)doc";
+constexpr const char* kReadChunkDoc = R"doc(read_chunk(block=True, timeout=None) -> bytes | None
+
+The next chunk, or None when none arrived (block False: at once; timeout: after that many
+seconds).)doc";
+
+// The SystemAudioTap that a loopback source drives, reached through Python so that the module
+// is loaded on first use and can be replaced.
+class PyLoopbackSource : public audio::LoopbackSource {
+ public:
+  explicit PyLoopbackSource(py::object tap) : tap_(pyb::share_object(std::move(tap))) {}
+
+  void start(std::optional<std::int64_t> device_index) override {
+    py::gil_scoped_acquire gil;
+    tap_->attr("start")(device_index ? py::object(py::int_(*device_index)) : py::none());
+  }
+  void stop() override {
+    py::gil_scoped_acquire gil;
+    tap_->attr("stop")();
+  }
+  void close() override {
+    py::gil_scoped_acquire gil;
+    tap_->attr("close")();
+  }
+  bool is_running() override {
+    py::gil_scoped_acquire gil;
+    return pyb::truth(tap_->attr("is_running"));
+  }
+  py::object object() const { return *tap_; }
+
+ private:
+  std::shared_ptr<py::object> tap_;
+};
+
+py::object tap_module() { return py::module_::import("velmora_engine.system_audio_tap"); }
+
+audio::AudioInputHooks hooks() {
+  audio::AudioInputHooks h;
+  h.logger = pyb::host_logger(kModule, "logger");
+  h.make_thread = python_thread_factory();
+  h.make_loopback = [](int channels, int rate, int chunk_size) {
+    py::gil_scoped_acquire gil;
+    py::object tap = tap_module().attr("SystemAudioTap")(
+        py::arg("channels") = channels, py::arg("rate") = rate, py::arg("chunk_size") = chunk_size);
+    return std::make_shared<PyLoopbackSource>(std::move(tap));
+  };
+  return h;
+}
+
+std::shared_ptr<AudioInput> make_input(py::object source_type, py::object format,
+                                       py::object channels, py::object rate,
+                                       py::object chunk_size) {
+  const std::string source = pyb::require_str(source_type, "source_type");
+  const auto fmt = static_cast<unsigned long>(int_arg(format, "format"));
+  const int c = int32_arg(channels, "channels");
+  const int r = int32_arg(rate, "rate");
+  const int n = int32_arg(chunk_size, "chunk_size");
+  py::gil_scoped_release nogil;
+  return std::make_shared<AudioInput>(source, fmt, c, r, n, hooks());
+}
+
+py::object loopback_object(const AudioInput& input) {
+  auto source = std::dynamic_pointer_cast<PyLoopbackSource>(input.loopback());
+  return source ? source->object() : py::none();
+}
+
+py::object default_microphone(AudioInput& input) {
+  std::optional<audio::DeviceRecord> chosen;
+  {
+    py::gil_scoped_release nogil;
+    chosen = input.get_default_microphone_device();
+  }
+  return optional_record(chosen);
+}
+
+void print_devices() {
+  py::module_ logging = py::module_::import("logging");
+  logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));
+  py::object input = py::module_::import(kModule).attr("AudioInput")();
+  py::print("Available devices:");
+  for (py::handle d : input.attr("list_devices")()) {
+    py::print(py::str("ID: {}, Name: {}").format(d["index"], d["name"]));
+  }
+  py::object chosen = input.attr("get_default_microphone_device")();
+  if (!chosen.is_none()) {
+    py::print("");
+    py::print(py::str("默认麦克风: [{}] {}").format(chosen["index"], chosen["name"]));
+  }
+  input.attr("close")();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(audio_input, m) {
+  pyb::init_module(m);
+  register_audio_errors();
+  m.doc() = kModuleDoc;
+  m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
+  bind_chunk_queue(m);
+  bind_handles(m);
+
+  py::class_<AudioInput, std::shared_ptr<AudioInput>>(m, "AudioInput", py::dynamic_attr(),
+                                                      kClassDoc)
+      .def(py::init(&make_input), py::arg("source_type") = audio::kMicrophoneSource,
+           py::arg("format") = audio::kPaInt16, py::arg("channels") = 1,
+           py::arg("rate") = 16000, py::arg("chunk_size") = 512)
+      .def_property(
+          "source_type", [](const AudioInput& a) { return a.source_type; },
+          [](AudioInput& a, py::object v) { a.source_type = pyb::require_str(v, "source_type"); })
+      .def_property(
+          "format", [](const AudioInput& a) { return a.format; },
+          [](AudioInput& a, py::object v) {
+            a.format = static_cast<unsigned long>(int_arg(v, "format"));
+          })
+      .def_property(
+          "channels", [](const AudioInput& a) { return a.channels; },
+          [](AudioInput& a, py::object v) { a.channels = int32_arg(v, "channels"); })
+      .def_property(
+          "rate", [](const AudioInput& a) { return a.rate; },
+          [](AudioInput& a, py::object v) { a.rate = int32_arg(v, "rate"); })
+      .def_property(
+          "chunk_size", [](const AudioInput& a) { return a.chunk_size; },
+          [](AudioInput& a, py::object v) { a.chunk_size = int32_arg(v, "chunk_size"); })
+      .def_property_readonly("p", [](const AudioInput& a) { return handle_or_none(a.library()); })
+      .def_property_readonly("stream",
+                             [](const AudioInput& a) { return handle_or_none(a.stream()); })
+      .def_property_readonly("is_running", &AudioInput::is_running)
+      .def_property_readonly("_audio_queue", &AudioInput::own_queue)
+      .def_property_readonly("audio_queue",
+                             [](const AudioInput& a) -> py::object {
+                               if (a.reads_from_loopback()) {
+                                 return loopback_object(a).attr("audio_queue");
+                               }
+                               return py::cast(a.own_queue());
+                             })
+      .def_property_readonly("thread",
+                             [](const AudioInput& a) { return thread_object(a.thread()); })
+      .def_property_readonly("_system_audio_tap", &loopback_object)
+      .def(
+          "list_devices",
+          [](AudioInput& a, py::object include_loopback) {
+            pyb::truth(include_loopback);  // taken as a truth value; loopback devices come only
+                                           // from list_loopback_devices
+            std::vector<audio::DeviceRecord> devices;
+            {
+              py::gil_scoped_release nogil;
+              devices = a.list_devices();
+            }
+            return record_list(devices);
+          },
+          py::arg("include_loopback") = false)
+      .def("list_loopback_devices",
+           [](AudioInput& a) {
+             py::object tap = tap_module().attr("SystemAudioTap")(py::arg("channels") = a.channels,
+                                                                  py::arg("rate") = a.rate);
+             try {
+               py::object devices = tap.attr("list_devices")();
+               tap.attr("close")();
+               return devices;
+             } catch (...) {
+               tap.attr("close")();
+               throw;
+             }
+           })
+      .def("get_default_microphone_device", &default_microphone)
+      .def(
+          "start",
+          [](AudioInput& a, py::object device_index) {
+            auto index = device_index_arg(device_index);
+            py::gil_scoped_release nogil;
+            a.start(index);
+          },
+          py::arg("device_index") = py::none())
+      .def(
+          "_start_microphone",
+          [](AudioInput& a, py::object device_index) {
+            auto index = device_index_arg(device_index);
+            py::gil_scoped_release nogil;
+            a.start_microphone(index);
+          },
+          py::arg("device_index") = py::none())
+      .def(
+          "_start_loopback",
+          [](AudioInput& a, py::object device_index) {
+            auto index = device_index_arg(device_index);
+            py::gil_scoped_release nogil;
+            a.start_loopback(index);
+          },
+          py::arg("device_index") = py::none())
+      .def("stop", &AudioInput::stop, py::call_guard<py::gil_scoped_release>())
+      .def(
+          "read_chunk",
+          [](AudioInput& a, py::object block, py::object timeout) -> py::object {
+            if (a.reads_from_loopback()) {
+              return loopback_object(a).attr("read_chunk")(py::arg("block") = block,
+                                                            py::arg("timeout") = timeout);
+            }
+            return chunk_or_none(
+                pyb::queue_get(*a.own_queue(), pyb::truth(block), pyb::timeout_arg(timeout)));
+          },
+          py::arg("block") = true, py::arg("timeout") = py::none(), kReadChunkDoc)
+      .def("close", &AudioInput::close, py::call_guard<py::gil_scoped_release>());
+
+  m.def(
+      "get_default_microphone_device_info",
+      [] {
+        py::object input = py::module_::import(kModule).attr("AudioInput")();
+        try {
+          py::object chosen = input.attr("get_default_microphone_device")();
+          input.attr("close")();
+          return chosen;
+        } catch (...) {
+          input.attr("close")();
+          throw;
+        }
+      },
+      "The default microphone's device record, or None, from a temporary AudioInput.");
+  m.def("_main", &print_devices, "Prints the microphones and the default microphone.");
+  m.attr("paInt16") = audio::kPaInt16;
+  m.attr("__all__") = pyb::names({"AudioInput", "get_default_microphone_device_info"});
+}

@@ -1,0 +1,237 @@
+// Python module velmora_engine.system_audio_tap: SystemAudioTap, the loopback capture, and its
+// two device functions.
+#include "audio_common.h"
+#include "velmora/audio/loopback_capture.h"
+
+namespace py = pybind11;
+using namespace velmora;
+using namespace velmora::pyb::audio_binding;
+using audio::LoopbackCapture;
+
+namespace {
+
+constexpr const char* kModule = "velmora_engine.system_audio_tap";
+
+constexpr const char* kModuleDoc = R"doc(System-audio (loopback) capture: what the computer plays,
+recorded through a WASAPI loopback device (Windows), as 16-bit chunks on a queue.)doc";
+constexpr const char* kClassDoc = R"doc(SystemAudioTap(channels=2, rate=16000, chunk_size=512)
+
+Records what the computer plays. start() opens a loopback device at its own rate and channel
+count; a daemon thread reads blocks of chunk_size frames, averages them to one channel when the
+device has more channels than asked for, resamples them to `rate` and queues them as bytes of
+16-bit samples. read_chunk() takes them; stop() and close() end the recording.)doc";
+constexpr const char* kReadChunkDoc = R"doc(read_chunk(block=True, timeout=None) -> bytes | None
+
+The next chunk, or None when none arrived (block False: at once; timeout: after that many
+seconds).)doc";
+
+py::object module() { return py::module_::import(kModule); }
+
+std::shared_ptr<LoopbackCapture> make_tap(py::object channels, py::object rate,
+                                          py::object chunk_size) {
+  const int c = int32_arg(channels, "channels");
+  const int r = int32_arg(rate, "rate");
+  const int n = int32_arg(chunk_size, "chunk_size");
+  py::object mod = module();
+  const std::string platform = pyb::require_str(mod.attr("get_platform")(), "get_platform()");
+  audio::LoopbackHooks hooks;
+  hooks.logger = pyb::host_logger(kModule, "logger");
+  hooks.make_thread = python_thread_factory();
+  hooks.is_loopback_supported = [] {
+    py::gil_scoped_acquire gil;
+    return pyb::truth(module().attr("is_loopback_supported")());
+  };
+  return std::make_shared<LoopbackCapture>(c, r, n, platform, std::move(hooks));
+}
+
+template <typename T>
+py::object recorded_field(const std::optional<T>& value, const char* name) {
+  if (!value) {
+    throw py::attribute_error("'SystemAudioTap' object has no attribute '" + std::string(name) +
+                              "'");
+  }
+  return py::cast(*value);
+}
+
+// A temporary capture for one device question, closed in every case.
+template <typename F>
+py::object with_temporary_tap(F&& ask) {
+  py::object tap = module().attr("SystemAudioTap")();
+  try {
+    py::object result = ask(tap);
+    tap.attr("close")();
+    return result;
+  } catch (...) {
+    tap.attr("close")();
+    throw;
+  }
+}
+
+void print_devices() {
+  py::module_ logging = py::module_::import("logging");
+  logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));
+  py::module_ probe = py::module_::import("velmora_engine.platform_probe");
+  py::object mod = module();
+  py::print(py::str("当前平台: ") + py::str(probe.attr("get_platform")()));
+  py::print(py::str("内录支持: ") + py::str(py::bool_(pyb::truth(probe.attr("is_loopback_supported")()))));
+  py::print("");
+  py::object chosen = mod.attr("get_default_loopback_device_info")();
+  if (!chosen.is_none()) {
+    py::print(py::str("默认 loopback 设备: [{}] {}").format(chosen["index"], chosen["name"]));
+  } else {
+    py::print("未找到默认 loopback 设备");
+  }
+  py::print("");
+  py::print("可用的 loopback 设备:");
+  py::list devices = mod.attr("list_loopback_devices")();
+  for (py::handle d : devices) {
+    py::print(py::str("  [{}] {} ({}ch, {}Hz)")
+                  .format(d["index"], d["name"], d["channels"], d["rate"]));
+  }
+  if (devices.empty()) py::print("  (无可用设备)");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(system_audio_tap, m) {
+  pyb::init_module(m);
+  register_audio_errors();
+  m.doc() = kModuleDoc;
+  py::module_ probe = py::module_::import("velmora_engine.platform_probe");
+  m.attr("get_platform") = probe.attr("get_platform");
+  m.attr("is_loopback_supported") = probe.attr("is_loopback_supported");
+  m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
+  bind_chunk_queue(m);
+  bind_handles(m);
+
+  py::class_<LoopbackCapture, std::shared_ptr<LoopbackCapture>>(m, "SystemAudioTap",
+                                                                py::dynamic_attr(), kClassDoc)
+      .def(py::init(&make_tap), py::arg("channels") = LoopbackCapture::kDefaultChannels,
+           py::arg("rate") = LoopbackCapture::kDefaultRate,
+           py::arg("chunk_size") = LoopbackCapture::kDefaultChunkSize)
+      .def_property(
+          "channels", [](const LoopbackCapture& t) { return t.channels; },
+          [](LoopbackCapture& t, py::object v) { t.channels = int32_arg(v, "channels"); })
+      .def_property(
+          "rate", [](const LoopbackCapture& t) { return t.rate; },
+          [](LoopbackCapture& t, py::object v) { t.rate = int32_arg(v, "rate"); })
+      .def_property(
+          "chunk_size", [](const LoopbackCapture& t) { return t.chunk_size; },
+          [](LoopbackCapture& t, py::object v) { t.chunk_size = int32_arg(v, "chunk_size"); })
+      .def_property(
+          "platform", [](const LoopbackCapture& t) { return t.platform; },
+          [](LoopbackCapture& t, py::object v) { t.platform = pyb::require_str(v, "platform"); })
+      .def_property_readonly("is_running", &LoopbackCapture::is_running)
+      .def_property_readonly("audio_queue", &LoopbackCapture::audio_queue)
+      .def_property_readonly("thread",
+                             [](const LoopbackCapture& t) { return thread_object(t.thread()); })
+      .def_property_readonly(
+          "_audio_library",
+          [](const LoopbackCapture& t) { return handle_or_none(t.recording_library()); })
+      .def_property_readonly("_stream",
+                             [](const LoopbackCapture& t) { return handle_or_none(t.stream()); })
+      .def_property_readonly(
+          "p", [](const LoopbackCapture& t) { return handle_or_none(t.discovery_library()); })
+      .def_property_readonly("_device_rate",
+                             [](const LoopbackCapture& t) {
+                               return recorded_field(t.recorded().device_rate, "_device_rate");
+                             })
+      .def_property_readonly("_device_channels",
+                             [](const LoopbackCapture& t) {
+                               return recorded_field(t.recorded().device_channels,
+                                                     "_device_channels");
+                             })
+      .def_property_readonly("_need_resample",
+                             [](const LoopbackCapture& t) {
+                               return recorded_field(t.recorded().need_resample, "_need_resample");
+                             })
+      .def_property_readonly("_resample_up",
+                             [](const LoopbackCapture& t) {
+                               return recorded_field(t.recorded().resample_up, "_resample_up");
+                             })
+      .def_property_readonly("_resample_down",
+                             [](const LoopbackCapture& t) {
+                               return recorded_field(t.recorded().resample_down, "_resample_down");
+                             })
+      .def_property_readonly("_use_polyphase_resample",
+                             [](const LoopbackCapture& t) {
+                               return recorded_field(t.recorded().use_polyphase_resample,
+                                                     "_use_polyphase_resample");
+                             })
+      .def("_get_audio_library",
+           [](LoopbackCapture& t) {
+             std::shared_ptr<audio::AudioLibrary> library;
+             {
+               py::gil_scoped_release nogil;
+               library = t.get_audio_library();
+             }
+             return handle_or_none(library);
+           })
+      .def("list_devices",
+           [](LoopbackCapture& t) {
+             std::vector<audio::DeviceRecord> devices;
+             {
+               py::gil_scoped_release nogil;
+               devices = t.list_devices();
+             }
+             return record_list(devices);
+           })
+      .def("_list_devices_windows",
+           [](LoopbackCapture& t) {
+             std::vector<audio::DeviceRecord> devices;
+             {
+               py::gil_scoped_release nogil;
+               devices = t.list_devices_windows();
+             }
+             return record_list(devices);
+           })
+      .def("get_default_loopback_device",
+           [](LoopbackCapture& t) {
+             std::optional<audio::DeviceRecord> chosen;
+             {
+               py::gil_scoped_release nogil;
+               chosen = t.get_default_loopback_device();
+             }
+             return optional_record(chosen);
+           })
+      .def(
+          "start",
+          [](LoopbackCapture& t, py::object device_index) {
+            auto index = device_index_arg(device_index);
+            py::gil_scoped_release nogil;
+            t.start(index);
+          },
+          py::arg("device_index") = py::none())
+      .def(
+          "_start_windows",
+          [](LoopbackCapture& t, py::object device_index) {
+            auto index = device_index_arg(device_index);
+            py::gil_scoped_release nogil;
+            t.start_windows(index);
+          },
+          py::arg("device_index") = py::none())
+      .def("stop", &LoopbackCapture::stop, py::call_guard<py::gil_scoped_release>())
+      .def(
+          "read_chunk",
+          [](LoopbackCapture& t, py::object block, py::object timeout) {
+            return chunk_or_none(
+                pyb::queue_get(*t.audio_queue(), pyb::truth(block), pyb::timeout_arg(timeout)));
+          },
+          py::arg("block") = true, py::arg("timeout") = py::none(), kReadChunkDoc)
+      .def("close", &LoopbackCapture::close, py::call_guard<py::gil_scoped_release>());
+
+  m.def(
+      "list_loopback_devices",
+      [] { return with_temporary_tap([](py::object tap) { return tap.attr("list_devices")(); }); },
+      "The loopback devices, listed by a temporary SystemAudioTap.");
+  m.def(
+      "get_default_loopback_device_info",
+      [] {
+        return with_temporary_tap(
+            [](py::object tap) { return tap.attr("get_default_loopback_device")(); });
+      },
+      "The default loopback device, asked of a temporary SystemAudioTap.");
+  m.def("_main", &print_devices, "Prints the platform, its loopback support and the devices.");
+  m.attr("__all__") = pyb::names({"SystemAudioTap", "list_loopback_devices",
+                                  "get_default_loopback_device_info"});
+}

@@ -1,0 +1,61 @@
+// Block conversion of captured audio: down-mixing, resampling (polyphase through soxr, or
+// linear interpolation) and 16-bit packing. Every block is converted on its own: no filter
+// state or samples carry over from one block to the next.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::audio {
+
+// Names shown in the fallback warning.
+inline constexpr const char* kPolyphaseResamplerName = "soxr";
+inline constexpr const char* kLinearInterpolationName = "velmora::audio::resample_linear";
+
+// Mean of all channels of each frame, truncated toward zero. A trailing partial frame is
+// dropped. channels must be at least 1.
+std::vector<std::int16_t> downmix(std::span<const std::int16_t> interleaved, int channels);
+
+// Linear interpolation of one channel from `from_rate` to `to_rate` (Hz, both positive):
+// m = ⌊n·to_rate/from_rate⌋ samples; sample k is the block read at position k·n/m, where input
+// sample i stands at i and positions past the last sample take its value; values are
+// truncated toward zero. An empty block, or one too short to give a sample, gives nothing.
+std::vector<std::int16_t> resample_linear(std::span<const std::int16_t> samples, int from_rate,
+                                          int to_rate);
+
+// Polyphase resampling of interleaved frames by up/down (both positive), each channel on its
+// own, with soxr's anti-aliasing filter (16-bit precision, pass band to 85 % of the output
+// Nyquist frequency, linear phase). Gives ⌈n·up/down⌉ frames; the block is taken as silent
+// outside itself. Values are truncated toward zero and clipped to the 16-bit range.
+// Throws std::runtime_error with soxr's text when soxr fails.
+std::vector<std::int16_t> resample_polyphase(std::span<const std::int16_t> interleaved,
+                                             int channels, int up, int down);
+
+// Whether the polyphase resampler is used. It is always linked; tests switch it off to run the
+// linear-interpolation fallback. Thread-safe.
+bool polyphase_available();
+void set_polyphase_enabled(bool enabled);
+
+// How one capture converts its blocks.
+struct BlockFormat {
+  int device_channels = 2;  // channels of the blocks read
+  int channels = 1;         // channels asked for; more device channels are averaged to one
+  int device_rate = 16000;  // Hz
+  int rate = 16000;         // Hz
+  bool polyphase = true;    // false: linear interpolation
+  int up = 1, down = 1;     // rate/g and device_rate/g, g their greatest common divisor
+  bool need_resample() const { return device_rate != rate; }
+};
+
+// Fills up and down from the two rates (both positive).
+void set_ratio(BlockFormat& format);
+
+// One device block (16-bit samples in machine order, interleaved) to one chunk: down-mixed
+// when the device has more channels than asked for, resampled when the rates differ (channel
+// by channel before interleaving), packed as 16-bit samples in machine order.
+std::string convert_block(std::string_view block, const BlockFormat& format);
+
+}  // namespace velmora::audio

@@ -1,0 +1,305 @@
+// Audio source front: microphone recording, the loopback hand-over and device queries.
+#include "velmora/audio/audio_input.h"
+
+#include <cxxabi.h>
+
+#include <limits>
+
+#include "velmora/audio/messages.h"
+
+namespace velmora::audio {
+
+// What one microphone start acquired; the recording thread keeps its own reference.
+struct AudioInput::Recording {
+  std::shared_ptr<InputStream> stream;
+  int chunk_size = 0;
+  bool abandoned = false;  // under mutex_: stop gave up waiting; the thread closes the stream
+  bool finished = false;   // under mutex_: the thread has left its loop
+};
+
+namespace {
+
+std::string device_text(std::optional<std::int64_t> device_index) {
+  if (!device_index || *device_index == 0) return msg::kDefaultDeviceWord;
+  return std::to_string(*device_index);
+}
+
+class CaptureSource : public LoopbackSource {
+ public:
+  explicit CaptureSource(std::shared_ptr<LoopbackCapture> capture) : capture_(std::move(capture)) {}
+  void start(std::optional<std::int64_t> device_index) override { capture_->start(device_index); }
+  void stop() override { capture_->stop(); }
+  void close() override { capture_->close(); }
+  bool is_running() override { return capture_->is_running(); }
+
+ private:
+  std::shared_ptr<LoopbackCapture> capture_;
+};
+
+}  // namespace
+
+std::shared_ptr<LoopbackSource> loopback_source(std::shared_ptr<LoopbackCapture> capture) {
+  return std::make_shared<CaptureSource>(std::move(capture));
+}
+
+AudioInput::AudioInput(std::string source_type, unsigned long format, int channels, int rate,
+                       int chunk_size, AudioInputHooks hooks)
+    : source_type(std::move(source_type)),
+      format(format),
+      channels(channels),
+      rate(rate),
+      chunk_size(chunk_size),
+      hooks_(std::move(hooks)) {
+  library_ = hooks_.backend()->load(LibraryBuild::kStandard);
+}
+
+AudioInput::~AudioInput() = default;
+
+bool AudioInput::is_running() {
+  if (!running_) return false;
+  // A loopback capture whose recording ended on a read error is no longer running.
+  if (reads_from_loopback()) return loopback_->is_running();
+  return true;
+}
+
+bool AudioInput::reads_from_loopback() const {
+  return source_type == kLoopbackSource && loopback_ != nullptr;
+}
+
+std::shared_ptr<InputStream> AudioInput::stream() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recording_ ? recording_->stream : nullptr;
+}
+
+std::shared_ptr<RecordingThread> AudioInput::thread() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return thread_;
+}
+
+std::vector<DeviceRecord> AudioInput::list_devices() {
+  std::vector<DeviceRecord> devices;
+  const int count = library_->host_api_device_count(0);
+  for (int i = 0; i < count; ++i) {
+    const DeviceInfo info = library_->host_api_device_info(0, i);
+    DeviceRecord entry = microphone_list_entry(i, info);  // refuses a missing channel count
+    if (entry.channels > 0) devices.push_back(std::move(entry));
+  }
+  return devices;
+}
+
+std::optional<DeviceRecord> AudioInput::get_default_microphone_device() {
+  try {
+    return default_microphone_record(library_->default_input_device_info());
+  } catch (const AudioLibraryError&) {
+    // The library's input/output error is how it says there is no default input device.
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    log(log::Level::kWarning, std::string(msg::kDefaultMicFailed) + e.what());
+    return std::nullopt;
+  }
+}
+
+void AudioInput::start(std::optional<std::int64_t> device_index) {
+  if (closed_) throw Error(msg::kClosed);
+  if (is_running()) {
+    log(log::Level::kWarning, msg::kCaptureAlreadyRunning);
+    return;
+  }
+  if (source_type == kLoopbackSource) {
+    start_loopback(device_index);
+  } else {
+    start_microphone(device_index);
+  }
+}
+
+void AudioInput::start_microphone(std::optional<std::int64_t> device_index) {
+  if (closed_) throw Error(msg::kClosed);
+  std::shared_ptr<Recording> rec;
+  try {
+    if (chunk_size < 1) throw std::invalid_argument("chunk_size must be at least 1 frame");
+    StreamParams params;
+    params.format = format;
+    params.channels = channels;
+    params.rate = rate;
+    if (device_index) {
+      if (*device_index < std::numeric_limits<int>::min() ||
+          *device_index > std::numeric_limits<int>::max()) {
+        throw AudioLibraryError("Invalid device index");
+      }
+      params.device_index = static_cast<int>(*device_index);
+    }
+    params.frames_per_buffer = chunk_size;
+    rec = std::make_shared<Recording>();
+    rec->chunk_size = chunk_size;
+    rec->stream = library_->open_input(params);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      recording_ = rec;
+    }
+    running_ = true;
+    auto self = shared_from_this();
+    auto thread = hooks_.make_thread([self, rec] { self->record_loop(rec); },
+                                     "microphone-recording", /*daemon=*/false);
+    thread->start();
+    std::lock_guard<std::mutex> lock(mutex_);
+    thread_ = std::move(thread);
+  } catch (const std::exception& e) {
+    log(log::Level::kError, std::string(msg::kMicStartFailed) + e.what());
+    running_ = false;
+    if (rec) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (recording_ == rec) recording_ = nullptr;
+      }
+      release(*rec, /*quiet=*/true);
+    }
+    throw;
+  }
+  log(log::Level::kInfo, std::string(msg::kMicStartedHead) + device_text(device_index) + ")");
+}
+
+void AudioInput::start_loopback(std::optional<std::int64_t> device_index) {
+  if (closed_) throw Error(msg::kClosed);
+  if (loopback_) {
+    // A capture left from a failed start or a failed stop: close it rather than drop it with
+    // its library instance still initialised.
+    auto previous = std::move(loopback_);
+    loopback_ = nullptr;
+    previous->close();
+  }
+  loopback_ = hooks_.make_loopback(channels, rate, chunk_size);
+  try {
+    loopback_->start(device_index);
+  } catch (...) {
+    try {
+      loopback_->close();  // releases what the failed start left (its discovery instance)
+    } catch (...) {
+    }
+    throw;
+  }
+  running_ = true;
+  log(log::Level::kInfo,
+      std::string(msg::kLoopbackFrontStartedHead) + device_text(device_index) + ")");
+}
+
+void AudioInput::record_loop(const std::shared_ptr<Recording>& rec) {
+  log(log::Level::kInfo, msg::kRecordingStarted);
+  bool owned = false;  // this thread took the recording over after a read error
+  try {
+    while (true) {
+      std::shared_ptr<InputStream> stream;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_ || recording_ != rec || !rec->stream) break;
+        stream = rec->stream;
+      }
+      std::string block = stream->read(rec->chunk_size);
+      {
+        // An abandoned thread keeps away from the queue of a later recording.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (recording_ != rec) break;
+      }
+      queue_->put(std::move(block));
+    }
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the interpreter is ending this thread
+  } catch (...) {
+    std::string text = "unknown error";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (running_ && recording_ == rec) {
+        // A read error ends the recording: the front goes back to idle so that is_running
+        // tells the truth and the next start works.
+        owned = true;
+        running_ = false;
+        recording_ = nullptr;
+      }
+    }
+    log(log::Level::kError, std::string(msg::kReadFailed) + text);
+  }
+  log(log::Level::kInfo, msg::kRecordingStopped);
+  bool release_here;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rec->finished = true;
+    release_here = owned || rec->abandoned;
+  }
+  if (release_here) release(*rec, /*quiet=*/false);
+}
+
+void AudioInput::release(Recording& rec, bool quiet) {
+  if (!rec.stream) return;
+  try {
+    rec.stream->close();
+  } catch (const std::exception& e) {
+    if (!quiet) log(log::Level::kWarning, std::string(msg::kCloseStreamFailed) + e.what());
+  }
+  rec.stream = nullptr;
+}
+
+void AudioInput::stop() {
+  if (!is_running()) {
+    running_ = false;
+    return;
+  }
+  running_ = false;
+
+  if (reads_from_loopback()) {
+    loopback_->stop();  // an error here reaches the caller; close() closes the capture later
+    loopback_ = nullptr;
+    log(log::Level::kInfo, msg::kCaptureStopped);
+    return;
+  }
+
+  std::shared_ptr<Recording> rec;
+  std::shared_ptr<RecordingThread> thread;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rec = recording_;
+    thread = thread_;
+  }
+  if (rec && rec->stream) {
+    try {
+      rec->stream->stop();
+    } catch (const std::exception& e) {
+      log(log::Level::kWarning, std::string(msg::kStopStreamFailed) + e.what());
+    }
+  }
+  bool outlived = false;
+  if (thread && !thread->join_for(kJoinTimeout)) {
+    log(log::Level::kWarning, msg::kThreadOutlived);
+    outlived = true;
+  }
+  if (rec) {
+    bool release_now = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (outlived && !rec->finished) {
+        // The thread may still be reading from the stream: it closes it when its read returns.
+        rec->abandoned = true;
+        release_now = false;
+      }
+      recording_ = nullptr;
+    }
+    if (release_now) release(*rec, /*quiet=*/false);
+  }
+  log(log::Level::kInfo, msg::kCaptureStopped);
+}
+
+void AudioInput::close() {
+  stop();
+  if (loopback_) {
+    loopback_->close();
+    loopback_ = nullptr;
+  }
+  closed_ = true;
+  library_->terminate();
+}
+
+}  // namespace velmora::audio

@@ -1,0 +1,371 @@
+// Loopback capture: device discovery, start, the recording loop, stop and close.
+#include "velmora/audio/loopback_capture.h"
+
+#include <cxxabi.h>
+
+#include <limits>
+
+#include "velmora/audio/messages.h"
+
+namespace velmora::audio {
+
+// What one start acquired. The recording thread keeps its own reference, so a stop that gives
+// up on the thread can drop the capture's references without releasing anything under it.
+struct LoopbackCapture::Recording {
+  std::shared_ptr<AudioLibrary> library;
+  std::shared_ptr<InputStream> stream;
+  std::string library_name;
+  BlockFormat format;
+  int chunk_size = 0;
+  bool abandoned = false;  // under lock_: stop gave up waiting; the thread releases
+  bool finished = false;   // under lock_: the thread has left its loop
+};
+
+namespace {
+
+int device_index_arg(std::int64_t index) {
+  if (index < std::numeric_limits<int>::min() || index > std::numeric_limits<int>::max()) {
+    throw AudioLibraryError("Invalid device index");
+  }
+  return static_cast<int>(index);
+}
+
+template <typename T>
+const T& strict(const std::optional<T>& value, const char* key) {
+  if (!value) throw MissingFieldError(std::string("'") + key + "'");
+  return *value;
+}
+
+}  // namespace
+
+LoopbackCapture::LoopbackCapture(int channels, int rate, int chunk_size, std::string platform,
+                                 LoopbackHooks hooks)
+    : channels(channels),
+      rate(rate),
+      chunk_size(chunk_size),
+      platform(std::move(platform)),
+      hooks_(std::move(hooks)) {}
+
+LoopbackCapture::~LoopbackCapture() = default;
+
+std::shared_ptr<RecordingThread> LoopbackCapture::thread() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return thread_;
+}
+
+std::shared_ptr<AudioLibrary> LoopbackCapture::recording_library() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return recording_ ? recording_->library : nullptr;
+}
+
+std::shared_ptr<InputStream> LoopbackCapture::stream() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return recording_ ? recording_->stream : nullptr;
+}
+
+std::shared_ptr<AudioLibrary> LoopbackCapture::discovery_library() const {
+  std::lock_guard<std::mutex> lock(discovery_mutex_);
+  return discovery_;
+}
+
+LoopbackCapture::Recorded LoopbackCapture::recorded() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return recorded_;
+}
+
+std::shared_ptr<AudioLibrary> LoopbackCapture::get_audio_library() {
+  std::lock_guard<std::mutex> lock(discovery_mutex_);
+  if (!discovery_) discovery_ = hooks_.backend()->load(LibraryBuild::kWasapiLoopback);
+  return discovery_;
+}
+
+std::vector<DeviceRecord> LoopbackCapture::list_devices() {
+  if (platform == "windows") return list_devices_windows();
+  if (platform == "macos") log(log::Level::kInfo, msg::kMacListing);
+  return {};
+}
+
+std::vector<DeviceRecord> LoopbackCapture::list_devices_windows() {
+  std::vector<DeviceRecord> devices;
+  try {
+    std::shared_ptr<AudioLibrary> library;
+    try {
+      library = get_audio_library();
+    } catch (const LibraryLoadError&) {
+      log(log::Level::kError,
+          std::string(msg::kNotInstalledHead) + kLoopbackPackage + msg::kNotInstalledTail);
+      return devices;
+    }
+    library->for_each_loopback_device(
+        [&](const DeviceInfo& info) { devices.push_back(loopback_list_entry(info)); });
+  } catch (const std::exception& e) {
+    log(log::Level::kError, std::string(msg::kListingFailed) + e.what());
+  }
+  return devices;
+}
+
+std::optional<DeviceRecord> LoopbackCapture::get_default_loopback_device() {
+  if (platform != "windows") return std::nullopt;
+  try {
+    auto info = get_audio_library()->default_loopback_device();
+    if (!info) return std::nullopt;
+    return default_loopback_record(*info);
+  } catch (const std::exception& e) {
+    log(log::Level::kWarning, std::string(msg::kDefaultLoopbackFailed) + e.what());
+  }
+  auto devices = list_devices();
+  if (devices.empty()) return std::nullopt;
+  return devices.front();
+}
+
+void LoopbackCapture::start(std::optional<std::int64_t> device_index) {
+  if (running_) {
+    log(log::Level::kWarning, msg::kLoopbackAlreadyRunning);
+    return;
+  }
+  if (!hooks_.is_loopback_supported()) {
+    throw Error(std::string(msg::kPlatformUnsupportedHead) + platform +
+                msg::kPlatformUnsupportedTail);
+  }
+  if (platform == "windows") return start_windows(device_index);
+  if (platform == "macos") throw NotImplementedFeature(msg::kMacLoopbackNotImplemented);
+  throw Error(std::string(msg::kOtherPlatformHead) + platform + msg::kOtherPlatformTail);
+}
+
+void LoopbackCapture::start_windows(std::optional<std::int64_t> device_index) {
+  auto backend = hooks_.backend();
+  auto rec = std::make_shared<Recording>();
+  rec->library = backend->load(LibraryBuild::kWasapiLoopback);
+  rec->library_name = backend->library_name();
+  rec->chunk_size = chunk_size;
+
+  int index = 0;
+  try {
+    if (!device_index) {
+      auto chosen = get_default_loopback_device();
+      if (!chosen) throw Error(msg::kNoLoopbackDevice);
+      device_index = chosen->index;
+    }
+    index = device_index_arg(*device_index);
+    const DeviceInfo info = rec->library->device_info(index);
+    const std::string& name = strict(info.name, "name");
+    const int device_channels = strict(info.max_input_channels, "maxInputChannels");
+    const int device_rate =
+        static_cast<int>(rate_to_int(strict(info.default_sample_rate, "defaultSampleRate")));
+    log(log::Level::kInfo, std::string(msg::kUsingDevice) + name);
+    log(log::Level::kInfo, std::string(msg::kDeviceParameters) + std::to_string(device_channels) +
+                               "ch, " + std::to_string(device_rate) + "Hz");
+    rec->format.device_channels = device_channels;
+    rec->format.channels = channels;
+    rec->format.device_rate = device_rate;
+    rec->format.rate = rate;
+    std::lock_guard<std::mutex> lock(lock_);
+    recorded_ = Recorded{};
+    recorded_.device_rate = device_rate;
+    recorded_.device_channels = device_channels;
+    recorded_.need_resample = device_rate != rate;
+  } catch (...) {
+    // The recording instance of a start that fails is not kept.
+    try {
+      rec->library->terminate();
+    } catch (...) {
+    }
+    throw;
+  }
+
+  try {
+    if (chunk_size < 1) throw std::invalid_argument("chunk_size must be at least 1 frame");
+    if (channels < 1) throw std::invalid_argument("channels must be at least 1");
+    if (rec->format.device_channels < 1) throw std::invalid_argument("the device has no input channel");
+    set_ratio(rec->format);  // refuses rates that are not positive
+    StreamParams params;
+    params.format = kPaInt16;
+    params.channels = rec->format.device_channels;
+    params.rate = rec->format.device_rate;
+    params.device_index = index;
+    params.frames_per_buffer = chunk_size;
+    rec->stream = rec->library->open_input(params);
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      recording_ = rec;
+    }
+    running_ = true;
+    auto self = shared_from_this();
+    auto thread = hooks_.make_thread([self, rec] { self->record_loop(rec); }, "loopback-recording",
+                                     /*daemon=*/true);
+    thread->start();
+    std::lock_guard<std::mutex> lock(lock_);
+    thread_ = std::move(thread);
+  } catch (const std::exception& e) {
+    running_ = false;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (recording_ == rec) recording_ = nullptr;
+    }
+    release(*rec, /*quiet=*/true);
+    throw Error(std::string(msg::kLoopbackStartFailed) + e.what());
+  }
+  log(log::Level::kInfo, msg::kLoopbackStarted);
+}
+
+void LoopbackCapture::record_loop(const std::shared_ptr<Recording>& rec) {
+  BlockFormat format = rec->format;
+  long blocks = 0;
+  bool owned = false;  // this thread took the recording over after a read error
+  try {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      recorded_.resample_up = format.up;
+      recorded_.resample_down = format.down;
+    }
+    if (format.need_resample()) {
+      format.polyphase = polyphase_available();
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        recorded_.use_polyphase_resample = format.polyphase;
+      }
+      if (format.polyphase) {
+        log(log::Level::kInfo, std::string(msg::kResampling) + std::to_string(format.device_rate) +
+                                   "Hz -> " + std::to_string(format.rate) + "Hz (up=" +
+                                   std::to_string(format.up) + ", down=" +
+                                   std::to_string(format.down) + ")");
+      } else {
+        log(log::Level::kWarning, std::string(kPolyphaseResamplerName) + msg::kFallbackMiddle +
+                                      kLinearInterpolationName + ")");
+      }
+    }
+    while (running_) {
+      std::shared_ptr<InputStream> stream;
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        // recording_ is another Recording after an abandoned stop and a new start: this
+        // thread then must not touch the new stream.
+        if (!running_ || recording_ != rec || !rec->stream) break;
+        stream = rec->stream;
+      }
+      std::string block = stream->read(rec->chunk_size);
+      ++blocks;
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (!running_ || recording_ != rec) break;  // read after a stop: dropped
+      }
+      queue_->put(convert_block(block, format));
+    }
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the interpreter is ending this thread
+  } catch (...) {
+    std::string text = "unknown error";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (running_ && recording_ == rec) {
+        // A read error ends the recording: the capture goes back to idle so that
+        // is_running tells the truth and the next start works.
+        owned = true;
+        running_ = false;
+        recording_ = nullptr;
+      }
+    }
+    if (owned) log(log::Level::kError, std::string(msg::kLoopbackReadFailed) + text);
+  }
+  log(log::Level::kInfo,
+      std::string(msg::kLoopEndedHead) + std::to_string(blocks) + msg::kLoopEndedTail);
+  bool release_here;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    rec->finished = true;
+    release_here = owned || rec->abandoned;
+  }
+  if (release_here) release(*rec, /*quiet=*/false);
+}
+
+void LoopbackCapture::release(Recording& rec, bool quiet) {
+  if (rec.stream) {
+    try {
+      rec.stream->close();
+    } catch (const std::exception& e) {
+      if (!quiet) log(log::Level::kWarning, std::string(msg::kCloseStreamFailed) + e.what());
+    }
+    rec.stream = nullptr;
+  }
+  if (rec.library) {
+    try {
+      rec.library->terminate();
+    } catch (const std::exception& e) {
+      if (!quiet) {
+        log(log::Level::kWarning, std::string(msg::kTerminateFailedHead) + rec.library_name +
+                                      msg::kTerminateFailedTail + e.what());
+      }
+    }
+    rec.library = nullptr;
+  }
+}
+
+void LoopbackCapture::stop() {
+  if (!running_) return;
+  log(log::Level::kInfo, msg::kStoppingLoopback);
+  running_ = false;
+
+  std::shared_ptr<Recording> rec;
+  std::shared_ptr<RecordingThread> thread;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    rec = recording_;
+    thread = thread_;
+    if (rec && rec->stream) {
+      try {
+        rec->stream->stop();
+      } catch (const std::exception& e) {
+        log(log::Level::kWarning, std::string(msg::kStopStreamFailed) + e.what());
+      }
+    }
+  }
+
+  if (thread && !thread->join_for(kJoinTimeout)) {
+    log(log::Level::kWarning, msg::kThreadOutlivedLoopback);
+    bool release_now = false;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (rec) {
+        // The thread may have finished right after the wait; then nobody else releases.
+        release_now = rec->finished;
+        rec->abandoned = !rec->finished;
+      }
+      recording_ = nullptr;
+      thread_ = nullptr;
+    }
+    if (release_now) release(*rec, /*quiet=*/false);
+    return;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (rec) release(*rec, /*quiet=*/false);
+    recording_ = nullptr;
+  }
+  log(log::Level::kInfo, msg::kLoopbackStopped);
+}
+
+void LoopbackCapture::close() {
+  stop();
+  std::shared_ptr<AudioLibrary> discovery;
+  {
+    std::lock_guard<std::mutex> lock(discovery_mutex_);
+    discovery = std::move(discovery_);
+    discovery_ = nullptr;
+  }
+  if (discovery) {
+    try {
+      discovery->terminate();
+    } catch (...) {
+      // close ignores a failing release of the discovery instance
+    }
+  }
+}
+
+}  // namespace velmora::audio

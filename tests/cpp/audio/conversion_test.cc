@@ -1,0 +1,172 @@
+// Down-mixing, resampling and block conversion.
+#include "velmora/audio/conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace velmora::audio {
+namespace {
+
+std::string bytes_of(const std::vector<std::int16_t>& samples) {
+  std::string out(samples.size() * 2, '\0');
+  std::memcpy(out.data(), samples.data(), out.size());
+  return out;
+}
+
+std::vector<std::int16_t> samples_of(const std::string& bytes) {
+  std::vector<std::int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+TEST(Downmix, AveragesTruncatingTowardZero) {
+  const std::vector<std::int16_t> stereo = {3, 4, -3, -4, 1, 0, -1, 0, 32767, 32767, -32768, -32768};
+  EXPECT_EQ(downmix(stereo, 2), (std::vector<std::int16_t>{3, -3, 0, 0, 32767, -32768}));
+  const std::vector<std::int16_t> six = {6, 6, 6, 6, 6, 7, -1, -1, -1, -1, -1, -1, 5, 0, 0, 0, 0, 0};
+  EXPECT_EQ(downmix(six, 6), (std::vector<std::int16_t>{6, -1, 0}));
+}
+
+TEST(ResampleLinear, Cases) {
+  struct Case {
+    std::vector<std::int16_t> in;
+    int from, to;
+    std::vector<std::int16_t> out;
+  };
+  const Case cases[] = {
+      {{0, 10, 20, 30, 40, 50}, 48000, 16000, {0, 30}},
+      {{0, 10}, 8000, 16000, {0, 5, 10, 10}},
+      {{-7, 7}, 16000, 32000, {-7, 0, 7, 7}},  // truncation toward zero of 0
+      {{}, 48000, 16000, {}},                   // empty block: empty chunk
+      {{1, 2}, 48000, 16000, {}},               // too short for one sample: no division by 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(resample_linear(c.in, c.from, c.to), c.out);
+  }
+}
+
+TEST(ResamplePolyphase, LengthIsRoundedUp) {
+  struct Case {
+    int frames, up, down, channels;
+    std::size_t out_frames;
+  };
+  const Case cases[] = {{512, 1, 3, 1, 171}, {511, 1, 3, 1, 171}, {1, 1, 3, 1, 1},
+                        {512, 160, 441, 1, 186}, {512, 3, 1, 2, 1536}, {0, 1, 3, 1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frames);
+    std::vector<std::int16_t> in(static_cast<std::size_t>(c.frames) * c.channels, 100);
+    EXPECT_EQ(resample_polyphase(in, c.channels, c.up, c.down).size(), c.out_frames * c.channels);
+  }
+}
+
+TEST(ResamplePolyphase, KeepsABandLimitedSineInPlace) {
+  // 1 kHz at 48 kHz down to 16 kHz: away from the block's edges the output is the same sine
+  // sampled at 16 kHz (no shift, no gain change).
+  std::vector<std::int16_t> in(960);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    in[i] = static_cast<std::int16_t>(10000 * std::sin(2 * std::numbers::pi * 1000 * i / 48000.0));
+  }
+  auto out = resample_polyphase(in, 1, 1, 3);
+  ASSERT_EQ(out.size(), 320u);
+  for (std::size_t k = 60; k < 260; ++k) {
+    const double want = 10000 * std::sin(2 * std::numbers::pi * 1000 * k / 16000.0);
+    EXPECT_NEAR(out[k], want, 60) << k;
+  }
+}
+
+TEST(ResamplePolyphase, ClipsInsteadOfWrapping) {
+  // A full-scale step rings past the 16-bit range next to its edges.
+  std::vector<std::int16_t> in(512);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = i < 256 ? 32767 : -32768;
+  auto out = resample_polyphase(in, 1, 1, 3);
+  bool reached_top = false;
+  for (std::size_t k = 5; k < 80; ++k) {
+    EXPECT_GT(out[k], 0) << k;  // a wrapped overshoot would turn negative
+    reached_top |= out[k] == 32767;
+  }
+  for (std::size_t k = 90; k < 166; ++k) EXPECT_LT(out[k], 0) << k;
+  EXPECT_TRUE(reached_top);
+}
+
+TEST(ConvertBlock, MixesAndResamplesPerChannel) {
+  struct Case {
+    const char* name;
+    int device_channels, channels, device_rate;
+    bool polyphase;
+    std::size_t out_samples;
+  };
+  const Case cases[] = {
+      {"stereo to mono, same rate", 2, 1, 16000, true, 512},
+      {"stereo to mono, 48 kHz polyphase", 2, 1, 48000, true, 171},
+      {"stereo to mono, 48 kHz linear", 2, 1, 48000, false, 170},
+      {"six channels to mono, 48 kHz", 6, 1, 48000, true, 171},
+      {"six channels with two asked: mono", 6, 2, 48000, false, 170},
+      {"stereo kept", 2, 2, 48000, false, 340},
+      {"mono device, two asked", 1, 2, 16000, true, 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockFormat f;
+    f.device_channels = c.device_channels;
+    f.channels = c.channels;
+    f.device_rate = c.device_rate;
+    f.rate = 16000;
+    f.polyphase = c.polyphase;
+    set_ratio(f);
+    std::vector<std::int16_t> block(512 * c.device_channels, 10);
+    EXPECT_EQ(convert_block(bytes_of(block), f).size(), c.out_samples * 2);
+  }
+}
+
+TEST(ConvertBlock, AveragesFramesAtTheDeviceRate) {
+  BlockFormat f;
+  f.device_channels = 2;
+  f.channels = 1;
+  f.device_rate = f.rate = 16000;
+  set_ratio(f);
+  auto out = samples_of(convert_block(bytes_of({3, 4, -3, -4, 1, 0, -1, 0}), f));
+  EXPECT_EQ(out, (std::vector<std::int16_t>{3, -3, 0, 0}));
+}
+
+TEST(ConvertBlock, KeptChannelsAreResampledSeparately) {
+  // Channel 0 holds 1000, channel 1 holds -1000: resampling the interleaved sequence as one
+  // signal would mix them.
+  std::vector<std::int16_t> block;
+  for (int i = 0; i < 512; ++i) {
+    block.push_back(1000);
+    block.push_back(-1000);
+  }
+  for (bool polyphase : {false, true}) {
+    SCOPED_TRACE(polyphase);
+    BlockFormat f;
+    f.device_channels = f.channels = 2;
+    f.device_rate = 48000;
+    f.rate = 16000;
+    f.polyphase = polyphase;
+    set_ratio(f);
+    auto out = samples_of(convert_block(bytes_of(block), f));
+    for (std::size_t frame = 20; frame < out.size() / 2 - 20; ++frame) {
+      EXPECT_NEAR(out[2 * frame], 1000, 2);
+      EXPECT_NEAR(out[2 * frame + 1], -1000, 2);
+    }
+  }
+}
+
+TEST(ConvertBlock, RatioFromTheRates) {
+  BlockFormat f;
+  f.device_rate = 48000;
+  f.rate = 16000;
+  set_ratio(f);
+  EXPECT_EQ(std::make_pair(f.up, f.down), std::make_pair(1, 3));
+  f.device_rate = 44100;
+  set_ratio(f);
+  EXPECT_EQ(std::make_pair(f.up, f.down), std::make_pair(160, 441));
+  f.device_rate = 0;
+  EXPECT_THROW(set_ratio(f), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace velmora::audio
