@@ -126,7 +126,8 @@ PYBIND11_MODULE(velmora_fake_audio, m) {
              apply(s, changes);
              f.update([&](FakeScript& target) { target = s; });
            })
-      .def_property_readonly("stats", [](const FakeAudioBackend& f) { return stats_dict(f.stats()); })
+      .def_property_readonly("stats",
+                             [](const FakeAudioBackend& f) { return stats_dict(f.stats()); })
       .def("hold_reads", &FakeAudioBackend::hold_reads)
       .def("release_reads", &FakeAudioBackend::release_reads)
       .def("wait_for_blocked_reads", &FakeAudioBackend::wait_for_blocked_reads,

@@ -167,14 +167,12 @@ inline void bind_chunk_queue(py::module_& m) {
             return py::bytes(*item);
           },
           py::arg("block") = true, py::arg("timeout") = py::none())
-      .def("get_nowait",
-           [](py::object self) { return self.attr("get")(py::arg("block") = false); })
+      .def("get_nowait", [](py::object self) { return self.attr("get")(py::arg("block") = false); })
       .def(
-          "put",
-          [](Queue& q, py::bytes item, py::object, py::object) { q.put(std::string(item)); },
+          "put", [](Queue& q, py::bytes item, py::object, py::object) { q.put(std::string(item)); },
           py::arg("item"), py::arg("block") = true, py::arg("timeout") = py::none())
-      .def("put_nowait", [](Queue& q, py::bytes item) { q.put(std::string(item)); },
-           py::arg("item"))
+      .def(
+          "put_nowait", [](Queue& q, py::bytes item) { q.put(std::string(item)); }, py::arg("item"))
       .def("qsize", &Queue::size)
       .def("empty", &Queue::empty)
       .def("full", [](const Queue&) { return false; });

@@ -1,7 +1,8 @@
 // Python module velmora_engine.audio_input: AudioInput, the audio source front (microphone or
 // loopback), and the default-microphone query.
-#include "audio_common.h"
 #include "velmora/audio/audio_input.h"
+
+#include "audio_common.h"
 
 namespace py = pybind11;
 using namespace velmora;
@@ -123,8 +124,8 @@ PYBIND11_MODULE(audio_input, m) {
   py::class_<AudioInput, std::shared_ptr<AudioInput>>(m, "AudioInput", py::dynamic_attr(),
                                                       kClassDoc)
       .def(py::init(&make_input), py::arg("source_type") = audio::kMicrophoneSource,
-           py::arg("format") = audio::kPaInt16, py::arg("channels") = 1,
-           py::arg("rate") = 16000, py::arg("chunk_size") = 512)
+           py::arg("format") = audio::kPaInt16, py::arg("channels") = 1, py::arg("rate") = 16000,
+           py::arg("chunk_size") = 512)
       .def_property(
           "source_type", [](const AudioInput& a) { return a.source_type; },
           [](AudioInput& a, py::object v) { a.source_type = pyb::require_str(v, "source_type"); })
@@ -214,7 +215,7 @@ PYBIND11_MODULE(audio_input, m) {
           [](AudioInput& a, py::object block, py::object timeout) -> py::object {
             if (a.reads_from_loopback()) {
               return loopback_object(a).attr("read_chunk")(py::arg("block") = block,
-                                                            py::arg("timeout") = timeout);
+                                                           py::arg("timeout") = timeout);
             }
             return chunk_or_none(
                 pyb::queue_get(*a.own_queue(), pyb::truth(block), pyb::timeout_arg(timeout)));

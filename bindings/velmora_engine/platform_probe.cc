@@ -1,8 +1,9 @@
 // Python module velmora_engine.platform_probe: the desktop platform and whether loopback
 // capture can work on it.
+#include "velmora/audio/platform_probe.h"
+
 #include "module.h"
 #include "velmora/audio/backend.h"
-#include "velmora/audio/platform_probe.h"
 
 namespace py = pybind11;
 using namespace velmora;
@@ -38,7 +39,8 @@ PYBIND11_MODULE(platform_probe, m) {
   m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
   static const log::Logger logger = pyb::host_logger("velmora_engine.platform_probe", "logger");
 
-  m.def("get_platform", [] { return platform_now(); }, kGetPlatformDoc);
+  m.def(
+      "get_platform", [] { return platform_now(); }, kGetPlatformDoc);
   m.def(
       "is_loopback_supported",
       [] {
@@ -51,6 +53,6 @@ PYBIND11_MODULE(platform_probe, m) {
   m.def(
       "get_loopback_requirements",
       [] { return audio::get_loopback_requirements(module_platform()); }, kRequirementsDoc);
-  m.attr("__all__") = pyb::names({"get_platform", "is_loopback_supported",
-                                  "get_loopback_requirements"});
+  m.attr("__all__") =
+      pyb::names({"get_platform", "is_loopback_supported", "get_loopback_requirements"});
 }

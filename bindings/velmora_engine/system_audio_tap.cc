@@ -73,7 +73,8 @@ void print_devices() {
   py::module_ probe = py::module_::import("velmora_engine.platform_probe");
   py::object mod = module();
   py::print(py::str("当前平台: ") + py::str(probe.attr("get_platform")()));
-  py::print(py::str("内录支持: ") + py::str(py::bool_(pyb::truth(probe.attr("is_loopback_supported")()))));
+  py::print(py::str("内录支持: ") +
+            py::str(py::bool_(pyb::truth(probe.attr("is_loopback_supported")()))));
   py::print("");
   py::object chosen = mod.attr("get_default_loopback_device_info")();
   if (!chosen.is_none()) {
@@ -85,8 +86,8 @@ void print_devices() {
   py::print("可用的 loopback 设备:");
   py::list devices = mod.attr("list_loopback_devices")();
   for (py::handle d : devices) {
-    py::print(py::str("  [{}] {} ({}ch, {}Hz)")
-                  .format(d["index"], d["name"], d["channels"], d["rate"]));
+    py::print(
+        py::str("  [{}] {} ({}ch, {}Hz)").format(d["index"], d["name"], d["channels"], d["rate"]));
   }
   if (devices.empty()) py::print("  (无可用设备)");
 }
@@ -232,6 +233,6 @@ PYBIND11_MODULE(system_audio_tap, m) {
       },
       "The default loopback device, asked of a temporary SystemAudioTap.");
   m.def("_main", &print_devices, "Prints the platform, its loopback support and the devices.");
-  m.attr("__all__") = pyb::names({"SystemAudioTap", "list_loopback_devices",
-                                  "get_default_loopback_device_info"});
+  m.attr("__all__") =
+      pyb::names({"SystemAudioTap", "list_loopback_devices", "get_default_loopback_device_info"});
 }

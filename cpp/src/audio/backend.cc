@@ -1,7 +1,7 @@
 // The process-wide choice of capture backend.
-#include <mutex>
-
 #include "velmora/audio/backend.h"
+
+#include <mutex>
 
 namespace velmora::audio {
 namespace {

@@ -89,9 +89,9 @@ std::vector<std::int16_t> resample_polyphase(std::span<const std::int16_t> inter
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   std::size_t used = 0, produced = 0;
-  soxr_error_t error = soxr_oneshot(down, up, static_cast<unsigned>(channels), in.data(),
-                                    frames + pad, &used, out.data(), room, &produced,
-                                    &io, &quality, &runtime);
+  soxr_error_t error =
+      soxr_oneshot(down, up, static_cast<unsigned>(channels), in.data(), frames + pad, &used,
+                   out.data(), room, &produced, &io, &quality, &runtime);
   if (error) throw std::runtime_error(std::string("soxr: ") + error);
 
   // Frames soxr did not produce (it always should) stay silent rather than undefined.

@@ -110,24 +110,30 @@ class FakeStream : public InputStream {
   std::string generate(int frames) {
     const int channels = params_.channels;
     std::vector<std::int16_t> samples(static_cast<std::size_t>(frames) * channels);
+    std::size_t i = 0;
     for (int f = 0; f < frames; ++f, ++frame_) {
-      for (int c = 0; c < channels; ++c) {
-        double v = 0;
-        switch (device_.signal) {
-          case FakeSignal::kSine:
-            v = std::round(8000.0 * std::sin(2 * std::numbers::pi * 220.0 * (c + 1) *
-                                              static_cast<double>(frame_) / params_.rate));
-            break;
-          case FakeSignal::kRamp:
-            v = static_cast<double>((frame_ * 7 + c * 1000) % 20000) - 10000;
-            break;
-          case FakeSignal::kPattern:
-            if (!device_.pattern.empty()) {
-              v = device_.pattern[(frame_ * channels + c) % device_.pattern.size()];
-            }
-            break;
+      switch (device_.signal) {
+        case FakeSignal::kSine:
+          for (int c = 0; c < channels; ++c) {
+            samples[i++] = static_cast<std::int16_t>(
+                std::round(8000.0 * std::sin(2 * std::numbers::pi * 220.0 * (c + 1) *
+                                             static_cast<double>(frame_) / params_.rate)));
+          }
+          break;
+        case FakeSignal::kRamp: {
+          const int base = static_cast<int>((frame_ * 7) % 20000);
+          for (int c = 0; c < channels; ++c) {
+            samples[i++] = static_cast<std::int16_t>((base + c * 1000) % 20000 - 10000);
+          }
+          break;
         }
-        samples[static_cast<std::size_t>(f) * channels + c] = static_cast<std::int16_t>(v);
+        case FakeSignal::kPattern:
+          for (int c = 0; c < channels; ++c, ++i) {
+            if (!device_.pattern.empty()) {
+              samples[i] = device_.pattern[(frame_ * channels + c) % device_.pattern.size()];
+            }
+          }
+          break;
       }
     }
     std::string out(samples.size() * sizeof(std::int16_t), '\0');

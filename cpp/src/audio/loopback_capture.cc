@@ -176,7 +176,8 @@ void LoopbackCapture::start_windows(std::optional<std::int64_t> device_index) {
   try {
     if (chunk_size < 1) throw std::invalid_argument("chunk_size must be at least 1 frame");
     if (channels < 1) throw std::invalid_argument("channels must be at least 1");
-    if (rec->format.device_channels < 1) throw std::invalid_argument("the device has no input channel");
+    if (rec->format.device_channels < 1)
+      throw std::invalid_argument("the device has no input channel");
     set_ratio(rec->format);  // refuses rates that are not positive
     StreamParams params;
     params.format = kPaInt16;
@@ -226,9 +227,9 @@ void LoopbackCapture::record_loop(const std::shared_ptr<Recording>& rec) {
       }
       if (format.polyphase) {
         log(log::Level::kInfo, std::string(msg::kResampling) + std::to_string(format.device_rate) +
-                                   "Hz -> " + std::to_string(format.rate) + "Hz (up=" +
-                                   std::to_string(format.up) + ", down=" +
-                                   std::to_string(format.down) + ")");
+                                   "Hz -> " + std::to_string(format.rate) +
+                                   "Hz (up=" + std::to_string(format.up) +
+                                   ", down=" + std::to_string(format.down) + ")");
       } else {
         log(log::Level::kWarning, std::string(kPolyphaseResamplerName) + msg::kFallbackMiddle +
                                       kLinearInterpolationName + ")");

@@ -23,9 +23,11 @@ std::vector<std::int16_t> samples_of(const std::string& bytes) {
 }
 
 TEST(Downmix, AveragesTruncatingTowardZero) {
-  const std::vector<std::int16_t> stereo = {3, 4, -3, -4, 1, 0, -1, 0, 32767, 32767, -32768, -32768};
+  const std::vector<std::int16_t> stereo = {3,  4, -3,    -4,    1,      0,
+                                            -1, 0, 32767, 32767, -32768, -32768};
   EXPECT_EQ(downmix(stereo, 2), (std::vector<std::int16_t>{3, -3, 0, 0, 32767, -32768}));
-  const std::vector<std::int16_t> six = {6, 6, 6, 6, 6, 7, -1, -1, -1, -1, -1, -1, 5, 0, 0, 0, 0, 0};
+  const std::vector<std::int16_t> six = {6,  6,  6,  6, 6, 7, -1, -1, -1,
+                                         -1, -1, -1, 5, 0, 0, 0,  0,  0};
   EXPECT_EQ(downmix(six, 6), (std::vector<std::int16_t>{6, -1, 0}));
 }
 
@@ -39,8 +41,8 @@ TEST(ResampleLinear, Cases) {
       {{0, 10, 20, 30, 40, 50}, 48000, 16000, {0, 30}},
       {{0, 10}, 8000, 16000, {0, 5, 10, 10}},
       {{-7, 7}, 16000, 32000, {-7, 0, 7, 7}},  // truncation toward zero of 0
-      {{}, 48000, 16000, {}},                   // empty block: empty chunk
-      {{1, 2}, 48000, 16000, {}},               // too short for one sample: no division by 0
+      {{}, 48000, 16000, {}},                  // empty block: empty chunk
+      {{1, 2}, 48000, 16000, {}},              // too short for one sample: no division by 0
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -53,7 +55,7 @@ TEST(ResamplePolyphase, LengthIsRoundedUp) {
     int frames, up, down, channels;
     std::size_t out_frames;
   };
-  const Case cases[] = {{512, 1, 3, 1, 171}, {511, 1, 3, 1, 171}, {1, 1, 3, 1, 1},
+  const Case cases[] = {{512, 1, 3, 1, 171},     {511, 1, 3, 1, 171},  {1, 1, 3, 1, 1},
                         {512, 160, 441, 1, 186}, {512, 3, 1, 2, 1536}, {0, 1, 3, 1, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frames);

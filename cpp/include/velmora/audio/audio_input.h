@@ -58,8 +58,8 @@ inline constexpr const char* kLoopbackSource = "loopback";
 class AudioInput : public std::enable_shared_from_this<AudioInput> {
  public:
   // Creates the audio library instance (throws the library's errors).
-  AudioInput(std::string source_type, unsigned long format, int channels, int rate,
-             int chunk_size, AudioInputHooks hooks);
+  AudioInput(std::string source_type, unsigned long format, int channels, int rate, int chunk_size,
+             AudioInputHooks hooks);
   AudioInput(const AudioInput&) = delete;
   AudioInput& operator=(const AudioInput&) = delete;
   ~AudioInput();
@@ -100,7 +100,9 @@ class AudioInput : public std::enable_shared_from_this<AudioInput> {
   struct Recording;
   void record_loop(const std::shared_ptr<Recording>& rec);
   void release(Recording& rec, bool quiet);
-  void log(log::Level level, const std::string& text) const { log::emit(hooks_.logger, level, text); }
+  void log(log::Level level, const std::string& text) const {
+    log::emit(hooks_.logger, level, text);
+  }
 
   AudioInputHooks hooks_;
   std::shared_ptr<AudioLibrary> library_;

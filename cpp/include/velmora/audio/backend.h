@@ -56,8 +56,8 @@ struct DeviceInfo {
 struct StreamParams {
   unsigned long format = kPaInt16;
   int channels = 1;
-  int rate = 16000;                  // Hz
-  std::optional<int> device_index;   // nullopt: the library's default input device
+  int rate = 16000;                 // Hz
+  std::optional<int> device_index;  // nullopt: the library's default input device
   int frames_per_buffer = 512;
 };
 

@@ -21,8 +21,8 @@ struct DeviceRecord {
   std::int64_t index = 0;
   std::optional<std::string> name;  // null only in a microphone list entry
   std::int64_t channels = 0;
-  std::optional<double> rate;       // Hz; null only in a microphone list entry
-  bool rate_is_real = false;        // a microphone list entry keeps the library's real number
+  std::optional<double> rate;  // Hz; null only in a microphone list entry
+  bool rate_is_real = false;   // a microphone list entry keeps the library's real number
   std::optional<bool> is_loopback;
   std::optional<bool> is_default;
 

@@ -41,7 +41,7 @@ struct FakeScript {
   std::optional<int> default_loopback;  // index in the loopback build
   bool loopback_build = true;           // the WASAPI-loopback build is installed
   std::optional<std::string> platform;  // replaces the host's platform ("windows", ...)
-  double read_delay = -1;  // seconds per read; negative: the block's own duration
+  double read_delay = -1;               // seconds per read; negative: the block's own duration
 
   // Failures: an empty text means no failure; the text becomes the error's message.
   std::string load_error;              // load() of any build: LibraryLoadError
@@ -50,7 +50,7 @@ struct FakeScript {
   std::string default_loopback_error;  // default_loopback_device()
   int enumerate_error_at = -1;         // loopback enumeration fails at this position
   std::string enumerate_error = "Error querying device";
-  int fail_read_after = -1;            // reads after this many succeed fail
+  int fail_read_after = -1;  // reads after this many succeed fail
   std::string read_error = "Unanticipated host error";
   std::string stop_error, close_error, terminate_error;
 };

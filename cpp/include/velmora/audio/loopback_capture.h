@@ -109,7 +109,9 @@ class LoopbackCapture : public std::enable_shared_from_this<LoopbackCapture> {
   struct Recording;
   void record_loop(const std::shared_ptr<Recording>& rec);
   void release(Recording& rec, bool quiet);
-  void log(log::Level level, const std::string& text) const { log::emit(hooks_.logger, level, text); }
+  void log(log::Level level, const std::string& text) const {
+    log::emit(hooks_.logger, level, text);
+  }
 
   LoopbackHooks hooks_;
   std::atomic<bool> running_ = false;
