@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <cmath>
 #include <cstdint>
@@ -78,7 +79,13 @@ inline audio::ThreadFactory python_thread_factory() {
           // shutdown, the thread is unwound from inside the body and must not try to take the
           // lock again from a destructor on the way out.
           PyThreadState* state = PyEval_SaveThread();
-          body();
+          try {
+            body();
+          } catch (const abi::__forced_unwind&) {
+            throw;
+          } catch (...) {
+            // Bodies catch their own errors; nothing may leave without the lock taken back.
+          }
           PyEval_RestoreThread(state);
         },
         name, daemon);

@@ -24,8 +24,12 @@ class StdRecordingThread : public RecordingThread {
   }
 
   void start() override {
-    thread_ = std::thread([body = std::move(body_), done = done_] {
-      body();
+    thread_ = std::thread([body = std::move(body_), done = done_]() mutable {
+      {
+        // What the body holds is released before a joiner hears that the thread ended.
+        auto run = std::move(body);
+        run();
+      }
       std::lock_guard<std::mutex> lock(done->mutex);
       done->ended = true;
       done->changed.notify_all();
