@@ -222,6 +222,11 @@ def sense_voice_files(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
+def transducer_files(tmp_path_factory):
+    return sherpa_models.write_transducer(tmp_path_factory.mktemp("transducer"))
+
+
+@pytest.fixture(scope="session")
 def jfk(data_dir):
     path = data_dir / "jfk.wav"
     if not path.is_file():

@@ -310,3 +310,18 @@ def test_real_sense_voice_language_and_chunks(sense_voice_files, jfk, data_dir):
     starts = [s.start for s in result.segments]
     assert starts == sorted(starts) and starts[0] > 0.0
     assert result.segments[-1].end <= 11.5
+
+
+def test_real_transducer(transducer_files, jfk, data_dir):
+    # An icefall-style transducer: the defaults name its model type.
+    b = backend("sherpa_transducer", transducer_files, defaults={"model_type": "transducer"},
+                num_threads=2)
+    result = b.transcribe(jfk, "en")
+    assert result.language == ""  # sherpa-onnx reports an empty language for transducers
+    (seg,) = result.segments
+    assert seg.start == 0.0 and seg.end == pytest.approx(11.0, abs=0.01)
+    assert len(seg.text.split()) > 20
+    chunked = b.transcribe(jfk, "en", vad_filter=True,
+                           vad_model=str(data_dir / "silero_vad_v4.onnx"))
+    assert len(chunked.segments) >= 2 and chunked.segments[0].start > 0.0
+    assert all(s.text for s in chunked.segments)
