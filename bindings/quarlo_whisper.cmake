@@ -13,3 +13,5 @@ velmora_add_pymodule(quarlo_whisper.models.builtin_catalog
   SOURCES quarlo_whisper/models/builtin_catalog.cc)
 velmora_add_pymodule(quarlo_whisper.models.installation
   SOURCES quarlo_whisper/models/installation.cc)
+velmora_add_pymodule(quarlo_whisper.models.repo_fetcher
+  SOURCES quarlo_whisper/models/repo_fetcher.cc)

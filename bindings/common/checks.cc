@@ -1,6 +1,8 @@
 // Argument checks shared by every module.
 #include "checks.h"
 
+#include <cmath>
+
 namespace velmora::pyb {
 
 std::string type_name(py::handle value) {
@@ -93,6 +95,25 @@ bool truth(py::handle value) {
   int r = PyObject_IsTrue(value.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
+}
+
+}  // namespace velmora::pyb
+
+namespace velmora::pyb {
+
+std::int64_t require_whole_number(py::handle value, const char* name) {
+  if (PyLong_Check(value.ptr())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0) throw py::value_error(std::string(name) + " is out of range");
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+  }
+  const double d = require_number(value, name);
+  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) {
+    throw py::value_error(std::string(name) + " is out of range");
+  }
+  return static_cast<std::int64_t>(std::trunc(d));
 }
 
 }  // namespace velmora::pyb

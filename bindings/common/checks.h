@@ -44,3 +44,12 @@ std::optional<std::int64_t> optional_int(py::handle value, const char* name,
 bool truth(py::handle value);
 
 }  // namespace velmora::pyb
+
+namespace velmora::pyb {
+
+// A count given as any real number: an int is taken exactly (ValueError beyond 64 bits),
+// another number loses its fraction (toward zero); anything else is a TypeError naming the
+// argument.
+std::int64_t require_whole_number(py::handle value, const char* name);
+
+}  // namespace velmora::pyb

@@ -2,7 +2,6 @@
 // library (models root, installed models, progress events, digests, materialisation).
 #include "velmora/models/installation.h"
 
-#include <cmath>
 #include <cstdlib>
 
 #include "module.h"
@@ -48,6 +47,12 @@ constexpr const char* kValidateArtifactDoc =
 constexpr const char* kMaterializeDoc =
     R"doc(Lays the artifact out at the distribution's target path in the staging install folder.)doc";
 constexpr const char* kExtractZipDoc = R"doc(Extracts a zip archive below `target_dir`.)doc";
+constexpr const char* kInstallModelDoc =
+    R"doc(Downloads, checks and installs one distribution through a staging folder; returns its entry path.)doc";
+constexpr const char* kEnsureModelDoc =
+    R"doc(The entry path of the installed distribution, installing it first when it is missing.)doc";
+constexpr const char* kRemoveModelDoc =
+    R"doc(Removes one installed distribution, or the whole model without a selector; true when something was removed.)doc";
 constexpr const char* kCopyTreeDoc = R"doc(Copies everything inside `src` into `dst`, merging.)doc";
 
 // Python objects held for the life of the process (never destroyed at exit).
@@ -84,21 +89,6 @@ std::string fs_text(const py::handle& value, const char* name) {
   return pyb::require_str_or_path(value, name);
 }
 
-// A byte count given as any real number: an int is taken exactly, another number loses its
-// fraction.
-std::int64_t whole_number(const py::handle& value, const char* name) {
-  if (PyLong_Check(value.ptr())) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow != 0) throw py::value_error(std::string(name) + " is out of range");
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-  }
-  const double d = pyb::require_number(value, name);
-  if (!std::isfinite(d)) throw py::value_error(std::string(name) + " must be finite");
-  return static_cast<std::int64_t>(std::trunc(d));
-}
-
 fs::path models_root_of(const py::object& models_root) {
   std::optional<std::string> explicit_root = pyb::optional_str_or_path(models_root, "models_root");
   const auto p = platform();
@@ -129,16 +119,33 @@ void emit_dict(const py::object& callback, const py::object& status, const py::k
   emit(callback, status, map);
 }
 
-void emit_download_progress(const py::object& callback, const py::object& current_size,
-                            const py::object& target_size, const py::kwargs& payload) {
-  const auto [current, target] = models::clamp_progress(whole_number(current_size, "current_size"),
-                                                        whole_number(target_size, "target_size"));
+// One progress pair: "downloading" with (current, target), then "downloading_detail" with the
+// same numbers followed by the extra members in their order.
+void emit_pair(const py::object& callback, std::int64_t current_size, std::int64_t target_size,
+               const py::dict& extras) {
+  const auto [current, target] = models::clamp_progress(current_size, target_size);
   emit(callback, py::str("downloading"), py::make_tuple(current, target));
   py::dict detail;
   detail["current_size"] = current;
   detail["target_size"] = target;
-  for (auto item : payload) detail[item.first] = item.second;
+  for (auto item : extras) detail[item.first] = item.second;
   emit(callback, py::str("downloading_detail"), detail);
+}
+
+void emit_download_progress(const py::object& callback, const py::object& current_size,
+                            const py::object& target_size, const py::kwargs& payload) {
+  const std::int64_t current = pyb::require_whole_number(current_size, "current_size");
+  const std::int64_t target = pyb::require_whole_number(target_size, "target_size");
+  py::dict extras;
+  for (auto item : payload) extras[item.first] = item.second;
+  emit_pair(callback, current, target, extras);
+}
+
+py::dict ids_payload(const py::str& model_id, const py::str& distribution_id) {
+  py::dict payload;
+  payload["model_id"] = model_id;
+  payload["distribution_id"] = distribution_id;
+  return payload;
 }
 
 py::object validate_installed_layout(const py::object& install_dir,
@@ -229,7 +236,7 @@ void validate_downloaded_artifact(const py::object& distribution, const py::obje
   py::object artifact = distribution.attr("artifact");
   models::ArtifactExpectation expected;
   py::object size = artifact.attr("size");
-  if (!size.is_none()) expected.size = whole_number(size, "artifact.size");
+  if (!size.is_none()) expected.size = pyb::require_whole_number(size, "artifact.size");
   expected.sha256 = pyb::optional_str(artifact.attr("sha256"), "artifact.sha256");
   const std::string path = fs_text(artifact_path, "artifact_path");
   const auto p = platform();
@@ -253,6 +260,203 @@ void materialize_distribution(const py::object& resolved, const py::object& arti
   const auto p = platform();
   py::gil_scoped_release nogil;
   models::materialize(kind_value, kind_text, artifact, target_text, strip, p);
+}
+
+fs::path parent_of(const fs::path& path) { return path.parent_path(); }
+
+// Steps of one install attempt inside its staging root; the caller removes the root.
+py::object install_attempt(const std::string& model_id, const py::object& resolved,
+                           const fs::path& temp_root, const fs::path& install_dir,
+                           const py::object& callback) {
+  py::object distribution = resolved.attr("distribution");
+  const py::str mid(model_id);
+  const py::str did(pyb::require_str(distribution.attr("id"), "distribution.id"));
+  emit(callback, py::str("resolving"), ids_payload(mid, did));
+
+  py::object provider = distribution.attr("source").attr("provider");
+  if (!PyUnicode_Check(provider.ptr()) || provider.cast<std::string>() != "modelscope") {
+    throw std::invalid_argument(models::messages::kOnlyModelScope);
+  }
+  py::object downloader =
+      py::module_::import("quarlo_whisper.models.repo_fetcher").attr("ModelScopeDownloader")();
+  emit(callback, py::str("downloading_started"), ids_payload(mid, did));
+
+  py::object size = distribution.attr("artifact").attr("size");
+  const std::int64_t target_size =
+      pyb::truth(size) ? pyb::require_whole_number(size, "artifact.size") : 0;
+  py::dict download_state;
+  download_state["filename"] = py::none();
+  {
+    py::dict extras = ids_payload(mid, did);
+    extras["filename"] = py::none();
+    emit_pair(callback, 0, target_size, extras);
+  }
+  py::cpp_function on_download_progress(
+      [callback, mid, did, download_state](
+          const py::object& current_size, const py::object& total_size, const py::object& payload) {
+        const std::int64_t current = pyb::require_whole_number(current_size, "current_size");
+        const std::int64_t total = pyb::require_whole_number(total_size, "target_size");
+        pyb::require_str_map(payload, "payload");
+        if (PySequence_Contains(payload.ptr(), py::str("filename").ptr()) == 1) {
+          py::object name = payload[py::str("filename")];
+          if (!name.is_none()) download_state[py::str("filename")] = name;
+        }
+        py::dict extras = ids_payload(mid, did);
+        for (py::handle key : payload) extras[key] = payload[key];
+        emit_pair(callback, current, total, extras);
+      },
+      py::name("on_download_progress"), py::arg("current_size"), py::arg("target_size"),
+      py::arg("payload"));
+
+  py::object artifact_path =
+      downloader.attr("download")(distribution, to_path(temp_root / "download"),
+                                  py::arg("progress_callback") = on_download_progress);
+  validate_downloaded_artifact(distribution, artifact_path);
+  std::int64_t final_size = target_size;
+  if (final_size == 0) {
+    const std::string text = fs_text(artifact_path, "artifact_path");
+    py::gil_scoped_release nogil;
+    final_size = static_cast<std::int64_t>(models::path_size(text));
+  }
+  {
+    py::dict extras = ids_payload(mid, did);
+    extras["filename"] = download_state["filename"];
+    emit_pair(callback, final_size, final_size, extras);
+  }
+
+  const fs::path stage = temp_root / "install";
+  {
+    py::gil_scoped_release nogil;
+    models::make_folders(stage);
+  }
+  materialize_distribution(resolved, artifact_path, to_path(stage));
+  const std::string manifest_text =
+      pyb::require_str(resolved.attr("manifest").attr("to_json")(), "manifest.to_json()");
+  const std::string manifest_model_id =
+      pyb::require_str(resolved.attr("manifest").attr("model_id"), "manifest.model_id");
+  const auto p = platform();
+  {
+    py::gil_scoped_release nogil;
+    models::write_text_file(stage / models::kManifestFile, manifest_text, p);
+    models::write_install_state(stage, manifest_model_id, did.cast<std::string>(), p);
+  }
+  validate_installed_layout(to_path(stage), distribution);
+  {
+    py::gil_scoped_release nogil;
+    models::make_folders(parent_of(install_dir));
+    models::move_into_place(stage, install_dir);
+  }
+  emit(callback, py::str("finished"), ids_payload(mid, did));
+  return join(to_path(install_dir), distribution.attr("runtime").attr("entry_relpath"));
+}
+
+py::object install_model(const py::object& model_id, const py::object& distribution,
+                         const py::object& engine, const py::object& provider,
+                         const py::object& models_root, const py::object& catalog_dir,
+                         const py::object& force, const py::object& progress_callback) {
+  const Selector s =
+      check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
+  const bool forced = pyb::truth(force);
+  py::object resolved = resolve(model_id, distribution, engine, provider, catalog_dir);
+  const std::string distribution_id =
+      pyb::require_str(resolved.attr("distribution").attr("id"), "distribution.id");
+  const fs::path install_dir = install_dir_of(s.model_id, distribution_id, models_root);
+  const fs::path root = models_root_of(models_root);
+
+  // Installs of one distribution take turns: a second caller waits, then finds it installed.
+  auto folder_lock = models::install_folder_lock(install_dir.string());
+  std::unique_lock<std::mutex> turn(*folder_lock, std::defer_lock);
+  {
+    py::gil_scoped_release nogil;
+    turn.lock();
+  }
+  bool present;
+  {
+    py::gil_scoped_release nogil;
+    present = models::exists(install_dir);
+  }
+  if (present && !forced) return load_installed_model(to_path(install_dir)).attr("entry_path");
+
+  fs::path temp_root;
+  {
+    py::gil_scoped_release nogil;
+    if (present) models::remove_tree(install_dir);
+    models::make_folders(root);
+    temp_root = models::make_staging_root(root, s.model_id + "-" + distribution_id + "-");
+  }
+  py::object entry;
+  try {
+    entry = install_attempt(s.model_id, resolved, temp_root, install_dir, progress_callback);
+  } catch (...) {
+    py::gil_scoped_release nogil;
+    models::remove_tree_quietly(temp_root);
+    throw;
+  }
+  {
+    py::gil_scoped_release nogil;
+    models::remove_tree_quietly(temp_root);
+  }
+  return entry;
+}
+
+bool is_not_installed(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    return e.matches(PyExc_FileNotFoundError);
+  } catch (const models::NotInstalledError&) {
+    return true;
+  } catch (const OsError& e) {
+    return e.errnum() == ENOENT;
+  } catch (...) {
+    return false;
+  }
+}
+
+py::object ensure_model(const py::object& model_id, const py::object& distribution,
+                        const py::object& engine, const py::object& provider,
+                        const py::object& models_root, const py::object& catalog_dir,
+                        const py::object& progress_callback) {
+  check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
+  try {
+    return get_installed_model(model_id, distribution, engine, provider, models_root, catalog_dir)
+        .attr("entry_path");
+  } catch (...) {
+    if (!is_not_installed(std::current_exception())) throw;
+  }
+  return install_model(model_id, distribution, engine, provider, models_root, catalog_dir,
+                       py::bool_(false), progress_callback);
+}
+
+bool remove_model(const py::object& model_id, const py::object& distribution,
+                  const py::object& engine, const py::object& provider,
+                  const py::object& models_root, const py::object& catalog_dir) {
+  const Selector s =
+      check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
+  const fs::path root = models_root_of(models_root);
+  const fs::path model_dir = root / s.model_id;
+  models::check_inside(root, model_dir);
+  {
+    py::gil_scoped_release nogil;
+    if (!models::exists(model_dir)) return false;
+  }
+  if (distribution.is_none() && engine.is_none() && provider.is_none()) {
+    py::gil_scoped_release nogil;
+    models::remove_tree(model_dir);
+    return true;
+  }
+  py::object resolved = resolve(model_id, distribution, engine, provider, catalog_dir);
+  const std::string distribution_id =
+      pyb::require_str(resolved.attr("distribution").attr("id"), "distribution.id");
+  const fs::path install_dir = install_dir_of(s.model_id, distribution_id, models_root);
+  py::gil_scoped_release nogil;
+  if (!models::exists(install_dir)) return false;
+  models::remove_tree(install_dir);
+  if (models::exists(model_dir) && models::is_empty_folder(model_dir)) {
+    std::error_code ec;
+    fs::remove(model_dir, ec);
+  }
+  return true;
 }
 
 }  // namespace
@@ -379,6 +583,22 @@ PYBIND11_MODULE(installation, m) {
       },
       py::arg("src"), py::arg("dst"), kCopyTreeDoc);
 
-  m.attr("__all__") = pyb::names({"InstalledModel", "MODELS_ROOT_ENV", "get_installed_model",
-                                  "get_models_root", "load_installed_model"});
+  m.def("install_model", &install_model, py::arg("model_id"), py::kw_only(),
+        py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
+        py::arg("provider") = py::none(), py::arg("models_root") = py::none(),
+        py::arg("catalog_dir") = py::none(), py::arg("force") = false,
+        py::arg("progress_callback") = py::none(), kInstallModelDoc);
+  m.def("ensure_model", &ensure_model, py::arg("model_id"), py::kw_only(),
+        py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
+        py::arg("provider") = py::none(), py::arg("models_root") = py::none(),
+        py::arg("catalog_dir") = py::none(), py::arg("progress_callback") = py::none(),
+        kEnsureModelDoc);
+  m.def("remove_model", &remove_model, py::arg("model_id"), py::kw_only(),
+        py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
+        py::arg("provider") = py::none(), py::arg("models_root") = py::none(),
+        py::arg("catalog_dir") = py::none(), kRemoveModelDoc);
+
+  m.attr("__all__") =
+      pyb::names({"InstalledModel", "MODELS_ROOT_ENV", "ensure_model", "get_installed_model",
+                  "get_models_root", "install_model", "load_installed_model", "remove_model"});
 }

@@ -1,16 +1,20 @@
 // Models root, install records and layout checks of the managed model tree.
 #include "velmora/models/installation.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <map>
 #include <stdexcept>
 
 #include "velmora/common/error.h"
 #include "velmora/common/files.h"
 #include "velmora/common/json.h"
+#include "velmora/models/materialize.h"
 #include "velmora/models/messages.h"
 
 namespace velmora::models {
@@ -147,6 +151,93 @@ std::pair<std::int64_t, std::int64_t> clamp_progress(std::int64_t current, std::
   if (target < 0) target = 0;
   if (target > 0 && current > target) current = target;
   return {current, target};
+}
+
+}  // namespace velmora::models
+
+namespace velmora::models {
+
+fs::path make_staging_root(const fs::path& root, const std::string& prefix) {
+  std::string pattern = (root / (prefix + "XXXXXX")).string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!::mkdtemp(buffer.data())) throw_os_error(errno, pattern);
+  return fs::path(buffer.data());
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) throw_os_error(ec.value(), path.string());
+}
+
+void remove_tree_quietly(const fs::path& path) noexcept {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+void move_into_place(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without RENAME_NOREPLACE: check, then rename.
+    if (models::exists(to)) throw_os_error(EEXIST, to.string());
+    if (::rename(from.c_str(), to.c_str()) == 0) return;
+    err = errno;
+  }
+  if (err != EXDEV) throw_os_error(err, to.string());
+  if (models::exists(to)) throw_os_error(EEXIST, to.string());
+  copy_tree(from, to);
+  remove_tree(from);
+}
+
+void write_text_file(const fs::path& path, const std::string& text, paths::Platform platform) {
+  if (platform != paths::Platform::kWindows) {
+    files::replace_atomically(path, text);
+    return;
+  }
+  std::string crlf;
+  crlf.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') crlf.push_back('\r');
+    crlf.push_back(c);
+  }
+  files::replace_atomically(path, crlf);
+}
+
+bool is_empty_folder(const fs::path& path) {
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  return !ec && it == fs::directory_iterator();
+}
+
+std::shared_ptr<std::mutex> install_folder_lock(const std::string& install_dir) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  std::lock_guard<std::mutex> guard(registry_mutex);
+  for (auto it = registry.begin(); it != registry.end();) {
+    it = it->second.expired() ? registry.erase(it) : std::next(it);
+  }
+  auto& slot = registry[install_dir];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
+  }
+  return lock;
+}
+
+}  // namespace velmora::models
+
+namespace velmora::models {
+
+void make_folders(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  struct stat st {};
+  if (ec && !(::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    throw_os_error(ec.value(), path.string());
+  }
 }
 
 }  // namespace velmora::models

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,5 +66,43 @@ std::pair<std::int64_t, std::int64_t> clamp_progress(std::int64_t current, std::
 
 // Whether anything (file or folder, links followed) exists at `path`.
 bool exists(const std::filesystem::path& path);
+
+}  // namespace velmora::models
+
+namespace velmora::models {
+
+// A new folder inside `root` named `prefix` + a random part, created atomically and readable
+// only by its owner. Throws OsError.
+std::filesystem::path make_staging_root(const std::filesystem::path& root,
+                                        const std::string& prefix);
+
+// Removes a tree (a link itself, never its target). Throws OsError at the first entry that
+// cannot be removed; what was removed before stays removed.
+void remove_tree(const std::filesystem::path& path);
+// The same, ignoring every error.
+void remove_tree_quietly(const std::filesystem::path& path) noexcept;
+
+// Moves the folder `from` to `to`, which must not exist yet (EEXIST otherwise: the move never
+// merges into nor nests inside a folder that appeared meanwhile). A rename, or a copy and
+// removal across volumes.
+void move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes `text` as a UTF-8 text file (CR LF line breaks on Windows), replacing any file.
+void write_text_file(const std::filesystem::path& path, const std::string& text,
+                     paths::Platform platform);
+
+// Whether `path` is a folder that holds no entry at all.
+bool is_empty_folder(const std::filesystem::path& path);
+
+// The process-wide lock of one install folder: installs of the same distribution into the
+// same root take turns.
+std::shared_ptr<std::mutex> install_folder_lock(const std::string& install_dir);
+
+}  // namespace velmora::models
+
+namespace velmora::models {
+
+// Creates a folder with its missing ancestors; an existing folder is fine. Throws OsError.
+void make_folders(const std::filesystem::path& path);
 
 }  // namespace velmora::models

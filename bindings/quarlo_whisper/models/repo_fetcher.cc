@@ -1,0 +1,367 @@
+// Python module quarlo_whisper.models.repo_fetcher: the adapter to the model repository's
+// client (ModelScope hub): download progress aggregation and the distribution downloader.
+#include <memory>
+
+#include "module.h"
+#include "velmora/models/messages.h"
+#include "velmora/models/progress_reporter.h"
+
+namespace py = pybind11;
+using namespace velmora;
+using models::DownloadProgressReporter;
+
+namespace {
+
+constexpr const char* kModuleDoc = R"doc(Model repository downloader with aggregated progress.)doc";
+constexpr const char* kReporterDoc =
+    R"doc(Folds the client's per-file progress into calls (bytes done, total, {"filename": name}).
+
+Announcements and completions always reach the callback; increments at most once per
+`emit_interval_seconds`. The callback runs on the reporting thread with the reporter's lock
+held and must not report to the same reporter.)doc";
+constexpr const char* kLockDoc = R"doc(The reporter's lock (not re-entrant).)doc";
+constexpr const char* kErrorDoc =
+    R"doc(A download from the model repository failed; the message is the failure's own text.)doc";
+constexpr const char* kDownloaderDoc =
+    R"doc(Downloads a distribution's artifact from the model repository (ModelScope hub).)doc";
+constexpr const char* kDownloadDoc =
+    R"doc(Fetches the artifact into `download_dir` and returns its path (a file, or the snapshot folder).)doc";
+constexpr const char* kSnapshotIgnore[] = {"README.md", "configuration.json"};
+constexpr const char* kSnapshotMetadata[] = {".msc", ".mv"};
+constexpr const char* kFileDownloadIdentifier = "quarlo-whisper-file-download";
+
+// Python objects held for the life of the process (never destroyed at exit).
+struct State {
+  py::object download_error;
+  py::object reporter_type;
+  py::object path_type;
+};
+State* state = nullptr;
+
+// The Python-facing reporter: the core reporter plus the Python callback.
+struct PyReporter {
+  std::unique_ptr<DownloadProgressReporter> core;
+  py::object callback;
+
+  // Called by the core with its lock held and the GIL released.
+  DownloadProgressReporter::Emit emit() {
+    return
+        [this](std::int64_t done, std::int64_t total, const std::optional<std::string>& filename) {
+          py::gil_scoped_acquire gil;
+          py::dict details;  // a new map for every call
+          details["filename"] = filename ? py::object(py::str(*filename)) : py::object(py::none());
+          callback(done, total, details);
+        };
+  }
+};
+
+// The reporter's lock as a Python object; acquired with the GIL released.
+struct PyReporterLock {
+  std::shared_ptr<PyReporter> owner;
+};
+
+py::dict pairs_to_dict(const std::vector<std::pair<std::string, std::int64_t>>& pairs) {
+  py::dict d;
+  for (const auto& [name, value] : pairs) d[py::str(name)] = value;
+  return d;
+}
+
+[[noreturn]] void raise_download_error_from_current() {
+  py::object cause = pyb::python_exception_from(std::current_exception());
+  const std::string message = py::str(cause);
+  PyErr_SetObject(py::type::handle_of(cause).ptr(), cause.ptr());
+  py::raise_from(state->download_error.ptr(), message.c_str());
+  throw py::error_already_set();
+}
+
+void ensure_imported(py::object self) {
+  if (!self.attr("_model_file_download").is_none() && !self.attr("_snapshot_download").is_none()) {
+    return;
+  }
+  py::object model_file_download, snapshot_download;
+  try {
+    model_file_download =
+        py::module_::import("modelscope.hub.file_download").attr("model_file_download");
+    snapshot_download =
+        py::module_::import("modelscope.hub.snapshot_download").attr("snapshot_download");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    pyb::raise_from(PyExc_ImportError, models::messages::kClientMissing, e);
+  }
+  self.attr("_model_file_download") = model_file_download;
+  self.attr("_snapshot_download") = snapshot_download;
+}
+
+py::object build_progress_callback_type(py::object /*self*/, py::object reporter) {
+  py::object base = py::module_::import("modelscope.hub.callback").attr("ProgressCallback");
+  py::dict ns;
+  ns["__module__"] = "quarlo_whisper.models.repo_fetcher";
+  ns["__qualname__"] = "QuarloWhisperProgressCallback";
+  ns["__doc__"] = "Per-file progress of one download, reported to its reporter.";
+  py::object cls = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(
+      "QuarloWhisperProgressCallback", py::make_tuple(base), ns);
+  pyb::add_method(cls, "__init__",
+                  [base, reporter](py::object self, py::object filename, py::object file_size) {
+                    pyb::require_str(filename, "filename");
+                    const std::int64_t size = pyb::require_whole_number(file_size, "file_size");
+                    base.attr("__init__")(self, filename, file_size);
+                    reporter.attr("register_file")(filename, size);
+                  });
+  pyb::add_method(cls, "update", [reporter](py::object self, py::object size) {
+    reporter.attr("update")(self.attr("filename"), size);
+  });
+  pyb::add_method(cls, "end",
+                  [reporter](py::object self) { reporter.attr("finish")(self.attr("filename")); });
+  return cls;
+}
+
+py::object download_single_file(py::object self, py::object distribution, py::object download_path,
+                                py::object reporter) {
+  py::module_ file_download = py::module_::import("modelscope.hub.file_download");
+  py::module_ api = py::module_::import("modelscope.hub.api");
+  py::object hub_api = api.attr("HubApi");
+  py::object config = api.attr("ModelScopeConfig");
+  py::object create_cache = file_download.attr("create_temporary_directory_and_cache");
+  py::object download_file = file_download.attr("download_file");
+  py::object get_file_download_url = file_download.attr("get_file_download_url");
+  py::object repo_type_model =
+      py::module_::import("modelscope.utils.constant").attr("REPO_TYPE_MODEL");
+
+  py::object source = distribution.attr("source");
+  py::object repo_id = source.attr("repo_id");
+  py::object remote_path = source.attr("remote_path");
+  py::object made = create_cache(repo_id, py::arg("local_dir") = py::str(download_path),
+                                 py::arg("repo_type") = repo_type_model);
+  py::list parts = py::module_::import("builtins").attr("list")(made);
+  if (parts.size() != 2) {
+    throw py::value_error(parts.size() < 2 ? "not enough values to unpack (expected 2, got " +
+                                                 std::to_string(parts.size()) + ")"
+                                           : "too many values to unpack (expected 2)");
+  }
+  py::object temporary_cache_dir = parts[0];
+  py::object cache = parts[1];
+
+  py::object client = hub_api();
+  py::object cookies = client.attr("get_cookies")();
+  py::object endpoint = client.attr("get_endpoint_for_read")(
+      py::arg("repo_id") = repo_id, py::arg("repo_type") = repo_type_model);
+  py::object revision = client.attr("get_valid_revision")(
+      repo_id, py::arg("revision") = source.attr("revision"), py::arg("cookies") = cookies,
+      py::arg("endpoint") = endpoint);
+  py::object repo_files = client.attr("get_model_files")(
+      py::arg("model_id") = repo_id, py::arg("revision") = revision, py::arg("recursive") = true,
+      py::arg("use_cookies") = cookies.is_none() ? py::object(py::bool_(false)) : cookies,
+      py::arg("endpoint") = endpoint);
+
+  py::object file_meta = py::none();
+  for (py::handle entry : repo_files) {
+    py::object type = entry.attr("get")("Type");
+    py::object path = entry.attr("get")("Path");
+    if (type.equal(py::str("tree"))) continue;
+    if (path.equal(remote_path)) {
+      file_meta = py::reinterpret_borrow<py::object>(entry);
+      break;
+    }
+  }
+  if (file_meta.is_none()) {
+    const std::string message =
+        std::string(models::messages::kRemoteFileMissingHead) + std::string(py::str(repo_id)) +
+        models::messages::kRemoteFileMissingMiddle + std::string(py::str(remote_path)) +
+        models::messages::kRemoteFileMissingTail;
+    pyb::raise(state->download_error, message);
+  }
+
+  py::dict headers;
+  headers["user-agent"] = config.attr("get_user_agent")();
+  headers["snapshot-identifier"] = kFileDownloadIdentifier;
+  py::object progress_callbacks = py::none();
+  if (!reporter.is_none()) {
+    py::list one;
+    one.append(self.attr("_build_progress_callback_type")(reporter));
+    progress_callbacks = one;
+  }
+  py::object file_path = pyb::truth(remote_path) ? remote_path : py::object(py::str(""));
+  py::object url = get_file_download_url(repo_id, file_path, revision, endpoint);
+  py::object local = download_file(url, file_meta, temporary_cache_dir, cache, headers, cookies,
+                                   py::arg("disable_tqdm") = true,
+                                   py::arg("progress_callbacks") = progress_callbacks);
+  return state->path_type(local);
+}
+
+py::object download(py::object self, py::object distribution, py::object download_dir,
+                    py::object progress_callback) {
+  self.attr("_ensure_imported")();
+  py::object download_path = state->path_type(download_dir);
+  download_path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  py::object artifact = distribution.attr("artifact");
+  py::object reporter = state->reporter_type(py::arg("target_size") = artifact.attr("size"),
+                                             py::arg("progress_callback") = progress_callback);
+  py::object source = distribution.attr("source");
+  // Everything past this point that fails is reported as the downloader's own error carrying
+  // the failure's text; interrupt and exit requests pass unchanged.
+  try {
+    py::object result;
+    if (py::object(artifact.attr("kind")).equal(py::str("snapshot"))) {
+      py::list allow =
+          py::module_::import("builtins").attr("list")(source.attr("include_patterns"));
+      py::object allow_patterns = allow.size() == 0 ? py::object(py::none()) : py::object(allow);
+      py::list callbacks;
+      callbacks.append(self.attr("_build_progress_callback_type")(reporter));
+      result = self.attr("_snapshot_download")(
+          py::arg("model_id") = source.attr("repo_id"),
+          py::arg("revision") = source.attr("revision"),
+          py::arg("local_dir") = py::str(download_path),
+          py::arg("ignore_patterns") = self.attr("SNAPSHOT_IGNORE_PATTERNS"),
+          py::arg("allow_patterns") = allow_patterns, py::arg("progress_callbacks") = callbacks);
+      py::object folder = state->path_type(result);
+      for (py::handle name : self.attr("SNAPSHOT_METADATA_FILES")) {
+        py::object path = folder / py::reinterpret_borrow<py::object>(name);
+        if (pyb::truth(path.attr("exists")())) path.attr("unlink")();
+      }
+    } else {
+      result = self.attr("_download_single_file")(distribution, download_path, reporter);
+    }
+    return state->path_type(result);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    pyb::raise_from(state->download_error, py::str(e.value()), e);
+  } catch (const std::exception&) {
+    raise_download_error_from_current();
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(repo_fetcher, m) {
+  pyb::init_module(m);
+  m.doc() = kModuleDoc;
+  state = new State{};
+  state->path_type = py::module_::import("pathlib").attr("Path");
+  state->download_error =
+      pyb::add_exception_class(m, "ModelScopeDownloadError", PyExc_RuntimeError, kErrorDoc);
+  py::object typing = py::module_::import("typing");
+  m.attr("DownloadProgressCallback") = typing.attr("Callable")[py::make_tuple(
+      py::make_tuple(py::module_::import("builtins").attr("int"),
+                     py::module_::import("builtins").attr("int"),
+                     typing.attr("Dict")[py::make_tuple(py::module_::import("builtins").attr("str"),
+                                                        typing.attr("Any"))]),
+      py::none())];
+
+  py::class_<PyReporterLock>(m, "_ReporterLock", kLockDoc)
+      .def("acquire",
+           [](PyReporterLock& l) {
+             py::gil_scoped_release nogil;
+             l.owner->core->acquire();
+             return true;
+           })
+      .def("release", [](PyReporterLock& l) { l.owner->core->release(); })
+      .def("__enter__",
+           [](PyReporterLock& l) {
+             py::gil_scoped_release nogil;
+             l.owner->core->acquire();
+             return true;
+           })
+      .def("__exit__", [](PyReporterLock& l, py::args) {
+        l.owner->core->release();
+        return false;
+      });
+
+  state->reporter_type =
+      py::class_<PyReporter, std::shared_ptr<PyReporter>>(m, "_DownloadProgressReporter",
+                                                          kReporterDoc)
+          .def(py::init([](const py::object& target_size, const py::object& progress_callback,
+                           const py::object& emit_interval_seconds) {
+                 std::optional<std::int64_t> target;
+                 if (!target_size.is_none()) {
+                   target = pyb::require_whole_number(target_size, "target_size");
+                 }
+                 const double interval =
+                     pyb::require_number(emit_interval_seconds, "emit_interval_seconds");
+                 auto r = std::make_shared<PyReporter>();
+                 r->core = std::make_unique<DownloadProgressReporter>(
+                     target, !progress_callback.is_none(), interval);
+                 r->callback = progress_callback;
+                 return r;
+               }),
+               py::kw_only(), py::arg("target_size"), py::arg("progress_callback"),
+               py::arg("emit_interval_seconds") = 0.2)
+          .def(
+              "register_file",
+              [](PyReporter& r, const py::object& filename, const py::object& file_size) {
+                const std::string name = pyb::require_str(filename, "filename");
+                const std::int64_t size = pyb::require_whole_number(file_size, "file_size");
+                auto emit = r.emit();
+                py::gil_scoped_release nogil;
+                r.core->register_file(name, size, emit);
+              },
+              py::arg("filename"), py::arg("file_size"))
+          .def(
+              "update",
+              [](PyReporter& r, const py::object& filename, const py::object& delta_size) {
+                const std::string name = pyb::require_str(filename, "filename");
+                const std::int64_t delta = pyb::require_whole_number(delta_size, "delta_size");
+                auto emit = r.emit();
+                py::gil_scoped_release nogil;
+                r.core->update(name, delta, emit);
+              },
+              py::arg("filename"), py::arg("delta_size"))
+          .def(
+              "finish",
+              [](PyReporter& r, const py::object& filename) {
+                const std::string name = pyb::require_str(filename, "filename");
+                auto emit = r.emit();
+                py::gil_scoped_release nogil;
+                r.core->finish(name, emit);
+              },
+              py::arg("filename"))
+          .def("_current_size_locked", [](PyReporter& r) { return r.core->current_size_locked(); })
+          .def("_target_size_locked", [](PyReporter& r) { return r.core->target_size_locked(); })
+          .def(
+              "_emit_locked",
+              [](PyReporter& r, const py::object& force, const py::object& filename) {
+                const auto name = pyb::optional_str(filename, "filename");
+                const bool forced = pyb::truth(force);
+                auto emit = r.emit();
+                py::gil_scoped_release nogil;
+                r.core->emit_locked(forced, name, emit);
+              },
+              py::kw_only(), py::arg("force"), py::arg("filename"))
+          .def_property_readonly("_target_size",
+                                 [](PyReporter& r) { return r.core->target_size(); })
+          .def_property_readonly("_progress_callback", [](PyReporter& r) { return r.callback; })
+          .def_property_readonly("_emit_interval_seconds",
+                                 [](PyReporter& r) { return r.core->interval(); })
+          .def_property_readonly("_file_sizes",
+                                 [](PyReporter& r) { return pairs_to_dict(r.core->file_sizes()); })
+          .def_property_readonly(
+              "_file_progress",
+              [](PyReporter& r) { return pairs_to_dict(r.core->file_progress()); })
+          .def_property_readonly("_last_emit_at",
+                                 [](PyReporter& r) { return r.core->last_emit_at(); })
+          .def_property_readonly(
+              "_lock", [](std::shared_ptr<PyReporter> r) { return PyReporterLock{std::move(r)}; });
+
+  py::list ignore, metadata;
+  for (const char* p : kSnapshotIgnore) ignore.append(p);
+  for (const char* p : kSnapshotMetadata) metadata.append(p);
+  py::dict ns;
+  ns["SNAPSHOT_IGNORE_PATTERNS"] = ignore;
+  ns["SNAPSHOT_METADATA_FILES"] = metadata;
+  py::object downloader = pyb::add_subclass(
+      m, "ModelScopeDownloader", py::make_tuple(py::module_::import("builtins").attr("object")), ns,
+      kDownloaderDoc);
+  pyb::add_method(downloader, "__init__", [](py::object self) {
+    self.attr("_model_file_download") = py::none();
+    self.attr("_snapshot_download") = py::none();
+  });
+  pyb::add_method(downloader, "download", &download, py::arg("self"), py::arg("distribution"),
+                  py::arg("download_dir"), py::arg("progress_callback") = py::none(), kDownloadDoc);
+  pyb::add_method(downloader, "_ensure_imported", &ensure_imported);
+  pyb::add_method(downloader, "_build_progress_callback_type", &build_progress_callback_type,
+                  py::arg("self"), py::arg("reporter"));
+  pyb::add_method(downloader, "_download_single_file", &download_single_file, py::arg("self"),
+                  py::arg("distribution"), py::arg("download_path"), py::arg("reporter"));
+
+  m.attr("__all__") =
+      pyb::names({"DownloadProgressCallback", "ModelScopeDownloadError", "ModelScopeDownloader"});
+}

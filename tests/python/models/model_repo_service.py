@@ -1,0 +1,230 @@
+"""A local stand-in of the model repository service for the tests and the benchmark.
+
+Serves, over HTTPS on 127.0.0.1 with a throw-away certificate, the part of the ModelScope hub's
+HTTP interface that its Python client uses to download: repository existence, revisions, the
+recursive file listing and file content (with byte ranges). The real client is pointed at it
+through its endpoint setting (MODELSCOPE_DOMAIN) and trusts the certificate through
+REQUESTS_CA_BUNDLE.
+"""
+
+from __future__ import annotations
+
+import datetime
+import hashlib
+import http.server
+import ipaddress
+import json
+import pathlib
+import ssl
+import threading
+import time
+import urllib.parse
+
+COMMIT = "0123456789abcdef0123456789abcdef01234567"
+CREATED_AT = 1700000000
+
+
+def make_certificate(folder: pathlib.Path):
+    """A self-signed certificate for 127.0.0.1; returns (certificate, key) paths."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder()
+            .subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=2))
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    cert_path = folder / "service-cert.pem"
+    key_path = folder / "service-key.pem"
+    cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                           serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    return cert_path, key_path
+
+
+class RepoFile:
+    """One file of a fixture repository: bytes in memory or a file on disk."""
+
+    def __init__(self, content):
+        if isinstance(content, (bytes, bytearray)):
+            self.data = bytes(content)
+            self.path = None
+            self.size = len(self.data)
+            self.sha256 = hashlib.sha256(self.data).hexdigest()
+        else:
+            self.data = None
+            self.path = pathlib.Path(content)
+            self.size = self.path.stat().st_size
+            digest = hashlib.sha256()
+            with open(self.path, "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    digest.update(block)
+            self.sha256 = digest.hexdigest()
+
+    def chunks(self, start, end):
+        """Bytes start..end (inclusive) in pieces of at most 1 MiB."""
+        if self.data is not None:
+            for at in range(start, end + 1, 1 << 20):
+                yield self.data[at:min(end + 1, at + (1 << 20))]
+            return
+        with open(self.path, "rb") as f:
+            f.seek(start)
+            left = end + 1 - start
+            while left > 0:
+                block = f.read(min(left, 1 << 20))
+                if not block:
+                    return
+                left -= len(block)
+                yield block
+
+
+class ModelRepoService:
+    def __init__(self, folder: pathlib.Path):
+        self.repos = {}          # repo id -> {path: RepoFile}
+        self.drop_after = {}     # file path -> bytes sent before the connection is cut
+        self.requests = []       # (method, path and query) of every request
+        self.cert, key = make_certificate(folder)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert, key)
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                service.requests.append(("GET", self.path))
+                try:
+                    service.handle(self)
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                    self.close_connection = True
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                pass  # a connection cut on purpose is no error of the service
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True,
+                                       name="model-repo-service")
+
+    @property
+    def domain(self):
+        return f"127.0.0.1:{self.port}"
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(timeout=10)
+
+    def reset(self):
+        self.repos.clear()
+        self.drop_after.clear()
+        self.requests.clear()
+
+    def add_repo(self, repo_id, files):
+        self.repos[repo_id] = {path: RepoFile(content) for path, content in files.items()}
+
+    # --- request handling ---
+
+    @staticmethod
+    def reply_json(handler, code, body):
+        data = json.dumps(body).encode("utf-8")
+        handler.send_response(code)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Length", str(len(data)))
+        handler.end_headers()
+        handler.wfile.write(data)
+
+    def not_found(self, handler, what):
+        self.reply_json(handler, 404, {"Code": 404, "Message": f"{what} not found",
+                                       "Success": False})
+
+    def handle(self, handler):
+        url = urllib.parse.urlsplit(handler.path)
+        query = {k: v[-1] for k, v in urllib.parse.parse_qs(url.query).items()}
+        parts = [urllib.parse.unquote(p) for p in url.path.split("/") if p]
+        if parts[:3] != ["api", "v1", "models"] or len(parts) < 5:
+            return self.not_found(handler, url.path)
+        repo_id = f"{parts[3]}/{parts[4]}"
+        repo = self.repos.get(repo_id)
+        if repo is None:
+            return self.not_found(handler, repo_id)
+        rest = parts[5:]
+        if rest == []:
+            return self.reply_json(handler, 200, {"Code": 200, "Data": {"Path": repo_id},
+                                                  "Success": True})
+        if rest == ["revisions"]:
+            branch = {"Revision": "master", "CommitId": COMMIT, "CreatedAt": CREATED_AT}
+            return self.reply_json(handler, 200, {"Code": 200, "Success": True, "Data": {
+                "RevisionMap": {"Branches": [branch], "Tags": []}}})
+        if rest == ["repo", "files"]:
+            return self.reply_json(handler, 200, {"Code": 200, "Success": True, "Data": {
+                "Files": self.listing(repo, query.get("Root"))}})
+        if rest == ["repo"]:
+            return self.send_file(handler, repo, query.get("FilePath", ""))
+        return self.not_found(handler, url.path)
+
+    @staticmethod
+    def listing(repo, root):
+        entries, folders = [], set()
+        for path, f in sorted(repo.items()):
+            if root and not path.startswith(root.rstrip("/") + "/"):
+                continue
+            bits = path.split("/")
+            for i in range(1, len(bits)):
+                folders.add("/".join(bits[:i]))
+            entries.append({"Name": bits[-1], "Path": path, "Type": "blob", "Size": f.size,
+                            "Sha256": f.sha256, "Revision": COMMIT, "IsLFS": True})
+        trees = [{"Name": p.split("/")[-1], "Path": p, "Type": "tree", "Size": 0,
+                  "Sha256": None, "Revision": COMMIT} for p in sorted(folders)]
+        return trees + entries
+
+    def send_file(self, handler, repo, path):
+        f = repo.get(path)
+        if f is None:
+            return self.not_found(handler, path)
+        start, end = 0, f.size - 1
+        ranged = handler.headers.get("Range")
+        if ranged and ranged.startswith("bytes="):
+            first, _, last = ranged[6:].partition("-")
+            start = int(first or 0)
+            end = min(int(last), f.size - 1) if last else f.size - 1
+        handler.send_response(206 if ranged else 200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Content-Length", str(end + 1 - start))
+        if ranged:
+            handler.send_header("Content-Range", f"bytes {start}-{end}/{f.size}")
+        handler.end_headers()
+        limit = self.drop_after.get(path)
+        sent = 0
+        for block in f.chunks(start, end):
+            if limit is not None and sent + len(block) > limit:
+                handler.wfile.write(block[:max(0, limit - sent)])
+                handler.wfile.flush()
+                # Cut the connection midway, as a failing network would.
+                handler.close_connection = True
+                time.sleep(0.05)
+                handler.connection.close()
+                return
+            handler.wfile.write(block)
+            sent += len(block)
