@@ -65,6 +65,30 @@ def main():
     print(f"  ratio (path)  {plain['backend'] / plain['direct']:.4f}")
     print(f"  ratio (array) {plain['backend (array)'] / plain['direct (array)']:.4f}")
 
+    # The backend's own cost, free of the decode's noise: the same calls on a model that hands
+    # back the real decode's segments at once.
+    real_segments, real_info = model.transcribe(jfk, **options)
+    real_segments = list(real_segments)
+
+    class Replay:
+        def transcribe(self, audio, **kwargs):
+            return iter(real_segments), real_info
+
+    replay = Replay()
+    backend._model = replay
+    calls = 2000
+    own = median_times({
+        "backend": lambda: [backend.transcribe(jfk, "en") for _ in range(calls)],
+        "direct": lambda: [([(s.start, s.end, s.text) for s in segs], info.language)
+                           for segs, info in (replay.transcribe(jfk, **options)
+                                              for _ in range(calls))],
+    }, 5)
+    overhead = (own["backend"] - own["direct"]) / calls
+    print(f"backend overhead per call: {overhead * 1e6:.1f} us "
+          f"({len(real_segments)} segments); ratio at the direct median: "
+          f"{(plain['direct'] + overhead) / plain['direct']:.5f}")
+    backend._model = model
+
     try:
         backend.transcribe(jfk, "en", vad_filter=True, vad_model=vad_model)
     except ImportError as error:
