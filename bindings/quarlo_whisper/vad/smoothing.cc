@@ -55,10 +55,21 @@ class SmoothedVad {
     engine_.attr("reset")();
   }
 
+  // The text form never fails: counts that are not integers are written as Python writes them.
   std::string repr() const {
-    return vad::smoothed_vad_repr(count_field(config_, "onset_frames"),
-                                  count_field(config_, "hangover_frames"),
-                                  count_field(config_, "prefill_frames"));
+    py::object onset = config_.attr("onset_frames");
+    py::object hangover = config_.attr("hangover_frames");
+    py::object prefill = config_.attr("prefill_frames");
+    auto is_int = [](const py::object& v) {
+      return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr());
+    };
+    if (is_int(onset) && is_int(hangover) && is_int(prefill)) {
+      return vad::smoothed_vad_repr(onset.cast<std::int64_t>(), hangover.cast<std::int64_t>(),
+                                    prefill.cast<std::int64_t>());
+    }
+    return "SmoothedVad(onset=" + std::string(py::str(onset)) +
+           ", hangover=" + std::string(py::str(hangover)) +
+           ", prefill=" + std::string(py::str(prefill)) + ")";
   }
 
   py::object engine_;

@@ -49,6 +49,11 @@ def test_records_and_text_form():
     assert repr(SmoothedVad(ScriptedEngine())) == "SmoothedVad(onset=2, hangover=15, prefill=15)"
     assert repr(SmoothedVad(ScriptedEngine(), SmoothingConfig(3, 10, 5))) == (
         "SmoothedVad(onset=3, hangover=10, prefill=5)")
+    odd = SmoothedVad(ScriptedEngine([True]))
+    odd.config.onset_frames = 2.5
+    assert repr(odd) == "SmoothedVad(onset=2.5, hangover=15, prefill=15)"
+    with pytest.raises(TypeError, match="onset_frames"):
+        odd.process_frame(frame(1))
     a, b = SmoothedVad(ScriptedEngine()), SmoothedVad(ScriptedEngine())
     assert a.config is not b.config
     shared = SmoothingConfig()
