@@ -13,6 +13,7 @@ sys.path.insert(0, str(FIXTURES))
 
 import ggml_whisper  # noqa: E402
 import sherpa_models  # noqa: E402
+import sherpa_whisper  # noqa: E402
 
 JFK_WORDS = "ask not what your country can do for you"
 
@@ -224,6 +225,13 @@ def sense_voice_files(tmp_path_factory):
 @pytest.fixture(scope="session")
 def transducer_files(tmp_path_factory):
     return sherpa_models.write_transducer(tmp_path_factory.mktemp("transducer"))
+
+
+@pytest.fixture(scope="session")
+def sherpa_whisper_files(tmp_path_factory, ct2_tiny_en):
+    """The real tiny.en weights in sherpa-onnx's Whisper ONNX layout."""
+    return sherpa_whisper.write_whisper_from_ct2(ct2_tiny_en,
+                                                 tmp_path_factory.mktemp("sherpa_whisper"))
 
 
 @pytest.fixture(scope="session")

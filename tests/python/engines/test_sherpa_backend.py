@@ -6,7 +6,7 @@ import re
 
 import numpy as np
 import pytest
-from conftest import FakeSherpaResult
+from conftest import JFK_WORDS, FakeSherpaResult, normalise
 
 from quarlo_whisper.base import ASREngine, Segment, TranscriptionResult
 from quarlo_whisper.engines import sherpa_backend as sb
@@ -325,3 +325,29 @@ def test_real_transducer(transducer_files, jfk, data_dir):
                            vad_model=str(data_dir / "silero_vad_v4.onnx"))
     assert len(chunked.segments) >= 2 and chunked.segments[0].start > 0.0
     assert all(s.text for s in chunked.segments)
+
+
+def test_real_whisper_tiny_en(sherpa_whisper_files, jfk, data_dir):
+    b = backend("sherpa_whisper", sherpa_whisper_files, defaults={"language": "en"})
+    result = b.transcribe(jfk)
+    (seg,) = result.segments
+    assert JFK_WORDS in normalise(seg.text)
+    assert seg.text == seg.text.strip()
+    assert (seg.start, result.language) == (0.0, "")
+    assert seg.end == pytest.approx(11.0, abs=0.01)
+    loaded = b._model
+
+    # Word timestamps: a recognizer of this call only, with the call's language and task.
+    words = b.transcribe(jfk, "en", word_timestamps=True)
+    assert b._model is loaded
+    assert JFK_WORDS in normalise(" ".join(s.text for s in words.segments))
+
+    chunked = b.transcribe(jfk, "en", vad_filter=True,
+                           vad_model=str(data_dir / "silero_vad_v4.onnx"))
+    # The VAD cuts inside "Americans ask", so only the later words are sure.
+    text = normalise(" ".join(s.text for s in chunked.segments))
+    assert "your country can do for you" in text
+    assert "ask what you can do for your country" in text
+    assert len(chunked.segments) >= 2
+    starts = [s.start for s in chunked.segments]
+    assert starts == sorted(starts) and chunked.segments[-1].end <= 11.5
