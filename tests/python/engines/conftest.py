@@ -2,7 +2,6 @@
 hand them, and real small models made (or found) once per session."""
 
 import pathlib
-import re
 import sys
 import types
 
@@ -14,14 +13,8 @@ sys.path.insert(0, str(FIXTURES))
 import ggml_whisper  # noqa: E402
 import sherpa_models  # noqa: E402
 import sherpa_whisper  # noqa: E402
-
-JFK_WORDS = "ask not what your country can do for you"
-
-
-def normalise(text):
-    """Lower case, punctuation removed, single spaces."""
-    return " ".join(re.sub(r"[^\w\s]", " ", text.lower()).split())
-
+from engine_fakes import (FakeFwSegment, FakeInfo, FakeSherpaResult,  # noqa: E402
+                          FakeWhisperSegment)
 
 class Recorder:
     """Calls made on fakes, in order: (what, args, kwargs)."""
@@ -54,13 +47,6 @@ def install_module(monkeypatch):
 
 # --- fake pywhispercpp ----------------------------------------------------------------------
 
-class FakeWhisperSegment:
-    def __init__(self, t0, t1, text, probability=None):
-        self.t0, self.t1, self.text = t0, t1, text
-        if probability is not None:
-            self.probability = probability
-
-
 @pytest.fixture
 def fake_pywhispercpp(install_module, recorder):
     """A pywhispercpp whose Model records its construction and transcriptions; the segments it
@@ -90,19 +76,6 @@ def fake_pywhispercpp(install_module, recorder):
 
 # --- fake faster_whisper --------------------------------------------------------------------
 
-class FakeFwSegment:
-    def __init__(self, start, end, text, no_speech_prob=None):
-        self.start, self.end, self.text = start, end, text
-        if no_speech_prob is not None:
-            self.no_speech_prob = no_speech_prob
-
-
-class FakeInfo:
-    def __init__(self, language=None):
-        if language is not None:
-            self.language = language
-
-
 @pytest.fixture
 def fake_faster_whisper(install_module, recorder):
     module = types.ModuleType("faster_whisper")
@@ -125,12 +98,6 @@ def fake_faster_whisper(install_module, recorder):
 
 
 # --- fake sherpa_onnx -----------------------------------------------------------------------
-
-class FakeSherpaResult:
-    def __init__(self, **attrs):
-        for key, value in attrs.items():
-            setattr(self, key, value)
-
 
 @pytest.fixture
 def fake_sherpa(install_module, recorder):

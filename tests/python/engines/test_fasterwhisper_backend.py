@@ -4,7 +4,7 @@ faster_whisper, then the real faster-whisper on the real tiny.en model."""
 import re
 
 import pytest
-from conftest import JFK_WORDS, FakeFwSegment, FakeInfo, normalise
+from engine_fakes import JFK_WORDS, FakeFwSegment, FakeInfo, normalise
 
 from quarlo_whisper.base import ASREngine, Segment
 from quarlo_whisper.engines import fasterwhisper_backend as fw

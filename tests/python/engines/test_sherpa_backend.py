@@ -6,7 +6,7 @@ import re
 
 import numpy as np
 import pytest
-from conftest import JFK_WORDS, FakeSherpaResult, normalise
+from engine_fakes import JFK_WORDS, FakeSherpaResult, normalise
 
 from quarlo_whisper.base import ASREngine, Segment, TranscriptionResult
 from quarlo_whisper.engines import sherpa_backend as sb

@@ -8,7 +8,7 @@ import sys
 
 import numpy as np
 import pytest
-from conftest import JFK_WORDS, FakeWhisperSegment, normalise
+from engine_fakes import JFK_WORDS, FakeWhisperSegment, normalise
 
 from quarlo_whisper.base import ASREngine, Segment, TranscriptionResult
 from quarlo_whisper.engines import whispercpp_backend as wb
