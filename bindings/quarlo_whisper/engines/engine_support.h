@@ -18,8 +18,7 @@ inline py::object import_into(py::module_& m, const char* module, const char* na
 
 // `from module import name` at first use. An ImportError becomes ImportError(message) with the
 // failed import as its cause; other errors pass unchanged.
-inline py::object import_engine_library(const char* module, const char* name,
-                                        const char* message) {
+inline py::object import_engine_library(const char* module, const char* name, const char* message) {
   try {
     py::object mod = py::module_::import(module);
     if (name == nullptr) return mod;
@@ -91,14 +90,14 @@ inline py::object call_with_extra(py::handle callable, const py::tuple& args, py
                                   py::handle extra) {
   const std::string what = py::str(py::getattr(callable, "__qualname__", py::str("function")));
   if (extra.is_none() || !py::hasattr(extra, "keys")) {
-    raise(PyExc_TypeError, what + "() argument after ** must be a mapping, not " +
-                               type_name(extra));
+    raise(PyExc_TypeError,
+          what + "() argument after ** must be a mapping, not " + type_name(extra));
   }
   for (py::handle key : extra.attr("keys")()) {
     if (!py::isinstance<py::str>(key)) raise(PyExc_TypeError, "keywords must be strings");
     if (fixed.contains(key)) {
-      raise(PyExc_TypeError, what + "() got multiple values for keyword argument '" +
-                                 key.cast<std::string>() + "'");
+      raise(PyExc_TypeError,
+            what + "() got multiple values for keyword argument '" + key.cast<std::string>() + "'");
     }
     fixed[key] = extra.attr("__getitem__")(key);
   }
@@ -148,8 +147,7 @@ inline py::object run_vad_path(const py::module_& m, py::handle self, py::object
       audio, py::arg("sample_rate") = o.sample_rate, py::arg("language") = language,
       py::arg("vad_model") = o.vad_model, py::arg("vad_parameters") = o.vad_parameters,
       py::arg("models_root") = self.attr("models_root"),
-      py::arg("progress_callback") = o.progress_callback,
-      py::arg("decode_chunk") = decode_chunk);
+      py::arg("progress_callback") = o.progress_callback, py::arg("decode_chunk") = decode_chunk);
 }
 
 inline void report_progress(const py::object& callback, double processed, double total) {

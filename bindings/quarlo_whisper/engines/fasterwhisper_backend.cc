@@ -65,11 +65,10 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyb::add_method(
       cls, "load",
       [](py::object self) {
-        py::object model_cls = eng::import_engine_class("faster_whisper", "WhisperModel",
-                                                        msg::kFasterwhisperMissing);
+        py::object model_cls =
+            eng::import_engine_class("faster_whisper", "WhisperModel", msg::kFasterwhisperMissing);
         py::object entry = self.attr("runtime_files").attr("get")("model_dir");
-        py::object dir = (!entry.is_none() && pyb::truth(entry)) ? entry
-                                                                 : self.attr("model_path");
+        py::object dir = (!entry.is_none() && pyb::truth(entry)) ? entry : self.attr("model_path");
         if (dir.is_none() || !pyb::truth(dir)) {
           pyb::raise(PyExc_ValueError, msg::kFasterwhisperNoModelDir);
         }
@@ -99,9 +98,8 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
         kw["word_timestamps"] = pyb::truth(word_timestamps);
         for (auto item : options) {
           if (kw.contains(item.first)) {
-            pyb::raise(PyExc_TypeError,
-                       "transcribe() got multiple values for keyword argument '" +
-                           item.first.cast<std::string>() + "'");
+            pyb::raise(PyExc_TypeError, "transcribe() got multiple values for keyword argument '" +
+                                            item.first.cast<std::string>() + "'");
           }
           kw[item.first] = item.second;
         }
@@ -114,9 +112,9 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
           if (py::hasattr(seg, "no_speech_prob")) {
             no_speech = pyb::require_number(seg.attr("no_speech_prob"), "no_speech_prob");
           }
-          segments.append(eng::make_segment(m, seg.attr("start"), seg.attr("end"),
-                                            seg.attr("text"),
-                                            py::float_(core::fasterwhisper_probability(no_speech))));
+          segments.append(
+              eng::make_segment(m, seg.attr("start"), seg.attr("end"), seg.attr("text"),
+                                py::float_(core::fasterwhisper_probability(no_speech))));
         }
         py::object lang = py::hasattr(info, "language")
                               ? py::object(info.attr("language"))

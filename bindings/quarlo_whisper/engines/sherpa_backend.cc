@@ -76,9 +76,9 @@ py::object build_recognizer(py::object self, const BuildArgs& args) {
   const std::string loader = (loader_obj.is_none() || !pyb::truth(loader_obj))
                                  ? std::string()
                                  : py::str(loader_obj).cast<std::string>();
-  const sherpa::Factory* factory =
-      py::isinstance<py::str>(loader_obj) || loader.empty() ? sherpa::find_factory(loader)
-                                                            : nullptr;
+  const sherpa::Factory* factory = py::isinstance<py::str>(loader_obj) || loader.empty()
+                                       ? sherpa::find_factory(loader)
+                                       : nullptr;
   if (factory == nullptr) {
     pyb::raise(PyExc_ValueError, std::string(msg::kSherpaUnknownLoader) + loader);
   }
@@ -161,8 +161,8 @@ py::tuple decode_once(const py::module_& m, py::object recognizer, py::object wa
   if (!seg_ts.is_none() && pyb::truth(seg_ts)) {
     // A result with segment timestamps must carry their durations and texts too.
     times.segment_timestamps = numbers(py::list(seg_ts), "segment_timestamps");
-    times.segment_durations = numbers(py::list(result.attr("segment_durations")),
-                                      "segment_durations");
+    times.segment_durations =
+        numbers(py::list(result.attr("segment_durations")), "segment_durations");
     texts = py::list(result.attr("segment_texts"));
     times.segment_texts = texts.size();
   } else {
@@ -221,8 +221,8 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
 
   pyb::add_method(
       cls, "__init__",
-      [cls_h](py::object self, py::object provider, py::object model_path,
-              py::object runtime_files, py::kwargs options) {
+      [cls_h](py::object self, py::object provider, py::object model_path, py::object runtime_files,
+              py::kwargs options) {
         pyb::optional_str(provider, "provider");
         pyb::optional_str(model_path, "model_path");
         pyb::optional_str_map(runtime_files, "runtime_files");
@@ -258,8 +258,8 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
 
   pyb::add_method(
       cls, "_build_recognizer",
-      [](py::object self, py::object enable_token_timestamps,
-         py::object enable_segment_timestamps, py::object language, py::object task) {
+      [](py::object self, py::object enable_token_timestamps, py::object enable_segment_timestamps,
+         py::object language, py::object task) {
         return build_recognizer(
             self, {enable_token_timestamps, enable_segment_timestamps, language, task});
       },
@@ -340,10 +340,10 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
         eng::report_progress(vad.progress_callback, 0.0, 1.0);
         py::object recognizer = self.attr("_model");
         if (whisper_loader && words) {
-          recognizer = self.attr("_build_recognizer")(
-              py::arg("enable_token_timestamps") = true,
-              py::arg("enable_segment_timestamps") = true, py::arg("language") = language,
-              py::arg("task") = task);
+          recognizer = self.attr("_build_recognizer")(py::arg("enable_token_timestamps") = true,
+                                                      py::arg("enable_segment_timestamps") = true,
+                                                      py::arg("language") = language,
+                                                      py::arg("task") = task);
         }
         auto [segments, reported] = eng::unpack_pair(self.attr("_decode_once")(
             recognizer, waveform, rate, py::arg("language") = language,

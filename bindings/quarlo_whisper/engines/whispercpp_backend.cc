@@ -42,8 +42,8 @@ void add_cuda_dll_directory() {
     py::object file = os.attr("path").attr("realpath")(binding.attr("__file__"));
     os.attr("add_dll_directory")(os.attr("path").attr("dirname")(file));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_OSError) &&
-        !e.matches(PyExc_TypeError) && !e.matches(PyExc_AttributeError)) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_OSError) && !e.matches(PyExc_TypeError) &&
+        !e.matches(PyExc_AttributeError)) {
       throw;
     }
   }
@@ -66,9 +66,9 @@ py::dict decode_params(py::handle language, py::handle task, py::handle temperat
   if (p.language) d["language"] = language;
   if (p.translate) d["translate"] = true;
   if (p.beam_size) {
-    d["beam_search"] = pyb::ordered_dict(
-        {{"beam_size", py::reinterpret_borrow<py::object>(beam_size)},
-         {"patience", py::float_(core::WhisperDecodeParams::kBeamPatience)}});
+    d["beam_search"] =
+        pyb::ordered_dict({{"beam_size", py::reinterpret_borrow<py::object>(beam_size)},
+                           {"patience", py::float_(core::WhisperDecodeParams::kBeamPatience)}});
   }
   if (p.initial_prompt) d["initial_prompt"] = initial_prompt;
   if (p.token_timestamps) d["token_timestamps"] = true;
@@ -97,9 +97,8 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
 
   m.def("_add_cuda_dll_directory", &add_cuda_dll_directory, kAddCudaDoc);
 
-  py::object cls =
-      pyb::add_subclass(m, "WhispercppBackend", py::make_tuple(base), py::dict(),
-                        msg::kWhispercppDescription);
+  py::object cls = pyb::add_subclass(m, "WhispercppBackend", py::make_tuple(base), py::dict(),
+                                     msg::kWhispercppDescription);
   py::handle cls_h = cls;
 
   pyb::add_method(
@@ -128,9 +127,9 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
         py::object model_cls =
             eng::import_engine_class("pywhispercpp.model", "Model", msg::kWhispercppMissing);
         py::object entry = self.attr("runtime_files").attr("get")("model");
-        py::object file = (!entry.is_none() && pyb::truth(entry)) ? entry
-                                                                   : self.attr("model_path");
-        if (file.is_none() || !pyb::truth(file)) pyb::raise(PyExc_ValueError, msg::kWhispercppNoModel);
+        py::object file = (!entry.is_none() && pyb::truth(entry)) ? entry : self.attr("model_path");
+        if (file.is_none() || !pyb::truth(file))
+          pyb::raise(PyExc_ValueError, msg::kWhispercppNoModel);
         py::dict fixed;
         fixed["model"] = file;
         fixed["n_threads"] = self.attr("n_threads");

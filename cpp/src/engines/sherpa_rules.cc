@@ -26,7 +26,10 @@ std::vector<Factory> make_factories() {
         defaults("model_type", std::string("nemo_transducer"), C::kAsStored)}},
       {"sherpa_sensevoice",
        "from_sense_voice",
-       {role("model"), role("tokens"), option("num_threads"), option("provider"),
+       {role("model"),
+        role("tokens"),
+        option("num_threads"),
+        option("provider"),
         option("debug"),
         {"language", S::kLanguage, "language", std::string(), C::kAsStored},
         defaults("use_itn", false, C::kTruth)}},
@@ -43,11 +46,17 @@ std::vector<Factory> make_factories() {
         defaults("hotwords", std::string(), C::kText)}},
       {"sherpa_whisper",
        "from_whisper",
-       {role("encoder"), role("decoder"), role("tokens"),
-        {"language", S::kLanguage, "language", std::string("en"), C::kAsStored}, call("task"),
-        option("num_threads"), option("provider"), option("debug"),
+       {role("encoder"),
+        role("decoder"),
+        role("tokens"),
+        {"language", S::kLanguage, "language", std::string("en"), C::kAsStored},
+        call("task"),
+        option("num_threads"),
+        option("provider"),
+        option("debug"),
         defaults("tail_paddings", std::int64_t{-1}, C::kInteger),
-        call("enable_token_timestamps"), call("enable_segment_timestamps")}},
+        call("enable_token_timestamps"),
+        call("enable_segment_timestamps")}},
   };
 }
 
@@ -74,8 +83,8 @@ ProviderChoice choose_provider(bool constructor_nonempty, bool defaults_nonempty
 std::vector<SegmentPlan> plan_segments(const ResultTimes& times, double duration_seconds) {
   std::vector<SegmentPlan> out;
   if (!times.segment_timestamps.empty()) {
-    const std::size_t n = std::min({times.segment_timestamps.size(),
-                                    times.segment_durations.size(), times.segment_texts});
+    const std::size_t n = std::min(
+        {times.segment_timestamps.size(), times.segment_durations.size(), times.segment_texts});
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const double start = times.segment_timestamps[i];

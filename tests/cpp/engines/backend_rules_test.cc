@@ -1,8 +1,9 @@
 // Engine backend rules: whisper.cpp decoding parameters, CUDA folders, sherpa-onnx tables and
 // segment planning.
+#include "velmora/engines/backend_rules.h"
+
 #include <gtest/gtest.h>
 
-#include "velmora/engines/backend_rules.h"
 #include "velmora/engines/sherpa_rules.h"
 
 namespace velmora::engines {
@@ -61,10 +62,10 @@ TEST(SherpaTables, LoadersAndKeywordOrder) {
   ASSERT_NE(whisper, nullptr);
   std::vector<std::string> names;
   for (const auto& k : whisper->keywords) names.emplace_back(k.keyword);
-  EXPECT_EQ(names, (std::vector<std::string>{"encoder", "decoder", "tokens", "language", "task",
-                                             "num_threads", "provider", "debug", "tail_paddings",
-                                             "enable_token_timestamps",
-                                             "enable_segment_timestamps"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"encoder", "decoder", "tokens", "language", "task",
+                                      "num_threads", "provider", "debug", "tail_paddings",
+                                      "enable_token_timestamps", "enable_segment_timestamps"}));
   const sherpa::Factory* transducer = sherpa::find_factory("sherpa_transducer");
   ASSERT_NE(transducer, nullptr);
   EXPECT_EQ(std::get<std::string>(transducer->keywords.back().fallback), "nemo_transducer");

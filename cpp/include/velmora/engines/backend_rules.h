@@ -13,9 +13,9 @@ namespace velmora::engines {
 // every engaged field is one entry.
 struct WhisperDecodeParams {
   double temperature = 0.0;
-  std::optional<std::string> language;        // a non-empty requested language
-  bool translate = false;                     // task "translate"
-  std::optional<std::int64_t> beam_size;      // beam search only for sizes above 1
+  std::optional<std::string> language;    // a non-empty requested language
+  bool translate = false;                 // task "translate"
+  std::optional<std::int64_t> beam_size;  // beam search only for sizes above 1
   static constexpr double kBeamPatience = 1.0;
   std::optional<std::string> initial_prompt;  // a non-empty prompt
   bool token_timestamps = false;

@@ -6,7 +6,8 @@ namespace velmora::engines::messages {
 // Missing engine libraries (the command in backticks is what installs them).
 inline constexpr const char* kWhispercppMissing =
     "未安装 pywhispercpp，请执行 `pip install pywhispercpp`。";
-inline constexpr const char* kSherpaMissing = "未安装 sherpa-onnx，请执行 `pip install sherpa-onnx`。";
+inline constexpr const char* kSherpaMissing =
+    "未安装 sherpa-onnx，请执行 `pip install sherpa-onnx`。";
 inline constexpr const char* kFasterwhisperMissing =
     "未安装 faster-whisper，请执行 `pip install faster-whisper`。";
 

@@ -26,16 +26,16 @@ enum class Conversion { kAsStored, kInteger, kDecimal, kText, kTruth };
 using Fallback = std::variant<std::monostate, std::int64_t, double, bool, std::string>;
 
 struct Keyword {
-  const char* keyword;           // the factory's keyword
+  const char* keyword;  // the factory's keyword
   Source source;
-  const char* key = nullptr;     // role, option, call argument or defaults key
-  Fallback fallback = {};        // used when the defaults key is absent
+  const char* key = nullptr;  // role, option, call argument or defaults key
+  Fallback fallback = {};     // used when the defaults key is absent
   Conversion conversion = Conversion::kAsStored;
 };
 
 struct Factory {
-  const char* loader;   // "sherpa_transducer", ...
-  const char* method;   // OfflineRecognizer.<method>
+  const char* loader;             // "sherpa_transducer", ...
+  const char* method;             // OfflineRecognizer.<method>
   std::vector<Keyword> keywords;  // in call order
 };
 
