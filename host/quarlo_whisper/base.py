@@ -35,9 +35,22 @@ class TranscriptionResult:
 
     @property
     def text(self) -> str:
-        """The whole recognised text: the segment texts joined as the engine wrote them
-        (whisper.cpp segments carry their own leading space), with the ends stripped."""
-        return "".join(segment.text for segment in self.segments).strip()
+        """The whole recognised text: the segment texts in order, each stripped, with one space
+        between two of them unless the junction is in CJK script (which has no word spaces)."""
+        out = ""
+        for part in (segment.text.strip() for segment in self.segments):
+            if not part:
+                continue
+            if out and not (_is_cjk(out[-1]) or _is_cjk(part[0])):
+                out += " "
+            out += part
+        return out
+
+
+def _is_cjk(char: str) -> bool:
+    code = ord(char)
+    return (0x2E80 <= code <= 0x9FFF or 0xAC00 <= code <= 0xD7AF or 0xF900 <= code <= 0xFAFF
+            or 0xFF00 <= code <= 0xFFEF or 0x20000 <= code <= 0x2FA1F)
 
 
 class ASREngine:

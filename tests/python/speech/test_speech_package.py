@@ -20,6 +20,18 @@ def test_records_behave_as_the_backends_expect():
     assert result.text == "hello world"
     assert result.language == "en"
     assert TranscriptionResult(segments=[], language="").text == ""
+
+
+@pytest.mark.parametrize("texts, joined", [
+    ([" And so my fellow Americans,", " ask not"], "And so my fellow Americans, ask not"),
+    (["for you", "ask what"], "for you ask what"),          # engines that strip their segments
+    (["你好，", "世界"], "你好，世界"),
+    (["hello", "世界", " ok "], "hello世界ok"),
+    (["", "  ", "x"], "x"),
+])
+def test_text_joins_segments_with_word_spaces(texts, joined):
+    segments = [Segment(start=float(i), end=i + 1.0, text=t) for i, t in enumerate(texts)]
+    assert TranscriptionResult(segments=segments, language="").text == joined
     assert dataclasses.is_dataclass(Segment) and dataclasses.is_dataclass(TranscriptionResult)
 
 
