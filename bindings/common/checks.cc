@@ -10,8 +10,7 @@ std::string type_name(py::handle value) {
 }
 
 void raise_kind(const char* name, const char* expected, py::handle value) {
-  throw py::type_error(std::string(name) + " must be " + expected + ", not " +
-                       type_name(value));
+  throw py::type_error(std::string(name) + " must be " + expected + ", not " + type_name(value));
 }
 
 std::string require_str(py::handle value, const char* name) {
@@ -40,8 +39,8 @@ std::optional<std::string> optional_str_or_path(py::handle value, const char* na
 }
 
 py::object require_str_map(py::handle value, const char* name) {
-  static const auto& mapping_type = *new py::object(
-      py::module_::import("collections.abc").attr("Mapping"));
+  static const auto& mapping_type =
+      *new py::object(py::module_::import("collections.abc").attr("Mapping"));
   if (!PyDict_Check(value.ptr()) && !py::isinstance(value, mapping_type)) {
     raise_kind(name, "a mapping with str keys", value);
   }
@@ -64,9 +63,9 @@ double require_number(py::handle value, const char* name) {
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return d;
   }
-  static const auto& real_type =
-      *new py::object(py::module_::import("numbers").attr("Real"));
-  if (py::isinstance(value, real_type)) return py::float_(py::reinterpret_borrow<py::object>(value));
+  static const auto& real_type = *new py::object(py::module_::import("numbers").attr("Real"));
+  if (py::isinstance(value, real_type))
+    return py::float_(py::reinterpret_borrow<py::object>(value));
   raise_kind(name, "a number", value);
 }
 

@@ -36,8 +36,7 @@ void raise_from_current(py::handle type, const std::string& message) {
   throw py::error_already_set();
 }
 
-py::object add_exception_class(py::module_& m, const char* name, py::handle base,
-                               const char* doc) {
+py::object add_exception_class(py::module_& m, const char* name, py::handle base, const char* doc) {
   const std::string full = py::str(m.attr("__name__")).cast<std::string>() + "." + name;
   PyObject* cls = PyErr_NewExceptionWithDoc(full.c_str(), doc, base.ptr(), nullptr);
   if (!cls) throw py::error_already_set();
@@ -56,10 +55,10 @@ void register_core_translators() {
       auto pos = what.find("] ");
       std::string text = pos == std::string::npos ? what : what.substr(pos + 2);
       if (!e.filename().empty()) text = text.substr(0, text.rfind(": '"));
-      py::object err = e.filename().empty()
-                           ? py::reinterpret_borrow<py::object>(PyExc_OSError)(e.errnum(), text)
-                           : py::reinterpret_borrow<py::object>(PyExc_OSError)(
-                                 e.errnum(), text, e.filename());
+      py::object err =
+          e.filename().empty()
+              ? py::reinterpret_borrow<py::object>(PyExc_OSError)(e.errnum(), text)
+              : py::reinterpret_borrow<py::object>(PyExc_OSError)(e.errnum(), text, e.filename());
       PyErr_SetObject(py::type::handle_of(err).ptr(), err.ptr());
     } catch (const velmora::KindError& e) {
       PyErr_SetString(PyExc_TypeError, e.what());

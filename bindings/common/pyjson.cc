@@ -49,12 +49,18 @@ json::Value to_json(py::handle value) {
 
 py::object from_json(const json::Value& value) {
   switch (value.type()) {
-    case json::Value::value_t::null: return py::none();
-    case json::Value::value_t::boolean: return py::bool_(value.get<bool>());
-    case json::Value::value_t::number_integer: return py::int_(value.get<std::int64_t>());
-    case json::Value::value_t::number_unsigned: return py::int_(value.get<std::uint64_t>());
-    case json::Value::value_t::number_float: return py::float_(value.get<double>());
-    case json::Value::value_t::string: return py::str(value.get_ref<const std::string&>());
+    case json::Value::value_t::null:
+      return py::none();
+    case json::Value::value_t::boolean:
+      return py::bool_(value.get<bool>());
+    case json::Value::value_t::number_integer:
+      return py::int_(value.get<std::int64_t>());
+    case json::Value::value_t::number_unsigned:
+      return py::int_(value.get<std::uint64_t>());
+    case json::Value::value_t::number_float:
+      return py::float_(value.get<double>());
+    case json::Value::value_t::string:
+      return py::str(value.get_ref<const std::string&>());
     case json::Value::value_t::array: {
       py::list out;
       for (const auto& item : value) out.append(from_json(item));
@@ -62,10 +68,12 @@ py::object from_json(const json::Value& value) {
     }
     case json::Value::value_t::object: {
       py::dict out;
-      for (auto it = value.begin(); it != value.end(); ++it) out[py::str(it.key())] = from_json(it.value());
+      for (auto it = value.begin(); it != value.end(); ++it)
+        out[py::str(it.key())] = from_json(it.value());
       return out;
     }
-    default: throw py::value_error("unsupported JSON value");
+    default:
+      throw py::value_error("unsupported JSON value");
   }
 }
 

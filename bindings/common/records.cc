@@ -9,11 +9,11 @@ py::object add_dataclass(py::module_& m, const char* name, const std::vector<Fie
   py::module_ typing = py::module_::import("typing");
   py::list specs;
   for (const auto& f : fields) {
-    py::object annotation = f.annotation == "typing.Any" ? typing.attr("Any")
-                                                         : py::object(py::str(f.annotation));
+    py::object annotation =
+        f.annotation == "typing.Any" ? typing.attr("Any") : py::object(py::str(f.annotation));
     if (f.default_value) {
-      specs.append(py::make_tuple(f.name, annotation,
-                                  dataclasses.attr("field")(py::arg("default") = *f.default_value)));
+      specs.append(py::make_tuple(
+          f.name, annotation, dataclasses.attr("field")(py::arg("default") = *f.default_value)));
     } else if (f.default_factory) {
       specs.append(py::make_tuple(
           f.name, annotation,
@@ -27,7 +27,7 @@ py::object add_dataclass(py::module_& m, const char* name, const std::vector<Fie
   ns["__qualname__"] = name;
   if (doc) ns["__doc__"] = doc;
   py::object cls = dataclasses.attr("make_dataclass")(name, specs, py::arg("frozen") = frozen,
-                                                     py::arg("namespace") = ns);
+                                                      py::arg("namespace") = ns);
   // make_dataclass records its caller's module; the record belongs to `m`.
   cls.attr("__module__") = m.attr("__name__");
   m.attr(name) = cls;

@@ -26,8 +26,8 @@ py::object add_dataclass(py::module_& m, const char* name, const std::vector<Fie
 
 // type(name, bases, namespace) owned by module `m` and set on it. Methods are added after
 // with add_method.
-py::object add_subclass(py::module_& m, const char* name, py::tuple bases,
-                        py::dict ns = py::dict(), const char* doc = nullptr);
+py::object add_subclass(py::module_& m, const char* name, py::tuple bases, py::dict ns = py::dict(),
+                        const char* doc = nullptr);
 
 // Adds a C++ function as a real method (bound to instances) of a Python class. The first
 // parameter receives `self`. Wrapped as an instance method rather than through pybind11's

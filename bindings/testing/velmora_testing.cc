@@ -20,8 +20,8 @@ PYBIND11_MODULE(velmora_testing, m) {
   m.def("require_int", [](py::object v) { return pyb::require_int(v, "count"); });
   m.def("truth", [](py::object v) { return pyb::truth(v); });
   m.def(
-      "keyword_only", [](py::object a, py::object b) { return py::make_tuple(a, b); },
-      py::arg("a"), py::kw_only(), py::arg("b") = py::none());
+      "keyword_only", [](py::object a, py::object b) { return py::make_tuple(a, b); }, py::arg("a"),
+      py::kw_only(), py::arg("b") = py::none());
 
   m.def("raise_value_error", [](std::string msg) { pyb::raise(PyExc_ValueError, msg); });
   m.def("raise_from_call", [](py::object fn, py::object type, std::string msg) {
@@ -42,7 +42,8 @@ PYBIND11_MODULE(velmora_testing, m) {
   pyb::add_exception_class(m, "SampleError", PyExc_RuntimeError, "A sample error class.");
 
   pyb::add_dataclass(m, "PlainRecord",
-                     {{"name", "str"}, {"size", "int", py::int_(0)},
+                     {{"name", "str"},
+                      {"size", "int", py::int_(0)},
                       {"tags", "list", std::nullopt, py::module_::import("builtins").attr("list")}},
                      false);
   pyb::add_dataclass(m, "FrozenRecord", {{"model_id", "str"}, {"path", "str"}}, true);
@@ -59,13 +60,16 @@ PYBIND11_MODULE(velmora_testing, m) {
   m.def("float_repr", [](double v) { return json::float_repr(v); });
   m.def("round_trip", [](py::object v) { return pyb::from_json(pyb::to_json(v)); });
 
-  m.def("replace_atomically", [](std::string path, py::bytes data, std::optional<int> mode) {
-    std::string bytes = data;
-    py::gil_scoped_release nogil;
-    std::optional<std::filesystem::perms> perms;
-    if (mode) perms = static_cast<std::filesystem::perms>(*mode);
-    files::replace_atomically(path, bytes, perms);
-  }, py::arg("path"), py::arg("data"), py::arg("mode") = py::none());
+  m.def(
+      "replace_atomically",
+      [](std::string path, py::bytes data, std::optional<int> mode) {
+        std::string bytes = data;
+        py::gil_scoped_release nogil;
+        std::optional<std::filesystem::perms> perms;
+        if (mode) perms = static_cast<std::filesystem::perms>(*mode);
+        files::replace_atomically(path, bytes, perms);
+      },
+      py::arg("path"), py::arg("data"), py::arg("mode") = py::none());
   m.def("replace_failing_midway", [](std::string path, py::bytes head) {
     std::string bytes = head;
     py::gil_scoped_release nogil;
@@ -87,9 +91,8 @@ PYBIND11_MODULE(velmora_testing, m) {
       pyb::log_exception(logger, "任务失败", e);
     }
   });
-  m.def("log_to_gui", [](std::string message) {
-    log::emit(pyb::gui_logger(), log::Level::kError, message);
-  });
+  m.def("log_to_gui",
+        [](std::string message) { log::emit(pyb::gui_logger(), log::Level::kError, message); });
 
   // A queue fed by a C++ thread; get waits with the GIL released.
   struct Feed {
@@ -101,19 +104,23 @@ PYBIND11_MODULE(velmora_testing, m) {
   };
   py::class_<Feed>(m, "Feed")
       .def(py::init<>())
-      .def("start", [](Feed& f, int count, double delay) {
-        f.producer = std::thread([&f, count, delay] {
-          for (int i = 0; i < count; ++i) {
-            std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-            f.queue.put("item" + std::to_string(i));
-          }
-        });
-      })
-      .def("get", [](Feed& f, py::object block, py::object timeout) -> py::object {
-        auto item = pyb::queue_get(f.queue, pyb::truth(block), pyb::timeout_arg(timeout));
-        if (!item) return py::none();
-        return py::bytes(*item);
-      }, py::arg("block") = true, py::arg("timeout") = py::none())
+      .def("start",
+           [](Feed& f, int count, double delay) {
+             f.producer = std::thread([&f, count, delay] {
+               for (int i = 0; i < count; ++i) {
+                 std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+                 f.queue.put("item" + std::to_string(i));
+               }
+             });
+           })
+      .def(
+          "get",
+          [](Feed& f, py::object block, py::object timeout) -> py::object {
+            auto item = pyb::queue_get(f.queue, pyb::truth(block), pyb::timeout_arg(timeout));
+            if (!item) return py::none();
+            return py::bytes(*item);
+          },
+          py::arg("block") = true, py::arg("timeout") = py::none())
       .def("wake", [](Feed& f) { f.queue.wake_all(); })
       .def("join", [](Feed& f) {
         py::gil_scoped_release nogil;
@@ -122,10 +129,12 @@ PYBIND11_MODULE(velmora_testing, m) {
 
   m.def("run_in_python_thread", [](py::object fn, std::string name) {
     auto call = pyb::callback_from<int>(fn);
-    py::object t = pyb::make_thread([call] {
-      py::gil_scoped_release nogil;
-      call(42);
-    }, name, true);
+    py::object t = pyb::make_thread(
+        [call] {
+          py::gil_scoped_release nogil;
+          call(42);
+        },
+        name, true);
     t.attr("start")();
     return t;
   });

@@ -93,8 +93,8 @@ void replace_atomically(const fs::path& path, const std::function<void(std::ostr
 
 void replace_atomically(const fs::path& path, std::string_view bytes,
                         std::optional<fs::perms> mode) {
-  replace_atomically(path, [&](std::ostream& out) { out.write(bytes.data(), bytes.size()); },
-                     mode);
+  replace_atomically(
+      path, [&](std::ostream& out) { out.write(bytes.data(), bytes.size()); }, mode);
 }
 
 }  // namespace velmora::files

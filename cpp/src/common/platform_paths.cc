@@ -38,8 +38,7 @@ std::string join(std::string base, const std::string& leaf, char sep) {
 
 }  // namespace
 
-std::string user_data_dir(const std::string& name, const std::string& author,
-                          Platform platform,
+std::string user_data_dir(const std::string& name, const std::string& author, Platform platform,
                           const std::function<std::string(const char*)>& getenv_fn) {
   switch (platform) {
     case Platform::kWindows: {
@@ -58,8 +57,7 @@ std::string user_data_dir(const std::string& name, const std::string& author,
   }
 }
 
-std::string user_data_dir(const std::string& name, const std::string& author,
-                          Platform platform) {
+std::string user_data_dir(const std::string& name, const std::string& author, Platform platform) {
   return user_data_dir(name, author, platform, [](const char* var) {
     const char* v = std::getenv(var);
     return std::string(v ? v : "");

@@ -16,12 +16,10 @@ Platform platform_from_id(const std::string& id);
 //   macOS:   ~/Library/Application Support/<name>
 //   other:   $XDG_DATA_HOME/<name>, else ~/.local/share/<name>
 // Throws velmora::Error when the home or LOCALAPPDATA folder cannot be determined.
-std::string user_data_dir(const std::string& name, const std::string& author,
-                          Platform platform);
+std::string user_data_dir(const std::string& name, const std::string& author, Platform platform);
 
 // Same, with the environment lookup supplied (tests and the Windows branch elsewhere).
-std::string user_data_dir(const std::string& name, const std::string& author,
-                          Platform platform,
+std::string user_data_dir(const std::string& name, const std::string& author, Platform platform,
                           const std::function<std::string(const char*)>& getenv_fn);
 
 }  // namespace velmora::paths
