@@ -29,8 +29,10 @@ static nvmlReturn_t called(const char* function, long device) {
   if (log) {
     FILE* f = fopen(log, "a");
     if (f) {
-      if (device >= 0) fprintf(f, "%s %ld\n", function, device);
-      else fprintf(f, "%s\n", function);
+      if (device >= 0)
+        fprintf(f, "%s %ld\n", function, device);
+      else
+        fprintf(f, "%s\n", function);
       fclose(f);
     }
   }
