@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "module.h"
 
@@ -14,6 +15,16 @@ inline py::object import_into(py::module_& m, const char* module, const char* na
   py::object value = py::module_::import(module).attr(name);
   m.attr(name) = value;
   return value;
+}
+
+// The names every backend module takes from the speech-engine library at load: ASREngine,
+// Segment, TranscriptionResult and transcribe_with_vad. Returns ASREngine.
+inline py::object import_backend_names(py::module_& m) {
+  py::object base = import_into(m, "quarlo_whisper.base", "ASREngine");
+  import_into(m, "quarlo_whisper.base", "Segment");
+  import_into(m, "quarlo_whisper.base", "TranscriptionResult");
+  import_into(m, "quarlo_whisper.engines.segmented_transcribe", "transcribe_with_vad");
+  return base;
 }
 
 // `from module import name` at first use. An ImportError becomes ImportError(message) with the
@@ -43,9 +54,17 @@ inline py::object import_engine_class(const char* module, const char* name, cons
   return mod.attr(name);
 }
 
-// Runs the base class's constructor as super(cls, self).__init__(**kwargs).
-inline void super_init(py::handle cls, py::handle self, const py::dict& kwargs) {
-  py::module_::import("builtins").attr("super")(cls, self).attr("__init__")(**kwargs);
+// Runs the base class's constructor as super(cls, self).__init__(model_path=model_path,
+// runtime_files=runtime_files, **fixed, **options), everything passed unchanged.
+inline void init_base(py::handle cls, py::handle self, py::handle model_path,
+                      py::handle runtime_files, const py::kwargs& options,
+                      const py::dict& fixed = py::dict()) {
+  py::dict kw;
+  kw["model_path"] = model_path;
+  kw["runtime_files"] = runtime_files;
+  for (auto item : fixed) kw[item.first] = item.second;
+  for (auto item : options) kw[item.first] = item.second;
+  py::module_::import("builtins").attr("super")(cls, self).attr("__init__")(**kw);
 }
 
 // options.pop(key, fallback)
@@ -152,6 +171,90 @@ inline py::object run_vad_path(const py::module_& m, py::handle self, py::object
 
 inline void report_progress(const py::object& callback, double processed, double total) {
   if (!callback.is_none()) callback(processed, total);
+}
+
+// How transcribe checks `beam_size`: as an integer, or as any number (for a backend that
+// accepts the argument but does not use it).
+enum class BeamSizeKind { kInteger, kNumber };
+
+// Type checks of the decoding arguments, made before any work (word_timestamps takes any value
+// by its truth).
+inline void check_decode_args(py::handle language, py::handle task, py::handle temperature,
+                              py::handle beam_size, py::handle initial_prompt,
+                              BeamSizeKind beam_kind = BeamSizeKind::kInteger) {
+  optional_str(language, "language");
+  require_str(task, "task");
+  require_number(temperature, "temperature");
+  if (beam_kind == BeamSizeKind::kInteger) {
+    require_int(beam_size, "beam_size");
+  } else {
+    require_number(beam_size, "beam_size");
+  }
+  optional_str(initial_prompt, "initial_prompt");
+}
+
+// Adds the engine call `transcribe(audio, language=None, task="transcribe", temperature=0.0,
+// beam_size=5, initial_prompt=None, word_timestamps=False, **options)`, the same on every
+// backend, with `body` taking (self, audio, the six arguments, options).
+template <typename F>
+void add_transcribe_method(py::handle cls, F&& body) {
+  add_method(cls, "transcribe", std::forward<F>(body), py::arg("self"), py::arg("audio"),
+             py::arg("language") = py::none(), py::arg("task") = "transcribe",
+             py::arg("temperature") = 0.0, py::arg("beam_size") = 5,
+             py::arg("initial_prompt") = py::none(), py::arg("word_timestamps") = false);
+}
+
+// Adds `_decode_once(audio, *, language, task, temperature, beam_size, initial_prompt,
+// word_timestamps, **options)`, one decode with the loaded model, with `body` taking (self,
+// audio, the six arguments, options). None of the six has a default.
+template <typename F>
+void add_decode_once_method(py::handle cls, F&& body) {
+  add_method(cls, "_decode_once", std::forward<F>(body), py::arg("self"), py::arg("audio"),
+             py::kw_only(), py::arg("language"), py::arg("task"), py::arg("temperature"),
+             py::arg("beam_size"), py::arg("initial_prompt"), py::arg("word_timestamps"));
+}
+
+// Adds `transcribe` to a backend whose `_decode_once(audio, *, language, task, temperature,
+// beam_size, initial_prompt, word_timestamps, **options)` decodes audio with the loaded model.
+// transcribe checks the arguments, loads the model when there is none (on both paths), takes
+// the VAD options out, and then either hands the audio to the module's transcribe_with_vad with
+// `_decode_once` as the per-chunk decoder, or decodes it whole between the progress reports
+// (0.0, 1.0) and (1.0, 1.0). Every other option reaches each decode.
+inline void add_decode_once_transcribe(const py::module_& m, py::handle cls) {
+  add_transcribe_method(cls,
+                        [m](py::object self, py::object audio, py::object language, py::object task,
+                            py::object temperature, py::object beam_size, py::object initial_prompt,
+                            py::object word_timestamps, py::kwargs kwargs) -> py::object {
+                          check_decode_args(language, task, temperature, beam_size, initial_prompt);
+                          if (self.attr("_model").is_none()) self.attr("load")();
+                          py::dict options(kwargs);
+                          const VadOptions vad = take_vad_options(options);
+                          auto decode_kwargs = [=]() {
+                            py::dict kw;
+                            kw["language"] = language;
+                            kw["task"] = task;
+                            kw["temperature"] = temperature;
+                            kw["beam_size"] = beam_size;
+                            kw["initial_prompt"] = initial_prompt;
+                            kw["word_timestamps"] = word_timestamps;
+                            for (auto item : options) kw[item.first] = item.second;
+                            return kw;
+                          };
+                          if (vad.vad_filter) {
+                            // Every chunk is decoded with the requested language, never one found
+                            // earlier.
+                            py::cpp_function decode_chunk(
+                                [self, decode_kwargs](py::object chunk, py::object) {
+                                  return self.attr("_decode_once")(chunk, **decode_kwargs());
+                                },
+                                py::arg("chunk"), py::arg("sample_rate"));
+                            return run_vad_path(m, self, audio, vad, language, decode_chunk);
+                          }
+                          report_progress(vad.progress_callback, 0.0, 1.0);
+                          py::object result = self.attr("_decode_once")(audio, **decode_kwargs());
+                          report_progress(vad.progress_callback, 1.0, 1.0);
+                          return result;
+                        });
 }
 
 // The text of `language` when it is a non-empty text, else the empty text.

@@ -189,16 +189,6 @@ py::tuple decode_once(const py::module_& m, py::object recognizer, py::object wa
   return py::make_tuple(segments, reported);
 }
 
-// The argument checks of transcribe, before any work.
-void check_transcribe_args(py::handle language, py::handle task, py::handle temperature,
-                           py::handle beam_size, py::handle initial_prompt) {
-  pyb::optional_str(language, "language");
-  pyb::require_str(task, "task");
-  pyb::require_number(temperature, "temperature");
-  pyb::require_number(beam_size, "beam_size");
-  pyb::optional_str(initial_prompt, "initial_prompt");
-}
-
 double waveform_duration(py::handle waveform, py::handle rate) {
   return core::duration_seconds(static_cast<std::int64_t>(py::len(waveform)),
                                 pyb::require_number(rate, "sample_rate"));
@@ -209,11 +199,8 @@ double waveform_duration(py::handle waveform, py::handle rate) {
 PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyb::init_module(m);
   m.doc() = "The sherpa-onnx engine backend.";
-  py::object base = eng::import_into(m, "quarlo_whisper.base", "ASREngine");
-  eng::import_into(m, "quarlo_whisper.base", "Segment");
-  eng::import_into(m, "quarlo_whisper.base", "TranscriptionResult");
+  py::object base = eng::import_backend_names(m);
   eng::import_into(m, "quarlo_whisper.audio", "load_audio");
-  eng::import_into(m, "quarlo_whisper.engines.segmented_transcribe", "transcribe_with_vad");
 
   py::object cls = pyb::add_subclass(m, "SherpaBackend", py::make_tuple(base), py::dict(),
                                      msg::kSherpaDescription);
@@ -226,12 +213,9 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
         pyb::optional_str(provider, "provider");
         pyb::optional_str(model_path, "model_path");
         pyb::optional_str_map(runtime_files, "runtime_files");
-        py::dict kw;
-        kw["model_path"] = model_path;
-        kw["runtime_files"] = runtime_files;
-        kw["provider"] = provider;
-        for (auto item : options) kw[item.first] = item.second;
-        eng::super_init(cls_h, self, kw);
+        py::dict fixed;
+        fixed["provider"] = provider;
+        eng::init_base(cls_h, self, model_path, runtime_files, options, fixed);
 
         py::object from_defaults = self.attr("defaults").attr("get")("provider");
         const bool ctor_nonempty = !provider.is_none() && py::len(provider) > 0;
@@ -307,13 +291,14 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
       py::arg("self"), py::arg("recognizer"), py::arg("waveform"), py::arg("sample_rate"),
       py::kw_only(), py::arg("language"));
 
-  pyb::add_method(
-      cls, "transcribe",
+  eng::add_transcribe_method(
+      cls,
       [m](py::object self, py::object audio, py::object language, py::object task,
           py::object temperature, py::object beam_size, py::object initial_prompt,
           py::object word_timestamps, py::kwargs kwargs) -> py::object {
         // temperature, beam_size and initial_prompt are checked but do not reach sherpa-onnx.
-        check_transcribe_args(language, task, temperature, beam_size, initial_prompt);
+        eng::check_decode_args(language, task, temperature, beam_size, initial_prompt,
+                               eng::BeamSizeKind::kNumber);
         py::dict options(kwargs);
         const eng::VadOptions vad = eng::take_vad_options(options);
         const bool words = pyb::truth(word_timestamps);
@@ -350,10 +335,7 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
             py::arg("duration_seconds") = waveform_duration(waveform, rate)));
         eng::report_progress(vad.progress_callback, 1.0, 1.0);
         return eng::make_result(m, segments, reported);
-      },
-      py::arg("self"), py::arg("audio"), py::arg("language") = py::none(),
-      py::arg("task") = "transcribe", py::arg("temperature") = 0.0, py::arg("beam_size") = 5,
-      py::arg("initial_prompt") = py::none(), py::arg("word_timestamps") = false);
+      });
 
   m.attr("__all__") = pyb::names({"SherpaBackend"});
 }

@@ -75,14 +75,50 @@ py::dict decode_params(py::handle language, py::handle task, py::handle temperat
   return d;
 }
 
-// Type checks of the six decoding arguments, shared by transcribe (before any work).
-void check_decode_args(py::handle language, py::handle task, py::handle temperature,
-                       py::handle beam_size, py::handle initial_prompt) {
-  pyb::optional_str(language, "language");
-  pyb::require_str(task, "task");
-  pyb::require_number(temperature, "temperature");
-  pyb::require_int(beam_size, "beam_size");
-  pyb::optional_str(initial_prompt, "initial_prompt");
+// pywhispercpp's Model keeps every decoding parameter it is given for its later calls. So that
+// each decode depends on its own arguments only, a parameter that an earlier decode gave and
+// this one leaves out is given again at its value from when the model was built. The instance
+// keeps here the model, its parameters read before its first decode ("at_load") and the names
+// of the parameters that may differ from those ("given").
+constexpr const char* kParamsState = "_params_at_load";
+
+// The name under which pywhispercpp stores a parameter (it takes one alias).
+py::str stored_param_name(py::handle key) {
+  py::str name(key);
+  if (name.cast<std::string>() == "suppress_non_speech_tokens") return py::str("suppress_nst");
+  return name;
+}
+
+// The model's transcribe with `params` and, after them, the load-time values of the parameters
+// that earlier decodes gave and `params` leaves out. The first decode of a model sends `params`
+// alone.
+py::object transcribe_from_load_state(py::object self, py::object audio, py::dict params) {
+  py::object model = self.attr("_model");
+  py::object state = py::getattr(self, kParamsState, py::none());
+  if (state.is_none() || !py::object(state["model"]).is(model)) {
+    py::dict fresh;
+    fresh["model"] = model;
+    fresh["at_load"] = py::dict(model.attr("get_params")());
+    fresh["given"] = py::dict();
+    self.attr(kParamsState) = fresh;
+    state = fresh;
+  }
+  py::dict at_load = state["at_load"];
+  py::dict earlier = state["given"];
+  py::dict given;  // used as an ordered set of names
+  for (auto item : params) given[stored_param_name(item.first)] = py::none();
+  py::dict may_differ = earlier.attr("copy")();
+  for (auto item : earlier) {
+    if (!given.contains(item.first) && at_load.contains(item.first)) {
+      params[item.first] = at_load[item.first];
+    }
+  }
+  // Should the call fail after the model took the parameters, the next decode restores both.
+  may_differ.attr("update")(given);
+  state["given"] = may_differ;
+  py::object raw = model.attr("transcribe")(audio, **params);
+  state["given"] = given;
+  return raw;
 }
 
 }  // namespace
@@ -90,10 +126,7 @@ void check_decode_args(py::handle language, py::handle task, py::handle temperat
 PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyb::init_module(m);
   m.doc() = "The whisper.cpp engine backend.";
-  py::object base = eng::import_into(m, "quarlo_whisper.base", "ASREngine");
-  eng::import_into(m, "quarlo_whisper.base", "Segment");
-  eng::import_into(m, "quarlo_whisper.base", "TranscriptionResult");
-  eng::import_into(m, "quarlo_whisper.engines.segmented_transcribe", "transcribe_with_vad");
+  py::object base = eng::import_backend_names(m);
 
   m.def("_add_cuda_dll_directory", &add_cuda_dll_directory, kAddCudaDoc);
 
@@ -108,11 +141,7 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
         pyb::optional_str(model_path, "model_path");
         pyb::optional_str_map(runtime_files, "runtime_files");
         py::object threads = eng::int_of_number(n_threads, "n_threads");
-        py::dict kw;
-        kw["model_path"] = model_path;
-        kw["runtime_files"] = runtime_files;
-        for (auto item : options) kw[item.first] = item.second;
-        eng::super_init(cls_h, self, kw);
+        eng::init_base(cls_h, self, model_path, runtime_files, options);
         self.attr("n_threads") = threads;
       },
       py::arg("self"), py::kw_only(), py::arg("model_path") = py::none(),
@@ -136,72 +165,32 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
         py::object model =
             eng::call_with_extra(model_cls, py::tuple(), fixed, self.attr("_engine_kwargs"));
         self.attr("_model") = model;
+        self.attr(kParamsState) = py::none();
       },
       py::arg("self"));
 
-  pyb::add_method(
-      cls, "_decode_once",
-      [m](py::object self, py::object audio, py::object language, py::object task,
-          py::object temperature, py::object beam_size, py::object initial_prompt,
-          py::object word_timestamps, py::kwargs options) {
-        py::dict params =
-            decode_params(language, task, temperature, beam_size, initial_prompt, word_timestamps);
-        for (auto item : options) params[item.first] = item.second;
-        py::object raw = self.attr("_model").attr("transcribe")(audio, **params);
-        py::list segments;
-        for (py::handle seg : raw) {
-          const double t0 = pyb::require_number(seg.attr("t0"), "t0");
-          const double t1 = pyb::require_number(seg.attr("t1"), "t1");
-          py::object probability = py::hasattr(seg, "probability")
-                                       ? py::object(seg.attr("probability"))
-                                       : py::object(py::float_(0.0));
-          segments.append(eng::make_segment(m, py::float_(core::whisper_ticks_to_seconds(t0)),
-                                            py::float_(core::whisper_ticks_to_seconds(t1)),
-                                            seg.attr("text"), probability));
-        }
-        return eng::make_result(m, segments, eng::nonempty_language_or_empty(language));
-      },
-      py::arg("self"), py::arg("audio"), py::kw_only(), py::arg("language"), py::arg("task"),
-      py::arg("temperature"), py::arg("beam_size"), py::arg("initial_prompt"),
-      py::arg("word_timestamps"));
+  eng::add_decode_once_method(cls, [m](py::object self, py::object audio, py::object language,
+                                       py::object task, py::object temperature,
+                                       py::object beam_size, py::object initial_prompt,
+                                       py::object word_timestamps, py::kwargs options) {
+    py::dict params =
+        decode_params(language, task, temperature, beam_size, initial_prompt, word_timestamps);
+    for (auto item : options) params[item.first] = item.second;
+    py::object raw = transcribe_from_load_state(self, audio, params);
+    py::list segments;
+    for (py::handle seg : raw) {
+      const double t0 = pyb::require_number(seg.attr("t0"), "t0");
+      const double t1 = pyb::require_number(seg.attr("t1"), "t1");
+      py::object probability = py::hasattr(seg, "probability") ? py::object(seg.attr("probability"))
+                                                               : py::object(py::float_(0.0));
+      segments.append(eng::make_segment(m, py::float_(core::whisper_ticks_to_seconds(t0)),
+                                        py::float_(core::whisper_ticks_to_seconds(t1)),
+                                        seg.attr("text"), probability));
+    }
+    return eng::make_result(m, segments, eng::nonempty_language_or_empty(language));
+  });
 
-  pyb::add_method(
-      cls, "transcribe",
-      [m](py::object self, py::object audio, py::object language, py::object task,
-          py::object temperature, py::object beam_size, py::object initial_prompt,
-          py::object word_timestamps, py::kwargs kwargs) -> py::object {
-        check_decode_args(language, task, temperature, beam_size, initial_prompt);
-        if (self.attr("_model").is_none()) self.attr("load")();
-        py::dict options(kwargs);
-        const eng::VadOptions vad = eng::take_vad_options(options);
-        auto decode_kwargs = [=]() {
-          py::dict kw;
-          kw["language"] = language;
-          kw["task"] = task;
-          kw["temperature"] = temperature;
-          kw["beam_size"] = beam_size;
-          kw["initial_prompt"] = initial_prompt;
-          kw["word_timestamps"] = word_timestamps;
-          for (auto item : options) kw[item.first] = item.second;
-          return kw;
-        };
-        if (vad.vad_filter) {
-          // Every chunk is decoded with the requested language, never one found earlier.
-          py::cpp_function decode_chunk(
-              [self, decode_kwargs](py::object chunk, py::object) {
-                return self.attr("_decode_once")(chunk, **decode_kwargs());
-              },
-              py::arg("chunk"), py::arg("sample_rate"));
-          return eng::run_vad_path(m, self, audio, vad, language, decode_chunk);
-        }
-        eng::report_progress(vad.progress_callback, 0.0, 1.0);
-        py::object result = self.attr("_decode_once")(audio, **decode_kwargs());
-        eng::report_progress(vad.progress_callback, 1.0, 1.0);
-        return result;
-      },
-      py::arg("self"), py::arg("audio"), py::arg("language") = py::none(),
-      py::arg("task") = "transcribe", py::arg("temperature") = 0.0, py::arg("beam_size") = 5,
-      py::arg("initial_prompt") = py::none(), py::arg("word_timestamps") = false);
+  eng::add_decode_once_transcribe(m, cls);
 
   m.attr("__all__") = pyb::names({"WhispercppBackend"});
 }

@@ -47,24 +47,41 @@ def install_module(monkeypatch):
 
 # --- fake pywhispercpp ----------------------------------------------------------------------
 
+# Some of pywhispercpp's decoding parameters with their defaults, as its get_params gives them.
+WHISPER_PARAMS = {"n_threads": 4, "translate": False, "token_timestamps": False, "max_len": 0,
+                  "initial_prompt": "", "language": "en", "suppress_nst": False,
+                  "temperature": 0.0, "beam_search": {"beam_size": -1, "patience": -1.0}}
+
+
 @pytest.fixture
 def fake_pywhispercpp(install_module, recorder):
     """A pywhispercpp whose Model records its construction and transcriptions; the segments it
-    returns are set through `module.segments`."""
+    returns are set through `module.segments`. Like the real one, the Model keeps the decoding
+    parameters it is given (constructor keywords it knows, then each call's) and reports them
+    through `get_params`."""
     package = types.ModuleType("pywhispercpp")
     package.__file__ = "/nonexistent/pywhispercpp/__init__.py"
     model_module = types.ModuleType("pywhispercpp.model")
     model_module.segments = [FakeWhisperSegment(150, 320, " hello", 0.5)]
     model_module.fail_init = None
+    model_module.fail_transcribe = None
 
     class Model:
         def __init__(self, **kwargs):
             recorder.add("Model", (), kwargs)
             if model_module.fail_init is not None:
                 raise model_module.fail_init
+            self.params = dict(WHISPER_PARAMS)
+            self.params.update((k, v) for k, v in kwargs.items() if k in WHISPER_PARAMS)
+
+        def get_params(self):
+            return dict(self.params)
 
         def transcribe(self, media, **params):
             recorder.add("transcribe", (media,), params)
+            self.params.update(params)
+            if model_module.fail_transcribe is not None:
+                raise model_module.fail_transcribe
             return list(model_module.segments)
 
     model_module.Model = Model

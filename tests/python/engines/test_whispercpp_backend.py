@@ -180,6 +180,54 @@ def test_vad_path(fake_pywhispercpp, recorder, vad_recorder):
     assert all(r.language == "en" for r in results)
 
 
+def test_later_decodes_give_back_what_earlier_ones_set(fake_pywhispercpp, recorder):
+    # The binding keeps each call's parameters: what an earlier decode set and a later one
+    # leaves out is sent again at its value from when the model was built (here "fr", given to
+    # the model's constructor), under the name the binding stores it by.
+    b = WhispercppBackend(model_path="m.bin", language="fr")
+    b.transcribe("a.wav", "de", "translate", beam_size=1, initial_prompt="hello",
+                 suppress_non_speech_tokens=True, max_len=7, n_processors=2)
+    b.transcribe("a.wav", beam_size=1)
+    b.transcribe("a.wav", beam_size=1)
+    first, second, third = (c[2] for c in recorder.named("transcribe"))
+    assert first == {"temperature": 0.0, "language": "de", "translate": True,
+                     "initial_prompt": "hello", "suppress_non_speech_tokens": True,
+                     "max_len": 7, "n_processors": 2}
+    # The call's own map comes first; a name the model does not report is not sent back.
+    assert list(second.items()) == [("temperature", 0.0), ("language", "fr"),
+                                    ("translate", False), ("initial_prompt", ""),
+                                    ("suppress_nst", False), ("max_len", 0)]
+    assert third == {"temperature": 0.0}
+
+    # Only what the call leaves out is given back; beam_search goes back to the model's own.
+    recorder.calls.clear()
+    b.transcribe("a.wav", "de", initial_prompt="again")
+    b.transcribe("a.wav", "it", beam_size=1)
+    first, second = (c[2] for c in recorder.named("transcribe"))
+    assert first == {"temperature": 0.0, "language": "de",
+                     "beam_search": {"beam_size": 5, "patience": 1.0}, "initial_prompt": "again"}
+    assert second == {"temperature": 0.0, "language": "it",
+                      "beam_search": {"beam_size": -1, "patience": -1.0}, "initial_prompt": ""}
+
+
+def test_failed_decode_and_new_model_keep_decodes_independent(fake_pywhispercpp, recorder):
+    b = WhispercppBackend(model_path="m.bin")
+    fake_pywhispercpp.fail_transcribe = RuntimeError("decode failed")
+    for kwargs in ({"task": "translate"}, {"initial_prompt": "p"}):
+        with pytest.raises(RuntimeError, match="decode failed"):
+            b.transcribe("a.wav", beam_size=1, **kwargs)
+    fake_pywhispercpp.fail_transcribe = None
+    # The model may have taken both failed calls' parameters.
+    b.transcribe("a.wav", beam_size=1)
+    assert recorder.named("transcribe")[-1][2] == {"temperature": 0.0, "translate": False,
+                                                   "initial_prompt": ""}
+    # A new model starts from its own parameters: its first decode sends the call's map alone.
+    b.transcribe("a.wav", "de", beam_size=1)
+    b.load()
+    b.transcribe("a.wav", beam_size=1)
+    assert recorder.named("transcribe")[-1][2] == {"temperature": 0.0}
+
+
 @pytest.mark.parametrize("kwargs", [
     {"language": 1}, {"task": None}, {"temperature": "0"}, {"beam_size": 5.0},
     {"initial_prompt": b"x"},
@@ -275,6 +323,19 @@ def test_real_tiny_en_transcribes_jfk(ggml_tiny_en, jfk):
     waveform, _ = load_audio(jfk, 16000)
     again = b.transcribe(waveform, "en", beam_size=1)
     assert JFK_WORDS in normalise(" ".join(s.text for s in again.segments))
+
+
+def test_real_tiny_en_later_call_is_not_steered_by_an_earlier_one(ggml_tiny_en, jfk):
+    b = WhispercppBackend(model_path=str(ggml_tiny_en), redirect_whispercpp_logs_to=None)
+    b.load()
+    at_load = b._model.get_params()
+    plain = [(s.start, s.end, s.text) for s in b.transcribe(jfk).segments]
+    b.transcribe(jfk, "de", "translate", initial_prompt="Hello hello. Um, uh, like, you know.")
+    again = [(s.start, s.end, s.text) for s in b.transcribe(jfk).segments]
+    assert again == plain
+    now = b._model.get_params()
+    for name in ("language", "translate", "initial_prompt", "prompt_n_tokens"):
+        assert now[name] == at_load[name], name
 
 
 def test_real_tiny_en_vad_path(ggml_tiny_en, jfk, data_dir):
