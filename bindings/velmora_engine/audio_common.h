@@ -152,6 +152,29 @@ inline std::optional<std::int64_t> device_index_arg(py::handle value) {
   return int_arg(value, "device_index");
 }
 
+// A start method for Python: the device index checked, then the start without the GIL.
+template <typename Capture>
+auto start_method(void (Capture::*start)(std::optional<std::int64_t>)) {
+  return [start](Capture& capture, py::object device_index) {
+    auto index = device_index_arg(device_index);
+    py::gil_scoped_release nogil;
+    (capture.*start)(index);
+  };
+}
+
+// `obj.<method>()` on a temporary object, which is closed in every case: an error of the call
+// reaches the caller after the close.
+inline py::object call_then_close(const py::object& obj, const char* method) {
+  try {
+    py::object result = obj.attr(method)();
+    obj.attr("close")();
+    return result;
+  } catch (...) {
+    obj.attr("close")();
+    throw;
+  }
+}
+
 inline py::object chunk_or_none(const std::optional<std::string>& chunk) {
   if (!chunk) return py::none();
   return py::bytes(*chunk);

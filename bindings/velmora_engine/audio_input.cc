@@ -175,40 +175,14 @@ PYBIND11_MODULE(audio_input, m) {
            [](AudioInput& a) {
              py::object tap = tap_module().attr("SystemAudioTap")(py::arg("channels") = a.channels,
                                                                   py::arg("rate") = a.rate);
-             try {
-               py::object devices = tap.attr("list_devices")();
-               tap.attr("close")();
-               return devices;
-             } catch (...) {
-               tap.attr("close")();
-               throw;
-             }
+             return call_then_close(tap, "list_devices");
            })
       .def("get_default_microphone_device", &default_microphone)
-      .def(
-          "start",
-          [](AudioInput& a, py::object device_index) {
-            auto index = device_index_arg(device_index);
-            py::gil_scoped_release nogil;
-            a.start(index);
-          },
-          py::arg("device_index") = py::none())
-      .def(
-          "_start_microphone",
-          [](AudioInput& a, py::object device_index) {
-            auto index = device_index_arg(device_index);
-            py::gil_scoped_release nogil;
-            a.start_microphone(index);
-          },
-          py::arg("device_index") = py::none())
-      .def(
-          "_start_loopback",
-          [](AudioInput& a, py::object device_index) {
-            auto index = device_index_arg(device_index);
-            py::gil_scoped_release nogil;
-            a.start_loopback(index);
-          },
-          py::arg("device_index") = py::none())
+      .def("start", start_method(&AudioInput::start), py::arg("device_index") = py::none())
+      .def("_start_microphone", start_method(&AudioInput::start_microphone),
+           py::arg("device_index") = py::none())
+      .def("_start_loopback", start_method(&AudioInput::start_loopback),
+           py::arg("device_index") = py::none())
       .def("stop", &AudioInput::stop, py::call_guard<py::gil_scoped_release>())
       .def(
           "read_chunk",
@@ -227,14 +201,7 @@ PYBIND11_MODULE(audio_input, m) {
       "get_default_microphone_device_info",
       [] {
         py::object input = py::module_::import(kModule).attr("AudioInput")();
-        try {
-          py::object chosen = input.attr("get_default_microphone_device")();
-          input.attr("close")();
-          return chosen;
-        } catch (...) {
-          input.attr("close")();
-          throw;
-        }
+        return call_then_close(input, "get_default_microphone_device");
       },
       "The default microphone's device record, or None, from a temporary AudioInput.");
   m.def("_main", &print_devices, "Prints the microphones and the default microphone.");

@@ -54,17 +54,8 @@ py::object recorded_field(const std::optional<T>& value, const char* name) {
 }
 
 // A temporary capture for one device question, closed in every case.
-template <typename F>
-py::object with_temporary_tap(F&& ask) {
-  py::object tap = module().attr("SystemAudioTap")();
-  try {
-    py::object result = ask(tap);
-    tap.attr("close")();
-    return result;
-  } catch (...) {
-    tap.attr("close")();
-    throw;
-  }
+py::object ask_temporary_tap(const char* question) {
+  return call_then_close(module().attr("SystemAudioTap")(), question);
 }
 
 void print_devices() {
@@ -195,22 +186,9 @@ PYBIND11_MODULE(system_audio_tap, m) {
              }
              return optional_record(chosen);
            })
-      .def(
-          "start",
-          [](LoopbackCapture& t, py::object device_index) {
-            auto index = device_index_arg(device_index);
-            py::gil_scoped_release nogil;
-            t.start(index);
-          },
-          py::arg("device_index") = py::none())
-      .def(
-          "_start_windows",
-          [](LoopbackCapture& t, py::object device_index) {
-            auto index = device_index_arg(device_index);
-            py::gil_scoped_release nogil;
-            t.start_windows(index);
-          },
-          py::arg("device_index") = py::none())
+      .def("start", start_method(&LoopbackCapture::start), py::arg("device_index") = py::none())
+      .def("_start_windows", start_method(&LoopbackCapture::start_windows),
+           py::arg("device_index") = py::none())
       .def("stop", &LoopbackCapture::stop, py::call_guard<py::gil_scoped_release>())
       .def(
           "read_chunk",
@@ -222,15 +200,11 @@ PYBIND11_MODULE(system_audio_tap, m) {
       .def("close", &LoopbackCapture::close, py::call_guard<py::gil_scoped_release>());
 
   m.def(
-      "list_loopback_devices",
-      [] { return with_temporary_tap([](py::object tap) { return tap.attr("list_devices")(); }); },
+      "list_loopback_devices", [] { return ask_temporary_tap("list_devices"); },
       "The loopback devices, listed by a temporary SystemAudioTap.");
   m.def(
       "get_default_loopback_device_info",
-      [] {
-        return with_temporary_tap(
-            [](py::object tap) { return tap.attr("get_default_loopback_device")(); });
-      },
+      [] { return ask_temporary_tap("get_default_loopback_device"); },
       "The default loopback device, asked of a temporary SystemAudioTap.");
   m.def("_main", &print_devices, "Prints the platform, its loopback support and the devices.");
   m.attr("__all__") =

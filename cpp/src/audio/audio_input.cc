@@ -1,21 +1,12 @@
 // Audio source front: microphone recording, the loopback hand-over and device queries.
 #include "velmora/audio/audio_input.h"
 
-#include <cxxabi.h>
-
-#include <limits>
-
 #include "velmora/audio/messages.h"
 
 namespace velmora::audio {
 
 // What one microphone start acquired; the recording thread keeps its own reference.
-struct AudioInput::Recording {
-  std::shared_ptr<InputStream> stream;
-  int chunk_size = 0;
-  bool abandoned = false;  // under mutex_: stop gave up waiting; the thread closes the stream
-  bool finished = false;   // under mutex_: the thread has left its loop
-};
+struct AudioInput::Recording : RecordingBase {};
 
 namespace {
 
@@ -56,7 +47,7 @@ AudioInput::AudioInput(std::string source_type, unsigned long format, int channe
 AudioInput::~AudioInput() = default;
 
 bool AudioInput::is_running() {
-  if (!running_) return false;
+  if (!slot_.running) return false;
   // A loopback capture whose recording ended on a read error is no longer running.
   if (reads_from_loopback()) return loopback_->is_running();
   return true;
@@ -67,14 +58,11 @@ bool AudioInput::reads_from_loopback() const {
 }
 
 std::shared_ptr<InputStream> AudioInput::stream() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return recording_ ? recording_->stream : nullptr;
+  std::lock_guard<std::mutex> lock(slot_.mutex);
+  return slot_.current ? slot_.current->stream : nullptr;
 }
 
-std::shared_ptr<RecordingThread> AudioInput::thread() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return thread_;
-}
+std::shared_ptr<RecordingThread> AudioInput::thread() const { return slot_.recording_thread(); }
 
 std::vector<DeviceRecord> AudioInput::list_devices() {
   std::vector<DeviceRecord> devices;
@@ -121,38 +109,18 @@ void AudioInput::start_microphone(std::optional<std::int64_t> device_index) {
     params.format = format;
     params.channels = channels;
     params.rate = rate;
-    if (device_index) {
-      if (*device_index < std::numeric_limits<int>::min() ||
-          *device_index > std::numeric_limits<int>::max()) {
-        throw AudioLibraryError("Invalid device index");
-      }
-      params.device_index = static_cast<int>(*device_index);
-    }
+    if (device_index) params.device_index = device_index_arg(*device_index);
     params.frames_per_buffer = chunk_size;
     rec = std::make_shared<Recording>();
     rec->chunk_size = chunk_size;
     rec->stream = library_->open_input(params);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      recording_ = rec;
-    }
-    running_ = true;
-    auto self = shared_from_this();
-    auto thread = hooks_.make_thread([self, rec] { self->record_loop(rec); },
-                                     "microphone-recording", /*daemon=*/false);
-    thread->start();
-    std::lock_guard<std::mutex> lock(mutex_);
-    thread_ = std::move(thread);
+    slot_.start(
+        rec, hooks_.make_thread, [self = shared_from_this(), rec] { self->record_loop(rec); },
+        "microphone-recording", /*daemon=*/false);
   } catch (const std::exception& e) {
     log(log::Level::kError, std::string(msg::kMicStartFailed) + e.what());
-    running_ = false;
-    if (rec) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (recording_ == rec) recording_ = nullptr;
-      }
-      release(*rec, /*quiet=*/true);
-    }
+    slot_.cancel_start(rec);
+    if (rec) release(*rec, /*quiet=*/true);
     throw;
   }
   log(log::Level::kInfo, std::string(msg::kMicStartedHead) + device_text(device_index) + ")");
@@ -177,60 +145,24 @@ void AudioInput::start_loopback(std::optional<std::int64_t> device_index) {
     }
     throw;
   }
-  running_ = true;
+  slot_.running = true;
   log(log::Level::kInfo,
       std::string(msg::kLoopbackFrontStartedHead) + device_text(device_index) + ")");
 }
 
 void AudioInput::record_loop(const std::shared_ptr<Recording>& rec) {
   log(log::Level::kInfo, msg::kRecordingStarted);
-  bool owned = false;  // this thread took the recording over after a read error
-  try {
-    while (true) {
-      std::shared_ptr<InputStream> stream;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!running_ || recording_ != rec || !rec->stream) break;
-        stream = rec->stream;
-      }
+  const auto end = slot_.run_loop(rec, [&] {
+    while (auto stream = slot_.stream_to_read(rec)) {
       std::string block = stream->read(rec->chunk_size);
-      {
-        // An abandoned thread keeps away from the queue of a later recording.
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (recording_ != rec) break;
-      }
+      // An abandoned thread keeps away from the queue of a later recording.
+      if (!slot_.is_current(rec)) break;
       queue_->put(std::move(block));
     }
-  } catch (const abi::__forced_unwind&) {
-    throw;  // the interpreter is ending this thread
-  } catch (...) {
-    std::string text = "unknown error";
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      text = e.what();
-    } catch (...) {
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (running_ && recording_ == rec) {
-        // A read error ends the recording: the front goes back to idle so that is_running
-        // tells the truth and the next start works.
-        owned = true;
-        running_ = false;
-        recording_ = nullptr;
-      }
-    }
-    log(log::Level::kError, std::string(msg::kReadFailed) + text);
-  }
+  });
+  if (end.failed) log(log::Level::kError, std::string(msg::kReadFailed) + end.error);
   log(log::Level::kInfo, msg::kRecordingStopped);
-  bool release_here;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rec->finished = true;
-    release_here = owned || rec->abandoned;
-  }
-  if (release_here) release(*rec, /*quiet=*/false);
+  if (slot_.finish(rec, end)) release(*rec, /*quiet=*/false);
 }
 
 void AudioInput::release(Recording& rec, bool quiet) {
@@ -245,10 +177,10 @@ void AudioInput::release(Recording& rec, bool quiet) {
 
 void AudioInput::stop() {
   if (!is_running()) {
-    running_ = false;
+    slot_.running = false;
     return;
   }
-  running_ = false;
+  slot_.running = false;
 
   if (reads_from_loopback()) {
     loopback_->stop();  // an error here reaches the caller; close() closes the capture later
@@ -257,13 +189,8 @@ void AudioInput::stop() {
     return;
   }
 
-  std::shared_ptr<Recording> rec;
-  std::shared_ptr<RecordingThread> thread;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rec = recording_;
-    thread = thread_;
-  }
+  const auto rec = slot_.recording();
+  const auto thread = slot_.recording_thread();
   if (rec && rec->stream) {
     try {
       rec->stream->stop();
@@ -276,19 +203,8 @@ void AudioInput::stop() {
     log(log::Level::kWarning, msg::kThreadOutlived);
     outlived = true;
   }
-  if (rec) {
-    bool release_now = true;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (outlived && !rec->finished) {
-        // The thread may still be reading from the stream: it closes it when its read returns.
-        rec->abandoned = true;
-        release_now = false;
-      }
-      recording_ = nullptr;
-    }
-    if (release_now) release(*rec, /*quiet=*/false);
-  }
+  // When the thread may still be reading from the stream, it closes it when its read returns.
+  if (rec && slot_.hand_over(rec, outlived)) release(*rec, /*quiet=*/false);
   log(log::Level::kInfo, msg::kCaptureStopped);
 }
 

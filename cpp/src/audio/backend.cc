@@ -1,6 +1,7 @@
-// The process-wide choice of capture backend.
+// The process-wide choice of capture backend, and device index checks.
 #include "velmora/audio/backend.h"
 
+#include <limits>
 #include <mutex>
 
 namespace velmora::audio {
@@ -27,6 +28,13 @@ std::shared_ptr<AudioBackend> current_backend() {
 void set_backend(std::shared_ptr<AudioBackend> backend) {
   std::lock_guard<std::mutex> lock(registry_mutex());
   installed() = std::move(backend);
+}
+
+int device_index_arg(std::int64_t index) {
+  if (index < std::numeric_limits<int>::min() || index > std::numeric_limits<int>::max()) {
+    throw AudioLibraryError("Invalid device index");
+  }
+  return static_cast<int>(index);
 }
 
 }  // namespace velmora::audio

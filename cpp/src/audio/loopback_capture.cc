@@ -1,34 +1,19 @@
 // Loopback capture: device discovery, start, the recording loop, stop and close.
 #include "velmora/audio/loopback_capture.h"
 
-#include <cxxabi.h>
-
-#include <limits>
-
 #include "velmora/audio/messages.h"
 
 namespace velmora::audio {
 
 // What one start acquired. The recording thread keeps its own reference, so a stop that gives
 // up on the thread can drop the capture's references without releasing anything under it.
-struct LoopbackCapture::Recording {
+struct LoopbackCapture::Recording : RecordingBase {
   std::shared_ptr<AudioLibrary> library;
-  std::shared_ptr<InputStream> stream;
   std::string library_name;
   BlockFormat format;
-  int chunk_size = 0;
-  bool abandoned = false;  // under lock_: stop gave up waiting; the thread releases
-  bool finished = false;   // under lock_: the thread has left its loop
 };
 
 namespace {
-
-int device_index_arg(std::int64_t index) {
-  if (index < std::numeric_limits<int>::min() || index > std::numeric_limits<int>::max()) {
-    throw AudioLibraryError("Invalid device index");
-  }
-  return static_cast<int>(index);
-}
 
 template <typename T>
 const T& strict(const std::optional<T>& value, const char* key) {
@@ -49,18 +34,17 @@ LoopbackCapture::LoopbackCapture(int channels, int rate, int chunk_size, std::st
 LoopbackCapture::~LoopbackCapture() = default;
 
 std::shared_ptr<RecordingThread> LoopbackCapture::thread() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  return thread_;
+  return slot_.recording_thread();
 }
 
 std::shared_ptr<AudioLibrary> LoopbackCapture::recording_library() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  return recording_ ? recording_->library : nullptr;
+  std::lock_guard<std::mutex> lock(slot_.mutex);
+  return slot_.current ? slot_.current->library : nullptr;
 }
 
 std::shared_ptr<InputStream> LoopbackCapture::stream() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  return recording_ ? recording_->stream : nullptr;
+  std::lock_guard<std::mutex> lock(slot_.mutex);
+  return slot_.current ? slot_.current->stream : nullptr;
 }
 
 std::shared_ptr<AudioLibrary> LoopbackCapture::discovery_library() const {
@@ -69,7 +53,7 @@ std::shared_ptr<AudioLibrary> LoopbackCapture::discovery_library() const {
 }
 
 LoopbackCapture::Recorded LoopbackCapture::recorded() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  std::lock_guard<std::mutex> lock(slot_.mutex);
   return recorded_;
 }
 
@@ -119,7 +103,7 @@ std::optional<DeviceRecord> LoopbackCapture::get_default_loopback_device() {
 }
 
 void LoopbackCapture::start(std::optional<std::int64_t> device_index) {
-  if (running_) {
+  if (slot_.running) {
     log(log::Level::kWarning, msg::kLoopbackAlreadyRunning);
     return;
   }
@@ -159,7 +143,7 @@ void LoopbackCapture::start_windows(std::optional<std::int64_t> device_index) {
     rec->format.channels = channels;
     rec->format.device_rate = device_rate;
     rec->format.rate = rate;
-    std::lock_guard<std::mutex> lock(lock_);
+    std::lock_guard<std::mutex> lock(slot_.mutex);
     recorded_ = Recorded{};
     recorded_.device_rate = device_rate;
     recorded_.device_channels = device_channels;
@@ -186,23 +170,11 @@ void LoopbackCapture::start_windows(std::optional<std::int64_t> device_index) {
     params.device_index = index;
     params.frames_per_buffer = chunk_size;
     rec->stream = rec->library->open_input(params);
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      recording_ = rec;
-    }
-    running_ = true;
-    auto self = shared_from_this();
-    auto thread = hooks_.make_thread([self, rec] { self->record_loop(rec); }, "loopback-recording",
-                                     /*daemon=*/true);
-    thread->start();
-    std::lock_guard<std::mutex> lock(lock_);
-    thread_ = std::move(thread);
+    slot_.start(
+        rec, hooks_.make_thread, [self = shared_from_this(), rec] { self->record_loop(rec); },
+        "loopback-recording", /*daemon=*/true);
   } catch (const std::exception& e) {
-    running_ = false;
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      if (recording_ == rec) recording_ = nullptr;
-    }
+    slot_.cancel_start(rec);
     release(*rec, /*quiet=*/true);
     throw Error(std::string(msg::kLoopbackStartFailed) + e.what());
   }
@@ -212,17 +184,16 @@ void LoopbackCapture::start_windows(std::optional<std::int64_t> device_index) {
 void LoopbackCapture::record_loop(const std::shared_ptr<Recording>& rec) {
   BlockFormat format = rec->format;
   long blocks = 0;
-  bool owned = false;  // this thread took the recording over after a read error
-  try {
+  const auto end = slot_.run_loop(rec, [&] {
     {
-      std::lock_guard<std::mutex> lock(lock_);
+      std::lock_guard<std::mutex> lock(slot_.mutex);
       recorded_.resample_up = format.up;
       recorded_.resample_down = format.down;
     }
     if (format.need_resample()) {
       format.polyphase = polyphase_available();
       {
-        std::lock_guard<std::mutex> lock(lock_);
+        std::lock_guard<std::mutex> lock(slot_.mutex);
         recorded_.use_polyphase_resample = format.polyphase;
       }
       if (format.polyphase) {
@@ -235,54 +206,17 @@ void LoopbackCapture::record_loop(const std::shared_ptr<Recording>& rec) {
                                       kLinearInterpolationName + ")");
       }
     }
-    while (running_) {
-      std::shared_ptr<InputStream> stream;
-      {
-        std::lock_guard<std::mutex> lock(lock_);
-        // recording_ is another Recording after an abandoned stop and a new start: this
-        // thread then must not touch the new stream.
-        if (!running_ || recording_ != rec || !rec->stream) break;
-        stream = rec->stream;
-      }
+    while (auto stream = slot_.stream_to_read(rec)) {
       std::string block = stream->read(rec->chunk_size);
       ++blocks;
-      {
-        std::lock_guard<std::mutex> lock(lock_);
-        if (!running_ || recording_ != rec) break;  // read after a stop: dropped
-      }
+      if (!slot_.runs(rec)) break;  // read after a stop: dropped
       queue_->put(convert_block(block, format));
     }
-  } catch (const abi::__forced_unwind&) {
-    throw;  // the interpreter is ending this thread
-  } catch (...) {
-    std::string text = "unknown error";
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      text = e.what();
-    } catch (...) {
-    }
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      if (running_ && recording_ == rec) {
-        // A read error ends the recording: the capture goes back to idle so that
-        // is_running tells the truth and the next start works.
-        owned = true;
-        running_ = false;
-        recording_ = nullptr;
-      }
-    }
-    if (owned) log(log::Level::kError, std::string(msg::kLoopbackReadFailed) + text);
-  }
+  });
+  if (end.owned) log(log::Level::kError, std::string(msg::kLoopbackReadFailed) + end.error);
   log(log::Level::kInfo,
       std::string(msg::kLoopEndedHead) + std::to_string(blocks) + msg::kLoopEndedTail);
-  bool release_here;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    rec->finished = true;
-    release_here = owned || rec->abandoned;
-  }
-  if (release_here) release(*rec, /*quiet=*/false);
+  if (slot_.finish(rec, end)) release(*rec, /*quiet=*/false);
 }
 
 void LoopbackCapture::release(Recording& rec, bool quiet) {
@@ -308,16 +242,16 @@ void LoopbackCapture::release(Recording& rec, bool quiet) {
 }
 
 void LoopbackCapture::stop() {
-  if (!running_) return;
+  if (!slot_.running) return;
   log(log::Level::kInfo, msg::kStoppingLoopback);
-  running_ = false;
+  slot_.running = false;
 
   std::shared_ptr<Recording> rec;
   std::shared_ptr<RecordingThread> thread;
   {
-    std::lock_guard<std::mutex> lock(lock_);
-    rec = recording_;
-    thread = thread_;
+    std::lock_guard<std::mutex> lock(slot_.mutex);
+    rec = slot_.current;
+    thread = slot_.thread;
     if (rec && rec->stream) {
       try {
         rec->stream->stop();
@@ -329,25 +263,20 @@ void LoopbackCapture::stop() {
 
   if (thread && !thread->join_for(kJoinTimeout)) {
     log(log::Level::kWarning, msg::kThreadOutlivedLoopback);
-    bool release_now = false;
+    // The thread may have finished right after the wait; then nobody else releases.
+    const bool release_now = slot_.hand_over(rec, /*outlived=*/true);
     {
-      std::lock_guard<std::mutex> lock(lock_);
-      if (rec) {
-        // The thread may have finished right after the wait; then nobody else releases.
-        release_now = rec->finished;
-        rec->abandoned = !rec->finished;
-      }
-      recording_ = nullptr;
-      thread_ = nullptr;
+      std::lock_guard<std::mutex> lock(slot_.mutex);
+      slot_.thread = nullptr;
     }
     if (release_now) release(*rec, /*quiet=*/false);
     return;
   }
 
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    std::lock_guard<std::mutex> lock(slot_.mutex);
     if (rec) release(*rec, /*quiet=*/false);
-    recording_ = nullptr;
+    slot_.current = nullptr;
   }
   log(log::Level::kInfo, msg::kLoopbackStopped);
 }

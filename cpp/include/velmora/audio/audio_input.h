@@ -12,11 +12,9 @@
 // interpreter lock release it first.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "velmora/audio/backend.h"
 #include "velmora/audio/device_records.h"
 #include "velmora/audio/loopback_capture.h"
+#include "velmora/audio/recording_slot.h"
 #include "velmora/audio/recording_thread.h"
 #include "velmora/common/log.h"
 
@@ -107,13 +106,10 @@ class AudioInput : public std::enable_shared_from_this<AudioInput> {
   AudioInputHooks hooks_;
   std::shared_ptr<AudioLibrary> library_;
   bool closed_ = false;
-  std::atomic<bool> running_ = false;
+  // The microphone recording; its running flag is also set while a loopback capture runs.
+  RecordingSlot<Recording> slot_;
   std::shared_ptr<ChunkQueue> queue_ = std::make_shared<ChunkQueue>();
   std::shared_ptr<LoopbackSource> loopback_;
-
-  mutable std::mutex mutex_;  // recording_ and thread_
-  std::shared_ptr<Recording> recording_;
-  std::shared_ptr<RecordingThread> thread_;
 };
 
 }  // namespace velmora::audio

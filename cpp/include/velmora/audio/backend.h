@@ -2,6 +2,7 @@
 // scripted fake layer that tests install).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,10 @@ struct DeviceInfo {
   int host_api = 0;
   int max_output_channels = 0;
 };
+
+// A device index as the library takes it. Throws AudioLibraryError("Invalid device index") for
+// one outside the library's index range.
+int device_index_arg(std::int64_t index);
 
 struct StreamParams {
   unsigned long format = kPaInt16;

@@ -12,7 +12,6 @@
 // (device reads, joins): callers that hold a global interpreter lock release it first.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "velmora/audio/backend.h"
 #include "velmora/audio/conversion.h"
 #include "velmora/audio/device_records.h"
+#include "velmora/audio/recording_slot.h"
 #include "velmora/audio/recording_thread.h"
 #include "velmora/common/blocking_queue.h"
 #include "velmora/common/log.h"
@@ -66,7 +66,7 @@ class LoopbackCapture : public std::enable_shared_from_this<LoopbackCapture> {
   int chunk_size;  // frames per device read
   std::string platform;
 
-  bool is_running() const { return running_.load(); }
+  bool is_running() const { return slot_.running.load(); }
   const std::shared_ptr<ChunkQueue>& audio_queue() const { return queue_; }
   std::shared_ptr<RecordingThread> thread() const;
   std::shared_ptr<AudioLibrary> recording_library() const;  // null when idle
@@ -114,12 +114,8 @@ class LoopbackCapture : public std::enable_shared_from_this<LoopbackCapture> {
   }
 
   LoopbackHooks hooks_;
-  std::atomic<bool> running_ = false;
+  RecordingSlot<Recording> slot_;  // its mutex is the stream lock; it also guards recorded_
   std::shared_ptr<ChunkQueue> queue_ = std::make_shared<ChunkQueue>();
-
-  mutable std::mutex lock_;  // the stream lock: recording_, thread_ and recorded_
-  std::shared_ptr<Recording> recording_;
-  std::shared_ptr<RecordingThread> thread_;
   Recorded recorded_;
 
   mutable std::mutex discovery_mutex_;

@@ -1,6 +1,7 @@
 // Error types of the core: every subsystem derives its own from these.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -34,5 +35,10 @@ class OsError : public Error {
 // Throws OsError for errno `errnum`, worded as Python words it: "[Errno 2] No such file or
 // directory: 'x'".
 [[noreturn]] void throw_os_error(int errnum, const std::string& filename = {});
+
+// The text of an error for a log line: what() of a std::exception, "unknown error" for
+// anything else (and for no error). The default is the exception being handled, so a
+// catch (...) block can call it without arguments.
+std::string exception_text(const std::exception_ptr& error = std::current_exception());
 
 }  // namespace velmora
