@@ -17,7 +17,7 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python" / "models"))
+sys.path.insert(0, str(ROOT / "tests" / "python"))
 
 from model_repo_service import ModelRepoService  # noqa: E402
 

@@ -1,4 +1,5 @@
-"""Shared fixtures: the import tree, the test data folder, host state reset."""
+"""Shared fixtures: the import tree, the test data folder, host state reset, the local model
+repository service."""
 
 import os
 import pathlib
@@ -26,6 +27,15 @@ def data_file(data_dir):
             pytest.fail(f"test data file not found: {path}")
         return path
     return get
+
+
+@pytest.fixture(scope="module")
+def repo_service(tmp_path_factory):
+    """The local model repository service (model_repo_service.py), one per test module."""
+    from model_repo_service import ModelRepoService
+    service = ModelRepoService(tmp_path_factory.mktemp("repo-service")).start()
+    yield service
+    service.stop()
 
 
 @pytest.fixture

@@ -126,30 +126,12 @@ def make_zip(tmp_path):
     return make
 
 
-@pytest.fixture(scope="module")
-def repo_service(tmp_path_factory):
-    """The local model repository service, one per test module."""
-    from model_repo_service import ModelRepoService
-    service = ModelRepoService(tmp_path_factory.mktemp("repo-service")).start()
-    yield service
-    service.stop()
-
-
 @pytest.fixture
 def hub(repo_service, monkeypatch, tmp_path):
     """Points the real repository client at the local service (and nowhere else)."""
     repo_service.reset()
-    monkeypatch.setenv("MODELSCOPE_DOMAIN", repo_service.domain)
-    monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(repo_service.cert))
-    for name in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
-                 "all_proxy"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    monkeypatch.setenv("no_proxy", "127.0.0.1")
-    monkeypatch.setenv("MODELSCOPE_CACHE", str(tmp_path / "modelscope-cache"))
-    from modelscope.hub import api, file_download
-    monkeypatch.setattr(api.ModelScopeConfig, "path_credential",
-                        str(tmp_path / "modelscope-credentials"))
+    repo_service.point_client(monkeypatch, tmp_path)
+    from modelscope.hub import file_download
     # A failed transfer fails at once instead of after the client's back-off retries.
     monkeypatch.setattr(file_download, "API_FILE_DOWNLOAD_RETRY_TIMES", 0)
     return repo_service

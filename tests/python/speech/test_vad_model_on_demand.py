@@ -2,23 +2,12 @@
 store, from the local model repository service (the real repository client talks to it)."""
 
 import pathlib
-import sys
 
 import numpy as np
 import pytest
 
 from quarlo_whisper import Segment, TranscriptionResult
 from quarlo_whisper.engines import segmented_transcribe as st
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "models"))
-
-
-@pytest.fixture(scope="module")
-def repo_service(tmp_path_factory):
-    from model_repo_service import ModelRepoService
-    service = ModelRepoService(tmp_path_factory.mktemp("repo-service")).start()
-    yield service
-    service.stop()
 
 
 @pytest.fixture
@@ -31,17 +20,7 @@ def hub(repo_service, monkeypatch, tmp_path, vad_model):
     source = resolve_distribution("silero-vad-v4", distribution=None, engine=None,
                                   provider=None, catalog_dir=None).distribution.source
     repo_service.add_repo(source.repo_id, {source.remote_path: vad_model})
-    monkeypatch.setenv("MODELSCOPE_DOMAIN", repo_service.domain)
-    monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(repo_service.cert))
-    for name in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
-                 "all_proxy"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    monkeypatch.setenv("no_proxy", "127.0.0.1")
-    monkeypatch.setenv("MODELSCOPE_CACHE", str(tmp_path / "modelscope-cache"))
-    from modelscope.hub import api
-    monkeypatch.setattr(api.ModelScopeConfig, "path_credential",
-                        str(tmp_path / "modelscope-credentials"))
+    repo_service.point_client(monkeypatch, tmp_path)
     return repo_service
 
 

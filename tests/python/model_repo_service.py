@@ -144,6 +144,22 @@ class ModelRepoService:
     def add_repo(self, repo_id, files):
         self.repos[repo_id] = {path: RepoFile(content) for path, content in files.items()}
 
+    def point_client(self, monkeypatch, folder):
+        """Points the real repository client at this service, and nowhere else, for one test:
+        its endpoint, the certificate it trusts, no proxy, and its cache and credentials file in
+        `folder`. `monkeypatch` undoes it all after the test."""
+        monkeypatch.setenv("MODELSCOPE_DOMAIN", self.domain)
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(self.cert))
+        for name in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                     "all_proxy"):
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+        monkeypatch.setenv("no_proxy", "127.0.0.1")
+        monkeypatch.setenv("MODELSCOPE_CACHE", str(folder / "modelscope-cache"))
+        from modelscope.hub import api
+        monkeypatch.setattr(api.ModelScopeConfig, "path_credential",
+                            str(folder / "modelscope-credentials"))
+
     # --- request handling ---
 
     @staticmethod
