@@ -27,34 +27,12 @@ std::string read_all(const fs::path& path) {
 
 namespace {
 
-// A file descriptor closed on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const char* hex = "0123456789abcdef";
   std::string s;
   for (int i = 0; i < 12; ++i) s.push_back(hex[rng() % 16]);
   return s;
-}
-
-void write_fully(int fd, const std::string& bytes, const fs::path& tmp) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno, tmp.string());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -76,9 +54,7 @@ void replace_atomically(const fs::path& path, const std::function<void(std::ostr
     write(text);
     write_fully(out.fd, text.str(), tmp);
     if (::fsync(out.fd) != 0) throw_os_error(errno, tmp.string());
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) throw_os_error(errno, tmp.string());
+    close_checked(out, tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os_error(errno, path.string());
   } catch (...) {
     std::error_code ignored;
@@ -123,6 +99,47 @@ void make_dirs(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return;
   throw_os_error(err, path.string());
+}
+
+}  // namespace velmora::files
+
+namespace velmora::files {
+
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
+int Fd::release() {
+  const int given = fd;
+  fd = -1;
+  return given;
+}
+
+Fd open_fd(const fs::path& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_os_error(errno, path.string());
+  return Fd(fd);
+}
+
+void close_checked(Fd& fd, const fs::path& path) {
+  if (::close(fd.release()) != 0) throw_os_error(errno, path.string());
+}
+
+void write_fully(int fd, std::string_view bytes, const fs::path& path) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path.string());
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace velmora::files

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "velmora/common/error.h"
+#include "velmora/common/files.h"
 
 namespace velmora::models {
 namespace fs = std::filesystem;
@@ -50,13 +51,6 @@ int compare_bytes(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct DigestContext {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~DigestContext() { EVP_MD_CTX_free(ctx); }
@@ -88,11 +82,7 @@ std::string digest_hex(DigestContext& d) {
 
 // Streams one file into the digest, one block at a time.
 void digest_file(DigestContext& d, const fs::path& path, std::vector<char>& block) {
-  Fd in;
-  do {
-    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (in.fd < 0 && errno == EINTR);
-  if (in.fd < 0) throw_os_error(errno, path.string());
+  const files::Fd in = files::open_fd(path, O_RDONLY | O_CLOEXEC);
   ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   for (;;) {
     const ssize_t n = ::read(in.fd, block.data(), block.size());

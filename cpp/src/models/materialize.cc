@@ -15,42 +15,19 @@
 #include <vector>
 
 #include "velmora/common/error.h"
+#include "velmora/common/files.h"
 #include "velmora/models/content.h"
 #include "velmora/models/errors.h"
 #include "velmora/models/messages.h"
 
 namespace velmora::models {
 namespace fs = std::filesystem;
+using files::close_checked;
+using files::Fd;
+using files::open_fd;
+using files::write_fully;
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
-void close_checked(Fd& fd, const fs::path& path) {
-  if (::close(fd.release()) != 0) throw_os_error(errno, path.string());
-}
-
-void write_fully(int fd, const char* data, std::size_t size, const fs::path& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno, path.string());
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
 
 bool is_hex64(const std::string& text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(),
@@ -130,17 +107,13 @@ void extract_member(zip_t* za, zip_uint64_t index, const fs::path& target,
   MemberFile member;
   member.zf = zip_fopen_index(za, index, 0);
   if (!member.zf) throw ZipError(zip_message(zip_get_error(za)));
-  Fd out;
-  do {
-    out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (out.fd < 0 && errno == EINTR);
-  if (out.fd < 0) throw_os_error(errno, target.string());
+  Fd out = open_fd(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
   for (;;) {
     // libzip checks the member's CRC when its end is read and reports a mismatch here.
     const zip_int64_t n = zip_fread(member.zf, block.data(), block.size());
     if (n < 0) throw ZipError(zip_message(zip_file_get_error(member.zf)));
     if (n == 0) break;
-    write_fully(out.fd, block.data(), static_cast<std::size_t>(n), target);
+    write_fully(out.fd, {block.data(), static_cast<std::size_t>(n)}, target);
   }
   zip_file_t* zf = member.zf;
   member.zf = nullptr;
@@ -253,19 +226,11 @@ void extract_zip(const fs::path& archive, const fs::path& target_dir, bool strip
 
 fs::path copy_file_with_metadata(const fs::path& src, const fs::path& dst_in) {
   fs::path dst = is_dir_followed(dst_in) ? dst_in / src.filename() : dst_in;
-  Fd in;
-  do {
-    in.fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (in.fd < 0 && errno == EINTR);
-  if (in.fd < 0) throw_os_error(errno, src.string());
+  Fd in = open_fd(src, O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) throw_os_error(errno, src.string());
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, src.string());
-  Fd out;
-  do {
-    out.fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (out.fd < 0 && errno == EINTR);
-  if (out.fd < 0) throw_os_error(errno, dst.string());
+  Fd out = open_fd(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
   off_t offset = 0;
   bool kernel_copy = true;
   while (kernel_copy && offset < st.st_size) {
@@ -291,7 +256,7 @@ fs::path copy_file_with_metadata(const fs::path& src, const fs::path& dst_in) {
         throw_os_error(errno, src.string());
       }
       if (n == 0) break;
-      write_fully(out.fd, block.data(), static_cast<std::size_t>(n), dst);
+      write_fully(out.fd, {block.data(), static_cast<std::size_t>(n)}, dst);
     }
   }
   if (::fchmod(out.fd, st.st_mode & 07777) != 0) throw_os_error(errno, dst.string());

@@ -95,22 +95,19 @@ Table parse_document(std::string_view bytes) {
 
 Table load_file(const fs::path& path) {
   files::require_no_nul(path.native());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno, path.string());
+  const files::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) throw_os_error(errno, path.string());
   std::string bytes;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(in.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw_os_error(err, path.string());
+      throw_os_error(errno, path.string());
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return parse_document(bytes);
 }
 

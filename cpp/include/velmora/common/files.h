@@ -1,4 +1,4 @@
-// File helpers: whole-file reads and crash-safe whole-file replacement.
+// File helpers: whole-file reads, crash-safe whole-file replacement, folders and descriptors.
 #pragma once
 
 #include <filesystem>
@@ -38,5 +38,30 @@ void make_dirs(const std::filesystem::path& path);
 // Throws std::invalid_argument "embedded null byte" (Python's ValueError text) for a path
 // text that the system calls would silently cut short.
 void require_no_nul(std::string_view path);
+
+// A POSIX file descriptor, closed when it goes out of scope; a failure of that close is not
+// seen (use close_checked where it matters).
+struct Fd {
+  int fd = -1;
+
+  Fd() = default;
+  explicit Fd(int descriptor) : fd(descriptor) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  // Gives the descriptor up without closing it.
+  int release();
+};
+
+// open(2) of `path`, repeated while a signal interrupts it. Throws OsError naming `path`.
+Fd open_fd(const std::filesystem::path& path, int flags, unsigned mode = 0666);
+
+// Closes `fd` now; a failing close (where a deferred write error may show) throws OsError
+// naming `path`.
+void close_checked(Fd& fd, const std::filesystem::path& path);
+
+// Writes all of `bytes` to `fd`, repeating writes that a signal interrupts or that write only a
+// part. Throws OsError naming `path`.
+void write_fully(int fd, std::string_view bytes, const std::filesystem::path& path);
 
 }  // namespace velmora::files
