@@ -162,6 +162,20 @@ auto start_method(void (Capture::*start)(std::optional<std::int64_t>)) {
   };
 }
 
+// A device question for Python: `query` runs without the GIL, `convert` turns its answer into
+// Python objects.
+template <typename Capture, typename Answer, typename Convert>
+auto query_method(Answer (Capture::*query)(), Convert convert) {
+  return [query, convert](Capture& capture) {
+    Answer answer;
+    {
+      py::gil_scoped_release nogil;
+      answer = (capture.*query)();
+    }
+    return convert(answer);
+  };
+}
+
 // `obj.<method>()` on a temporary object, which is closed in every case: an error of the call
 // reaches the caller after the close.
 inline py::object call_then_close(const py::object& obj, const char* method) {

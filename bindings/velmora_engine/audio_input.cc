@@ -86,15 +86,6 @@ py::object loopback_object(const AudioInput& input) {
   return source ? source->object() : py::none();
 }
 
-py::object default_microphone(AudioInput& input) {
-  std::optional<audio::DeviceRecord> chosen;
-  {
-    py::gil_scoped_release nogil;
-    chosen = input.get_default_microphone_device();
-  }
-  return optional_record(chosen);
-}
-
 void print_devices() {
   py::module_ logging = py::module_::import("logging");
   logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));
@@ -177,7 +168,8 @@ PYBIND11_MODULE(audio_input, m) {
                                                                   py::arg("rate") = a.rate);
              return call_then_close(tap, "list_devices");
            })
-      .def("get_default_microphone_device", &default_microphone)
+      .def("get_default_microphone_device",
+           query_method(&AudioInput::get_default_microphone_device, optional_record))
       .def("start", start_method(&AudioInput::start), py::arg("device_index") = py::none())
       .def("_start_microphone", start_method(&AudioInput::start_microphone),
            py::arg("device_index") = py::none())

@@ -151,41 +151,12 @@ PYBIND11_MODULE(system_audio_tap, m) {
                                                      "_use_polyphase_resample");
                              })
       .def("_get_audio_library",
-           [](LoopbackCapture& t) {
-             std::shared_ptr<audio::AudioLibrary> library;
-             {
-               py::gil_scoped_release nogil;
-               library = t.get_audio_library();
-             }
-             return handle_or_none(library);
-           })
-      .def("list_devices",
-           [](LoopbackCapture& t) {
-             std::vector<audio::DeviceRecord> devices;
-             {
-               py::gil_scoped_release nogil;
-               devices = t.list_devices();
-             }
-             return record_list(devices);
-           })
+           query_method(&LoopbackCapture::get_audio_library, handle_or_none<audio::AudioLibrary>))
+      .def("list_devices", query_method(&LoopbackCapture::list_devices, record_list))
       .def("_list_devices_windows",
-           [](LoopbackCapture& t) {
-             std::vector<audio::DeviceRecord> devices;
-             {
-               py::gil_scoped_release nogil;
-               devices = t.list_devices_windows();
-             }
-             return record_list(devices);
-           })
+           query_method(&LoopbackCapture::list_devices_windows, record_list))
       .def("get_default_loopback_device",
-           [](LoopbackCapture& t) {
-             std::optional<audio::DeviceRecord> chosen;
-             {
-               py::gil_scoped_release nogil;
-               chosen = t.get_default_loopback_device();
-             }
-             return optional_record(chosen);
-           })
+           query_method(&LoopbackCapture::get_default_loopback_device, optional_record))
       .def("start", start_method(&LoopbackCapture::start), py::arg("device_index") = py::none())
       .def("_start_windows", start_method(&LoopbackCapture::start_windows),
            py::arg("device_index") = py::none())
