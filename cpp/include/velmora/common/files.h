@@ -26,10 +26,6 @@ void replace_atomically(const std::filesystem::path& path,
 void replace_atomically(const std::filesystem::path& path, std::string_view bytes,
                         std::optional<std::filesystem::perms> mode = std::nullopt);
 
-}  // namespace velmora::files
-
-namespace velmora::files {
-
 // Creates `path` and any missing parents, as Python's Path.mkdir(parents=True, exist_ok=True):
 // a folder that exists already (or that another thread creates meanwhile) is no error; any
 // other failure throws OsError naming the folder that could not be made.
