@@ -5,7 +5,7 @@ WhisperModel.transcribe on the same model object with the same options (segments
 end); then the VAD path against faster-whisper's own vad_filter=True (reported, not a target).
 Runs alternate and the medians are compared.
 
-    PYTHONPATH=build/python VELMORA_TEST_DATA=../shared/data python bench/engines_bench.py [runs]
+    PYTHONPATH=build/python python bench/engines_bench.py [runs]
 """
 
 import os
@@ -15,7 +15,7 @@ import sys
 import time
 
 DATA = pathlib.Path(os.environ.get("VELMORA_TEST_DATA",
-                                   pathlib.Path(__file__).resolve().parents[2] / "shared" / "data"))
+                                   pathlib.Path(__file__).resolve().parents[1] / "tests" / "data"))
 
 
 def median_times(functions, runs):

@@ -14,7 +14,7 @@ SessionOptions limited to one intra-op and one inter-op thread for the benchmark
 leaves the pinned core: the "one core" figures).
 
 Run from the repository root after a build:
-    PYTHONPATH=build/python VELMORA_TEST_DATA=../shared/data .venv/bin/python bench/vad_bench.py
+    PYTHONPATH=build/python .venv/bin/python bench/vad_bench.py
 """
 
 import os
@@ -53,7 +53,7 @@ from quarlo_whisper import load_audio  # noqa: E402
 from quarlo_whisper.vad import SileroVadOnnx, get_speech_timestamps  # noqa: E402
 
 DATA = pathlib.Path(os.environ.get("VELMORA_TEST_DATA",
-                                   pathlib.Path(__file__).resolve().parents[2] / "shared" / "data"))
+                                   pathlib.Path(__file__).resolve().parents[1] / "tests" / "data"))
 MODEL = DATA / "silero_vad_v4.onnx"
 ROUNDS = 21
 

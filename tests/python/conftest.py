@@ -8,12 +8,13 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-DATA_DIR = pathlib.Path(os.environ.get("VELMORA_TEST_DATA", ROOT.parent / "shared" / "data")).resolve()
+# The repository carries its test data; VELMORA_TEST_DATA points the tests at another copy.
+DATA_DIR = pathlib.Path(os.environ.get("VELMORA_TEST_DATA") or ROOT / "tests" / "data").resolve()
 
 
 @pytest.fixture(scope="session")
 def data_dir():
-    """The shared real test data; its absence is a failure, not a skip."""
+    """The real test data; its absence is a failure, not a skip."""
     if not DATA_DIR.is_dir():
         pytest.fail(f"test data folder not found: {DATA_DIR} (set VELMORA_TEST_DATA)")
     return DATA_DIR
