@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "module.h"
+#include "threads.h"
 #include "velmora/common/error.h"
 #include "velmora/common/files.h"
 
@@ -137,5 +138,30 @@ PYBIND11_MODULE(velmora_testing, m) {
         name, true);
     t.attr("start")();
     return t;
+  });
+
+  // Worker threads of the helper layer: `fn` is called with the interpreter lock, then the body
+  // throws `error` when it is not empty.
+  py::class_<WorkerThread, std::shared_ptr<WorkerThread>>(m, "Worker")
+      .def_property_readonly(
+          "thread", [](const std::shared_ptr<WorkerThread>& w) { return pyb::thread_object(w); })
+      .def("start", &WorkerThread::start, py::call_guard<py::gil_scoped_release>())
+      .def("join_for", &WorkerThread::join_for, py::call_guard<py::gil_scoped_release>())
+      .def("is_alive", &WorkerThread::is_alive, py::call_guard<py::gil_scoped_release>())
+      .def("error", [](const WorkerThread& w) -> py::object {
+        if (!w.error()) return py::none();
+        return py::str(exception_text(w.error()));
+      });
+  m.def("make_worker", [](py::object fn, std::string name, bool daemon, std::string error) {
+    auto held = pyb::share_object(std::move(fn));
+    return pyb::python_thread_factory()(
+        [held, error] {
+          {
+            py::gil_scoped_acquire gil;
+            (*held)();
+          }
+          if (!error.empty()) throw std::runtime_error(error);
+        },
+        name, daemon);
   });
 }

@@ -1,9 +1,8 @@
-// Binding pieces shared by the audio modules: error types, recording threads as Python
-// threads, device records as dicts, the chunk queue and the library handles.
+// Binding pieces shared by the audio modules: error types, device records as dicts, the chunk queue
+// and the library handles.
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <cmath>
 #include <cstdint>
@@ -12,10 +11,10 @@
 #include <string>
 
 #include "module.h"
+#include "threads.h"
 #include "velmora/audio/backend.h"
 #include "velmora/audio/device_records.h"
 #include "velmora/audio/loopback_capture.h"
-#include "velmora/audio/recording_thread.h"
 
 namespace velmora::pyb::audio_binding {
 
@@ -42,62 +41,6 @@ inline void register_audio_errors() {
       PyErr_SetObject(PyExc_KeyError, py::str(key).ptr());
     }
   });
-}
-
-// A threading.Thread running a core recording loop.
-class PyRecordingThread : public audio::RecordingThread {
- public:
-  explicit PyRecordingThread(py::object thread) : thread_(share_object(std::move(thread))) {}
-
-  void start() override {
-    py::gil_scoped_acquire gil;
-    try {
-      thread_->attr("start")();
-    } catch (py::error_already_set& e) {
-      throw Error(py::str(e.value()).cast<std::string>());
-    }
-  }
-
-  bool join_for(double seconds) override {
-    py::gil_scoped_acquire gil;
-    thread_->attr("join")(seconds);
-    return !truth(thread_->attr("is_alive")());
-  }
-
-  py::object object() const { return *thread_; }
-
- private:
-  std::shared_ptr<py::object> thread_;
-};
-
-inline audio::ThreadFactory python_thread_factory() {
-  return [](std::function<void()> body, const std::string& name, bool daemon) {
-    py::gil_scoped_acquire gil;
-    py::object thread = make_thread(
-        [body = std::move(body)] {
-          // Saved and restored by hand: when the interpreter ends a daemon thread during
-          // shutdown, the thread is unwound from inside the body and must not try to take the
-          // lock again from a destructor on the way out.
-          PyThreadState* state = PyEval_SaveThread();
-          try {
-            body();
-          } catch (const abi::__forced_unwind&) {
-            throw;
-          } catch (...) {
-            // Bodies catch their own errors; nothing may leave without the lock taken back.
-          }
-          PyEval_RestoreThread(state);
-        },
-        name, daemon);
-    return std::make_shared<PyRecordingThread>(std::move(thread));
-  };
-}
-
-inline py::object thread_object(const std::shared_ptr<audio::RecordingThread>& thread) {
-  if (auto py_thread = std::dynamic_pointer_cast<PyRecordingThread>(thread)) {
-    return py_thread->object();
-  }
-  return py::none();
 }
 
 inline py::dict record_dict(const audio::DeviceRecord& r) {

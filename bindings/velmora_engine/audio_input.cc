@@ -59,7 +59,7 @@ py::object tap_module() { return py::module_::import("velmora_engine.system_audi
 audio::AudioInputHooks hooks() {
   audio::AudioInputHooks h;
   h.logger = pyb::host_logger(kModule, "logger");
-  h.make_thread = python_thread_factory();
+  h.make_thread = pyb::python_thread_factory();
   h.make_loopback = [](int channels, int rate, int chunk_size) {
     py::gil_scoped_acquire gil;
     py::object tap = tap_module().attr("SystemAudioTap")(
@@ -147,7 +147,7 @@ PYBIND11_MODULE(audio_input, m) {
                                return py::cast(a.own_queue());
                              })
       .def_property_readonly("thread",
-                             [](const AudioInput& a) { return thread_object(a.thread()); })
+                             [](const AudioInput& a) { return pyb::thread_object(a.thread()); })
       .def_property_readonly("_system_audio_tap", &loopback_object)
       .def(
           "list_devices",

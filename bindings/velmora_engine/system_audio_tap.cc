@@ -36,7 +36,7 @@ std::shared_ptr<LoopbackCapture> make_tap(py::object channels, py::object rate,
   const std::string platform = pyb::require_str(mod.attr("get_platform")(), "get_platform()");
   audio::LoopbackHooks hooks;
   hooks.logger = pyb::host_logger(kModule, "logger");
-  hooks.make_thread = python_thread_factory();
+  hooks.make_thread = pyb::python_thread_factory();
   hooks.is_loopback_supported = [] {
     py::gil_scoped_acquire gil;
     return pyb::truth(module().attr("is_loopback_supported")());
@@ -115,8 +115,8 @@ PYBIND11_MODULE(system_audio_tap, m) {
           [](LoopbackCapture& t, py::object v) { t.platform = pyb::require_str(v, "platform"); })
       .def_property_readonly("is_running", &LoopbackCapture::is_running)
       .def_property_readonly("audio_queue", &LoopbackCapture::audio_queue)
-      .def_property_readonly("thread",
-                             [](const LoopbackCapture& t) { return thread_object(t.thread()); })
+      .def_property_readonly(
+          "thread", [](const LoopbackCapture& t) { return pyb::thread_object(t.thread()); })
       .def_property_readonly(
           "_audio_library",
           [](const LoopbackCapture& t) { return handle_or_none(t.recording_library()); })

@@ -62,7 +62,7 @@ std::shared_ptr<InputStream> AudioInput::stream() const {
   return slot_.current ? slot_.current->stream : nullptr;
 }
 
-std::shared_ptr<RecordingThread> AudioInput::thread() const { return slot_.recording_thread(); }
+std::shared_ptr<WorkerThread> AudioInput::thread() const { return slot_.worker_thread(); }
 
 std::vector<DeviceRecord> AudioInput::list_devices() {
   std::vector<DeviceRecord> devices;
@@ -189,8 +189,8 @@ void AudioInput::stop() {
     return;
   }
 
-  const auto rec = slot_.recording();
-  const auto thread = slot_.recording_thread();
+  const auto rec = slot_.job();
+  const auto thread = slot_.worker_thread();
   if (rec && rec->stream) {
     try {
       rec->stream->stop();

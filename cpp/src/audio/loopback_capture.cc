@@ -33,9 +33,7 @@ LoopbackCapture::LoopbackCapture(int channels, int rate, int chunk_size, std::st
 
 LoopbackCapture::~LoopbackCapture() = default;
 
-std::shared_ptr<RecordingThread> LoopbackCapture::thread() const {
-  return slot_.recording_thread();
-}
+std::shared_ptr<WorkerThread> LoopbackCapture::thread() const { return slot_.worker_thread(); }
 
 std::shared_ptr<AudioLibrary> LoopbackCapture::recording_library() const {
   std::lock_guard<std::mutex> lock(slot_.mutex);
@@ -247,7 +245,7 @@ void LoopbackCapture::stop() {
   slot_.running = false;
 
   std::shared_ptr<Recording> rec;
-  std::shared_ptr<RecordingThread> thread;
+  std::shared_ptr<WorkerThread> thread;
   {
     std::lock_guard<std::mutex> lock(slot_.mutex);
     rec = slot_.current;

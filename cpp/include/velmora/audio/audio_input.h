@@ -23,8 +23,8 @@
 #include "velmora/audio/device_records.h"
 #include "velmora/audio/loopback_capture.h"
 #include "velmora/audio/recording_slot.h"
-#include "velmora/audio/recording_thread.h"
 #include "velmora/common/log.h"
+#include "velmora/common/worker_thread.h"
 
 namespace velmora::audio {
 
@@ -78,7 +78,7 @@ class AudioInput : public std::enable_shared_from_this<AudioInput> {
   std::shared_ptr<LoopbackSource> loopback() const { return loopback_; }
   std::shared_ptr<AudioLibrary> library() const { return library_; }
   std::shared_ptr<InputStream> stream() const;
-  std::shared_ptr<RecordingThread> thread() const;
+  std::shared_ptr<WorkerThread> thread() const;
 
   // Microphones of host API 0 (devices with at least one input channel).
   std::vector<DeviceRecord> list_devices();

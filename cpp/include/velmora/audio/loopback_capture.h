@@ -23,9 +23,9 @@
 #include "velmora/audio/conversion.h"
 #include "velmora/audio/device_records.h"
 #include "velmora/audio/recording_slot.h"
-#include "velmora/audio/recording_thread.h"
 #include "velmora/common/blocking_queue.h"
 #include "velmora/common/log.h"
+#include "velmora/common/worker_thread.h"
 
 namespace velmora::audio {
 
@@ -68,7 +68,7 @@ class LoopbackCapture : public std::enable_shared_from_this<LoopbackCapture> {
 
   bool is_running() const { return slot_.running.load(); }
   const std::shared_ptr<ChunkQueue>& audio_queue() const { return queue_; }
-  std::shared_ptr<RecordingThread> thread() const;
+  std::shared_ptr<WorkerThread> thread() const;
   std::shared_ptr<AudioLibrary> recording_library() const;  // null when idle
   std::shared_ptr<InputStream> stream() const;              // null when idle
   std::shared_ptr<AudioLibrary> discovery_library() const;  // null until a device query

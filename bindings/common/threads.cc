@@ -1,0 +1,111 @@
+// threading.Thread workers running C++ bodies.
+#include "threads.h"
+
+#include <Python.h>
+
+#include <mutex>
+
+#include "checks.h"
+#include "gil.h"
+#include "velmora/common/error.h"
+
+namespace velmora::pyb {
+namespace {
+
+// What the thread and its handle share.
+struct Shared {
+  std::mutex mutex;
+  std::function<void()> body;  // owned by the thread once started
+  std::exception_ptr error;    // under mutex
+  bool started = false;        // under mutex
+};
+
+class PyWorkerThread : public WorkerThread {
+ public:
+  PyWorkerThread(py::object thread, std::shared_ptr<Shared> shared)
+      : thread_(share_object(std::move(thread))), shared_(std::move(shared)) {}
+
+  void start() override {
+    py::gil_scoped_acquire gil;
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      if (shared_->started) throw Error("threads can only be started once");
+    }
+    try {
+      thread_->attr("start")();
+    } catch (py::error_already_set& e) {
+      throw Error(py::str(e.value()).cast<std::string>());
+    }
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->started = true;
+  }
+
+  bool join_for(double seconds) override {
+    if (!started()) return true;
+    py::gil_scoped_acquire gil;
+    thread_->attr("join")(seconds);
+    return !truth(thread_->attr("is_alive")());
+  }
+
+  void join() override {
+    if (!started()) return;
+    py::gil_scoped_acquire gil;
+    thread_->attr("join")();
+  }
+
+  bool is_alive() override {
+    py::gil_scoped_acquire gil;
+    return truth(thread_->attr("is_alive")());
+  }
+
+  std::exception_ptr error() const override {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->error;
+  }
+
+  py::object object() const { return *thread_; }
+
+ private:
+  bool started() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->started;
+  }
+
+  std::shared_ptr<py::object> thread_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The target of every worker's threading.Thread, entered with the interpreter lock held.
+void run_target(const std::shared_ptr<Shared>& shared) {
+  // Released and taken back by hand, not by a guard object: when the interpreter ends a daemon
+  // thread during shutdown, it unwinds the thread from the point where the lock is taken back,
+  // and no destructor may try to take it again on the way out.
+  PyThreadState* state = PyEval_SaveThread();
+  std::exception_ptr error = run_thread_body(shared->body);
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->error = std::move(error);
+  }
+  PyEval_RestoreThread(state);
+}
+
+}  // namespace
+
+ThreadFactory python_thread_factory() {
+  return [](std::function<void()> body, const std::string& name, bool daemon) {
+    auto shared = std::make_shared<Shared>();
+    shared->body = std::move(body);
+    py::gil_scoped_acquire gil;
+    py::object thread = make_thread([shared] { run_target(shared); }, name, daemon);
+    return std::make_shared<PyWorkerThread>(std::move(thread), std::move(shared));
+  };
+}
+
+py::object thread_object(const std::shared_ptr<WorkerThread>& thread) {
+  if (auto py_thread = std::dynamic_pointer_cast<PyWorkerThread>(thread)) {
+    return py_thread->object();
+  }
+  return py::none();
+}
+
+}  // namespace velmora::pyb
