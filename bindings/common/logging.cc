@@ -48,6 +48,5 @@ log::Logger host_logger(std::string module, std::string attribute, bool call) {
 }
 
 log::Logger gui_logger() { return host_logger("velmora_gui.utils.log", "logger"); }
-log::Logger engine_logger() { return host_logger("velmora_engine.utils.log", "get_logger", true); }
 
 }  // namespace velmora::pyb

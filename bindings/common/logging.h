@@ -19,10 +19,8 @@ log::Logger logger_from(py::object python_logger);
 // first when `call` is true (for `get_logger()`), so a host that swaps its logger is followed.
 log::Logger host_logger(std::string module, std::string attribute, bool call = false);
 
-// The GUI side's logger (velmora_gui.utils.log.logger) and the engine side's
-// (velmora_engine.utils.log.get_logger()).
+// The GUI side's logger (velmora_gui.utils.log.logger).
 log::Logger gui_logger();
-log::Logger engine_logger();
 
 // Emits one message on a Python logger object right now (GIL held).
 void log_now(py::handle python_logger, log::Level level, const std::string& message);

@@ -19,6 +19,17 @@ PYBIND11_MODULE(velmora_testing, m) {
   m.def("require_str_map", [](py::object v) { return pyb::require_str_map(v, "mapping"); });
   m.def("require_number", [](py::object v) { return pyb::require_number(v, "number"); });
   m.def("require_int", [](py::object v) { return pyb::require_int(v, "count"); });
+  m.def("whole_number", [](py::object v) { return pyb::whole_number(v, "count"); });
+  m.def("require_whole_number", [](py::object v) { return pyb::require_whole_number(v, "count"); });
+  m.def("narrow_int32",
+        [](py::object v) { return pyb::narrow_int<int>(pyb::require_whole_number(v, "count")); });
+  m.def("narrow_uint32", [](py::object v) {
+    return pyb::narrow_int<unsigned int>(pyb::require_whole_number(v, "count"));
+  });
+  m.def("path_bytes", [](py::object v) { return py::bytes(pyb::require_str_or_path(v, "path")); });
+  m.def("path_str_bytes", [](py::object v) { return py::bytes(pyb::require_path_str(v, "path")); });
+  m.def("path_round_trip",
+        [](py::object v) { return pyb::path_str(pyb::require_str_or_path(v, "path")); });
   m.def("truth", [](py::object v) { return pyb::truth(v); });
   m.def(
       "keyword_only", [](py::object a, py::object b) { return py::make_tuple(a, b); }, py::arg("a"),

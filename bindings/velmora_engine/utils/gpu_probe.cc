@@ -17,18 +17,10 @@ constexpr const char* kGetNvidiaInfoDoc =
 constexpr const char* kCheckGpuDoc =
     R"(True when the first NVIDIA GPU has more than MINIMUM_GPU_MEMORY gigabytes.)";
 
-// An int, or any real number with its fraction dropped.
+// size_bytes as int() takes it (any size), then as a float for the division.
 double size_argument(const py::object& value) {
-  static const auto& real_type = *new py::object(py::module_::import("numbers").attr("Real"));
-  py::object integer;
-  if (PyLong_Check(value.ptr())) {
-    integer = value;
-  } else if (PyFloat_Check(value.ptr()) || py::isinstance(value, real_type)) {
-    integer = py::int_(value);
-  } else {
-    pyb::raise_kind("size_bytes", "int", value);
-  }
-  const double d = PyLong_AsDouble(integer.ptr());
+  const py::int_ whole = pyb::whole_number(value, "size_bytes", "int");
+  const double d = PyLong_AsDouble(whole.ptr());
   if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   return d;
 }

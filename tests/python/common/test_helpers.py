@@ -62,6 +62,60 @@ def test_numbers_and_ints():
             vt.require_int(bad)
 
 
+INT_CASES = [
+    # (function, value, expected result or (exception, message))
+    ("require_int", 2**63 - 1, 2**63 - 1),
+    ("require_int", 2**64, (OverflowError, "Python int too large to convert to C long")),
+    ("require_int", -(2**70), (OverflowError, "Python int too large to convert to C long")),
+    ("whole_number", 2**80, 2**80),
+    ("whole_number", -2.9, -2),
+    ("whole_number", True, 1),
+    ("whole_number", "3", (TypeError, "count must be a number, not str")),
+    ("whole_number", float("inf"), (OverflowError, "cannot convert float infinity to integer")),
+    ("whole_number", float("nan"), (ValueError, "cannot convert float NaN to integer")),
+    ("require_whole_number", 7.99, 7),
+    ("require_whole_number", 1e19, (OverflowError, "Python int too large to convert to C long")),
+    ("narrow_int32", 2**31 - 1, 2**31 - 1),
+    ("narrow_int32", -(2**31), -(2**31)),
+    ("narrow_int32", 2**31, (OverflowError, "Python int too large to convert to C int")),
+    ("narrow_int32", -(2**31) - 1, (OverflowError, "Python int too large to convert to C int")),
+    ("narrow_uint32", 2**32 - 1, 2**32 - 1),
+    ("narrow_uint32", -1, (OverflowError, "can't convert negative int to unsigned")),
+]
+
+
+@pytest.mark.parametrize("fn, value, expected", INT_CASES)
+def test_integer_family(fn, value, expected):
+    if isinstance(expected, tuple):
+        with pytest.raises(expected[0], match=f"^{re.escape(expected[1])}$"):
+            getattr(vt, fn)(value)
+    else:
+        got = getattr(vt, fn)(value)
+        assert got == expected and type(got) is int
+
+
+def test_lone_surrogate_text_fails_as_encoding_does():
+    with pytest.raises(UnicodeEncodeError) as info:
+        vt.require_str("a\ud800")
+    with pytest.raises(UnicodeEncodeError) as expected:
+        "a\ud800".encode()
+    assert str(info.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("value", ["plain/é", "dir/\udcff\udc80name", pathlib.Path("x/\udce9")])
+def test_paths_cross_as_file_system_bytes(value):
+    assert vt.path_bytes(value) == os.fsencode(value)
+    assert vt.path_round_trip(value) == os.fspath(value)
+
+
+def test_path_text_refusals():
+    assert vt.path_str_bytes("a/\udcff") == b"a/\xff"
+    with pytest.raises(TypeError, match="^path must be str, not PosixPath$"):
+        vt.path_str_bytes(pathlib.Path("a"))
+    with pytest.raises(UnicodeEncodeError):  # not a surrogate escape: os.fsencode refuses it too
+        vt.path_bytes("a\ud800")
+
+
 @pytest.mark.parametrize("value, expected", [(0, False), ("", False), ([], False), ("x", True),
                                              ([0], True), (None, False)])
 def test_truth(value, expected):
