@@ -1,0 +1,52 @@
+"""Stand-in for the translation library's LLM translator: OpenAI-compatible chat completions
+through the ``openai`` client, with the brief prompt template.
+
+With ``openai_append`` false the composed URL is the complete request URL, which the client
+reaches through the URL patch's no-append mode.
+"""
+
+from __future__ import annotations
+
+import httpx2
+import openai
+
+import tindra.utils.llm_url_patch  # noqa: F401 - switches the no-append mode on
+from tindra import compose_openai_url, register_translator
+from tindra.base import APIError, BaseTranslator, TimeoutError, TranslationError
+from tindra.prompts.brief import BRIEF_TEMPLATE
+from tindra.utils.lang import get_lang_name
+
+
+@register_translator("llm")
+class LLMTranslator(BaseTranslator):
+    def _setup(self):
+        llm = self.config.llm
+        if llm is None or not llm.api_key:
+            raise TranslationError("LLM 翻译器需要 API 密钥", retryable=False)
+        url = compose_openai_url(llm.base_url, llm.openai_append, llm.provider)
+        timeout = 10 * self.config.retry.retry_delay
+        http_client = httpx2.Client(proxy=self.config.proxy, trust_env=False, timeout=timeout)
+        self._client = openai.OpenAI(api_key=llm.api_key, base_url=url, http_client=http_client,
+                                     max_retries=0, timeout=timeout)
+        if not llm.openai_append:
+            self._client._no_append_mode = True
+
+    def _translate_text(self, text, source, target):
+        if not text:
+            return text
+        source_name = "auto-detected" if source == "auto" else get_lang_name(source)
+        prompt = BRIEF_TEMPLATE["user"].format(source_lang=source_name,
+                                               target_lang=get_lang_name(target),
+                                               user_input=text)
+        try:
+            reply = self._client.chat.completions.create(
+                model=self.config.llm.model,
+                temperature=self.config.llm.temperature,
+                messages=[{"role": "system", "content": BRIEF_TEMPLATE["system"]},
+                          {"role": "user", "content": prompt}])
+        except (openai.APITimeoutError, openai.APIConnectionError, openai.RateLimitError) as e:
+            raise TimeoutError(f"LLM 翻译请求失败: {e}") from e
+        except openai.APIError as e:
+            raise APIError(f"LLM 翻译失败: {e}") from e
+        content = reply.choices[0].message.content if reply.choices else None
+        return (content or "").strip()
