@@ -3,3 +3,4 @@ velmora_add_pymodule(velmora_gui.settings_store SOURCES velmora_gui/settings_sto
 velmora_add_pymodule(velmora_gui.utils.deploy_env SOURCES velmora_gui/utils/deploy_env.cc)
 velmora_add_pymodule(velmora_gui.utils.resource SOURCES velmora_gui/utils/resource.cc)
 velmora_add_pymodule(velmora_gui.utils.shell_open SOURCES velmora_gui/utils/shell_open.cc)
+velmora_add_pymodule(velmora_gui.utils.translator_setup SOURCES velmora_gui/utils/translator_setup.cc)

@@ -1,15 +1,23 @@
 """Shared fixtures: the import tree, the test data folder, host state reset, the local model
 repository service."""
 
+import atexit
 import os
 import pathlib
+import shutil
 import sys
+import tempfile
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The repository carries its test data; VELMORA_TEST_DATA points the tests at another copy.
 DATA_DIR = pathlib.Path(os.environ.get("VELMORA_TEST_DATA") or ROOT / "tests" / "data").resolve()
+
+# The host's configuration module (velmora_gui.config) keeps its file in a throw-away folder.
+if "VELMORA_CONFIG_DIR" not in os.environ:
+    os.environ["VELMORA_CONFIG_DIR"] = tempfile.mkdtemp(prefix="velmora-config-")
+    atexit.register(shutil.rmtree, os.environ["VELMORA_CONFIG_DIR"], True)
 
 
 @pytest.fixture(scope="session")
