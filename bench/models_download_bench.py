@@ -1,11 +1,12 @@
 """Benchmark of the model store's download half against the local repository service.
 
-  PYTHONPATH=build/python python bench/models_download_bench.py [--size-mib 200] [--repeat 3]
+  PYTHONPATH=build/python python bench/models_download_bench.py [--size-mib 200] [--rounds 5]
 
 Downloads one fixture file over HTTPS from the local stand-in of the repository service (on
 127.0.0.1) twice per round: through `ModelScopeDownloader.download` with a progress callback
 that counts its calls, and through the client's own `snapshot_download` of the same file with
-no callback. Reports the best wall time of each side and the number of progress calls.
+no callback. The sides alternate in paired rounds after a warm-up (bench/paired.py); the median
+ratio with its spread and the number of progress calls are reported.
 """
 
 import argparse
@@ -14,18 +15,19 @@ import pathlib
 import shutil
 import sys
 import tempfile
-import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "bench"))
 
 from model_repo_service import ModelRepoService  # noqa: E402
+from paired import compare  # noqa: E402
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size-mib", type=int, default=200)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     work = pathlib.Path(tempfile.mkdtemp(prefix="models-download-bench-"))
     service = None
@@ -55,35 +57,30 @@ def main():
                        "revision": "master", "remote_path": "model.bin"},
             "runtime": {"entry_relpath": "model.bin"}})
 
-        ours, theirs, counts = [], [], []
-        for i in range(args.repeat):
+        counts = []
+
+        def ours():
             calls = []
-            target = work / f"ours-{i}"
-            start = time.perf_counter()
+            target = work / "ours"
             path = ModelScopeDownloader().download(dist, target,
                                                    lambda d, t, m: calls.append(d))
-            ours.append(time.perf_counter() - start)
             assert path.stat().st_size == args.size_mib << 20 and calls[-1] == path.stat().st_size
             counts.append(len(calls))
             shutil.rmtree(target)
 
-            target = work / f"theirs-{i}"
-            start = time.perf_counter()
+        def theirs():
+            target = work / "theirs"
             snapshot_download(model_id="bench/model", revision="master", local_dir=str(target),
                               allow_patterns=["model.bin"])
-            theirs.append(time.perf_counter() - start)
             assert (target / "model.bin").stat().st_size == args.size_mib << 20
             shutil.rmtree(target)
 
-        best_ours, best_theirs = min(ours), min(theirs)
+        result = compare(ours, theirs, args.rounds)
         print(f"{args.size_mib} MiB over HTTPS from 127.0.0.1:")
-        print(f"  ModelScopeDownloader.download: {best_ours:.3f} s "
-              f"({args.size_mib / best_ours:.0f} MiB/s), runs {[round(t, 3) for t in ours]}")
-        print(f"  client snapshot_download:      {best_theirs:.3f} s "
-              f"({args.size_mib / best_theirs:.0f} MiB/s), runs {[round(t, 3) for t in theirs]}")
-        print(f"  ratio (ours / client): {best_ours / best_theirs:.3f}")
+        result.report("  ModelScopeDownloader.download", "snapshot_download", 1, "s")
         print(f"  progress calls per download: {counts} "
-              f"(throttle bound: 2 forced + one per 0.2 s = {2 + int(best_ours / 0.2) + 1})")
+              f"(throttle bound: 2 forced + one per 0.2 s = "
+              f"{2 + int(max(result.ours) / 0.2) + 1})")
     finally:
         if service:
             service.stop()

@@ -1,33 +1,56 @@
-"""Benchmarks of the configuration store.
+"""Benchmarks of the configuration store, each side against the anchor a user would pick.
 
-  PYTHONPATH=build/python python bench/paths_bench.py [--workdir DIR] [--repeat N]
+  PYTHONPATH=build/python python bench/paths_bench.py [--workdir DIR] [--rounds N]
 
 A configuration of realistic shape (40 task templates, 20 themes, 10 translator templates,
 proxy and subtitle settings; about 20 KB of TOML) is
 1. loaded with `load_config` against Python's `tomllib.loads` of the same file,
-2. saved with `save_config` (temporary file, fsync, rename) against a plain
-   `open(...).write()` of a document of the same size,
-3. read and written by dotted key (`cfg["task.template.<id>.name"]`, `cfg[...] = ...`).
-The best of N runs is reported.
+2. saved with `save_config` against the like-for-like Python save: the same document through
+   `tomli_w.dumps` written to a temporary file in the same folder, fsync, rename over the old
+   file and fsync of the folder,
+3. read and written by dotted key (`cfg["task.template.<id>.name"]`, `cfg[...] = ...`), which
+   has no anchor and is reported alone.
+Sides alternate in paired rounds after a warm-up (bench/paired.py); the median ratio and its
+spread are reported.
 """
 
 import argparse
+import os
 import pathlib
+import statistics
 import tempfile
 import time
 import tomllib
 
+import tomli_w
+
+from paired import compare
 from velmora_gui.settings_store import TomlConfigManager
 
 
-def best_of(repeat, fn, inner=1):
+def python_atomic_save(document, path):
+    text = tomli_w.dumps(document)
+    tmp = path.with_name(path.name + ".tmp")
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)
+    fd = os.open(path.parent, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def per_call(fn, inner, rounds):
     times = []
-    for _ in range(repeat):
+    for _ in range(rounds):
         start = time.perf_counter()
         for _ in range(inner):
             fn()
         times.append((time.perf_counter() - start) / inner)
-    return min(times)
+    return statistics.median(times)
 
 
 def sample_config():
@@ -56,31 +79,29 @@ def sample_config():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--workdir", type=pathlib.Path, default=None)
-    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=11)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(dir=args.workdir) as tmp:
         cfg = TomlConfigManager(tmp)
-        cfg.load_config(sample_config())
+        document = sample_config()
+        cfg.load_config(document)
         path = pathlib.Path(cfg.config_path)
         text = path.read_text(encoding="utf-8")
         print(f"document: {len(text.encode())} bytes")
 
-        load = best_of(args.repeat, cfg.load_config, inner=20)
-        py_load = best_of(args.repeat, lambda: tomllib.loads(path.read_text(encoding="utf-8")),
-                          inner=20)
-        print(f"load_config      {load * 1e3:8.3f} ms   tomllib.loads {py_load * 1e3:8.3f} ms")
+        compare(cfg.load_config, lambda: tomllib.loads(path.read_text(encoding="utf-8")),
+                args.rounds, inner=20).report("load_config", "tomllib")
 
-        plain = pathlib.Path(tmp) / "plain.toml"
-        save = best_of(args.repeat, cfg.save_config, inner=5)
-        py_save = best_of(args.repeat, lambda: plain.write_text(text, encoding="utf-8"), inner=5)
-        print(f"save_config      {save * 1e3:8.3f} ms   plain write   {py_save * 1e3:8.3f} ms"
-              "  (save adds fsync and rename)")
+        plain = pathlib.Path(tmp) / "python" / "config.toml"
+        plain.parent.mkdir()
+        compare(cfg.save_config, lambda: python_atomic_save(document, plain),
+                args.rounds, inner=5).report("save_config", "tomli_w+fsync+rename")
 
-        read = best_of(args.repeat, lambda: cfg["task.template.task_0039.translate.target"],
-                       inner=10000)
-        write = best_of(args.repeat, lambda: cfg.__setitem__("subtitle.current.font_size", 30),
-                        inner=10000)
-        print(f"dotted read      {read * 1e6:8.3f} us   dotted write  {write * 1e6:8.3f} us")
+        read = per_call(lambda: cfg["task.template.task_0039.translate.target"], 10000,
+                        args.rounds)
+        write = per_call(lambda: cfg.__setitem__("subtitle.current.font_size", 30), 10000,
+                         args.rounds)
+        print(f"dotted read {read * 1e6:.3f} us, dotted write {write * 1e6:.3f} us (medians)")
 
 
 if __name__ == "__main__":

@@ -20,6 +20,28 @@ if "VELMORA_CONFIG_DIR" not in os.environ:
     atexit.register(shutil.rmtree, os.environ["VELMORA_CONFIG_DIR"], True)
 
 
+PYQT6_SKIP_REASON = ("needs PyQt6 on the Debian Qt that the Qt modules link; "
+                     "only Debian's CPython 3.11 has it here")
+
+
+def _pyqt6_importable():
+    try:
+        import PyQt6.QtCore  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def pytest_collection_modifyitems(config, items):
+    """Tests marked needs_pyqt6 are skipped, with the reason, where PyQt6 cannot be imported."""
+    if _pyqt6_importable():
+        return
+    skip = pytest.mark.skip(reason=PYQT6_SKIP_REASON)
+    for item in items:
+        if item.get_closest_marker("needs_pyqt6"):
+            item.add_marker(skip)
+
+
 @pytest.fixture(scope="session")
 def data_dir():
     """The real test data; its absence is a failure, not a skip."""

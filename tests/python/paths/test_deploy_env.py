@@ -4,7 +4,6 @@ import pathlib
 import sys
 
 import pytest
-from PyQt6 import QtCore
 
 from velmora_engine.utils import app_paths
 from velmora_gui.utils import deploy_env
@@ -111,12 +110,16 @@ def test_packaged_windows_run_without_package_support_is_exe(monkeypatch, frozen
     ("dev", "开发环境"), ("windows_exe", "Windows EXE"), ("windows_msix", "Windows MSIX"),
     ("macos_dmg", "macOS DMG"), ("", "未知"), ("linux_deb", "linux_deb"),
 ])
+@pytest.mark.needs_pyqt6
 def test_release_channel_text_through_qt(channel, text):
     # Without an installed translator Qt returns the source text.
     assert deploy_env.get_release_channel_text(channel) == text
 
 
+@pytest.mark.needs_pyqt6
 def test_release_channel_text_translates_under_deploy_env(monkeypatch):
+    from PyQt6 import QtCore
+
     calls = []
 
     class FakeApplication:
