@@ -103,7 +103,7 @@ class _Service:
     def start(self):
         self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self._handler())
         self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
         self._thread.start()
         return self
 
@@ -143,7 +143,8 @@ class DeepLService(_Service):
         texts = request.json["text"]
         target = request.json["target_lang"]
         return json_answer({"translations": [
-            {"detected_source_language": "EN", "text": f"{target}:{text}"} for text in texts]})
+            {"detected_source_language": "EN", "text": f"{target}:{text}",
+             "billed_characters": len(text)} for text in texts]})
 
 
 class ChatService(_Service):
@@ -187,3 +188,23 @@ class RecordingProxy(_Service):
             handler.wfile.write(body)
         finally:
             connection.close()
+
+
+def in_turn(*answers):
+    """An ``answer`` function giving the answers in turn, then the last one again and again.
+    Each is an ``Answer`` or a function of the request giving one."""
+    queue = list(answers)
+
+    def answer(request):
+        current = queue.pop(0) if len(queue) > 1 else queue[0]
+        return current(request) if callable(current) else current
+
+    return answer
+
+
+def closed_port() -> int:
+    """A 127.0.0.1 port on which nothing listens (bound, then released)."""
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]

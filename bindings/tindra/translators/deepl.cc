@@ -1,0 +1,94 @@
+// Python module tindra.translators.deepl: DeepLTranslator, registered as "deepl", translating
+// through the DeepL client library.
+#include "velmora/translate/deepl.h"
+
+#include "../translator_support.h"
+#include "adapters/deepl_client.h"
+#include "module.h"
+
+namespace py = pybind11;
+using namespace velmora;
+namespace deepl = velmora::translate::deepl;
+
+namespace {
+
+constexpr const char* kClassDoc =
+    R"(Translator of the DeepL API through the DeepL client library, with the key of
+config.api_key and the server of config.api_domain (None: the library's own).)";
+constexpr const char* kSetupDoc =
+    R"(Creates _translator; TranslationError (not retryable) without a key. Requests go through
+config.proxy only (never a proxy of the environment) and time out after ten times
+config.retry.retry_delay seconds.)";
+constexpr const char* kSupportedDoc =
+    R"(Whether a target code (any letter case) is in DEEPL_SUPPORTED_LANGS.)";
+constexpr const char* kConvertDoc =
+    R"(The (source, target) codes to send: source "yue" becomes "zh"; the target is upper-cased,
+and EN, PT and YUE become EN-US, PT-PT and ZH-HANT.)";
+constexpr const char* kTranslateDoc =
+    R"(The translated text, in one call for the whole text. TranslationError (not retryable)
+for an unsupported target or an exhausted quota, TimeoutError for a failure the library marks
+as worth a retry, APIError for its other failures.)";
+
+// requests' Session.send with the time-out of this translator, whatever the library asks.
+py::object send_with_timeout(py::object send, double timeout) {
+  return py::cpp_function([send, timeout](py::args args, py::kwargs kwargs) {
+    kwargs["timeout"] = timeout;
+    return send(*args, **kwargs);
+  });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(deepl, m) {
+  pyb::init_module(m);
+  pyb::tindra::register_error_translator();
+  py::list supported;
+  for (const auto code : deepl::kSupportedLangs) supported.append(py::str(code));
+  m.attr("DEEPL_SUPPORTED_LANGS") = supported;
+
+  py::object cls = pyb::add_subclass(
+      m, "DeepLTranslator", py::make_tuple(pyb::tindra::base_translator()), py::dict(), kClassDoc);
+  pyb::add_method(
+      cls, "_setup",
+      [](const py::object& self) {
+        py::object config = self.attr("config");
+        py::object key = config.attr("api_key");
+        deepl::check_api_key(pyb::truth(key));
+        const std::string api_key = pyb::require_str(key, "api_key");
+        py::object server_url = config.attr("api_domain");
+        pyb::optional_str(server_url, "api_domain");
+        py::object proxy = config.attr("proxy");
+        pyb::optional_str(proxy, "proxy");
+        const double timeout = deepl::request_timeout(
+            pyb::require_number(config.attr("retry").attr("retry_delay"), "retry_delay"));
+
+        py::object translator = py::module_::import("deepl").attr("Translator")(
+            api_key, py::arg("server_url") = server_url, py::arg("proxy") = proxy);
+        // The library's HTTP session: no proxy variables of the environment, and a time-out.
+        py::object session = translator.attr("_client").attr("_session");
+        session.attr("trust_env") = false;
+        session.attr("send") = send_with_timeout(session.attr("send"), timeout);
+        self.attr("_translator") = translator;
+      },
+      py::arg("self"), kSetupDoc);
+  pyb::add_method(
+      cls, "_is_lang_supported",
+      [](const py::object&, const py::object& lang_code) {
+        return deepl::is_lang_supported(pyb::require_str(lang_code, "lang_code"));
+      },
+      py::arg("self"), py::arg("lang_code"), kSupportedDoc);
+  pyb::tindra::add_convert_lang(cls, &deepl::convert_lang, kConvertDoc);
+  pyb::add_method(
+      cls, "_translate_text",
+      [](const py::object& self, const py::object& text, const py::object& source,
+         const py::object& target) {
+        pyb::DeeplClientAdapter client(self.attr("_translator"));
+        return deepl::translate_text(client, pyb::require_str(text, "text"),
+                                     pyb::require_str(source, "source"),
+                                     pyb::require_str(target, "target"));
+      },
+      py::arg("self"), py::arg("text"), py::arg("source"), py::arg("target"), kTranslateDoc);
+
+  pyb::tindra::register_translator(m, "deepl", cls);
+  m.attr("__all__") = pyb::names({"DeepLTranslator", "DEEPL_SUPPORTED_LANGS"});
+}
