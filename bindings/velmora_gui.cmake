@@ -4,3 +4,9 @@ velmora_add_pymodule(velmora_gui.utils.deploy_env SOURCES velmora_gui/utils/depl
 velmora_add_pymodule(velmora_gui.utils.resource SOURCES velmora_gui/utils/resource.cc)
 velmora_add_pymodule(velmora_gui.utils.shell_open SOURCES velmora_gui/utils/shell_open.cc)
 velmora_add_pymodule(velmora_gui.utils.translator_setup SOURCES velmora_gui/utils/translator_setup.cc)
+
+# Qt backends and the subtitle window: velmora_qt plus the Qt handover of bindings/common.
+velmora_add_pymodule(velmora_gui.core.caption_styles SOURCES velmora_gui/core/caption_styles.cc
+                     LIBS velmora_bindings_qt)
+velmora_add_pymodule(velmora_gui.core.caption_window SOURCES velmora_gui/core/caption_window.cc
+                     LIBS velmora_bindings_qt)

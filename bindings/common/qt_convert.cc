@@ -1,0 +1,129 @@
+// Python values <-> Qt values.
+#include "qt_convert.h"
+
+#include <QByteArray>
+#include <QStringList>
+
+#include "checks.h"
+
+namespace velmora::pyb {
+
+QString to_qstring(py::handle value, const char* name) {
+  return QString::fromStdString(require_str(value, name));
+}
+
+py::str from_qstring(const QString& text) {
+  const QByteArray utf8 = text.toUtf8();
+  return py::str(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+}
+
+qt::OrderedMap to_ordered_map(py::handle value, const char* name) {
+  py::object mapping = require_str_map(value, name);
+  qt::OrderedMap out;
+  for (auto item : mapping.attr("items")()) {
+    auto pair = py::reinterpret_borrow<py::tuple>(item);
+    out.insert(to_qstring(pair[0], name), to_qvariant(pair[1], name));
+  }
+  return out;
+}
+
+QVariantMap to_qvariant_map(py::handle value, const char* name) {
+  return to_ordered_map(value, name).toVariantMap();
+}
+
+QVariant to_qvariant(py::handle value, const char* name) {
+  static const auto& mapping_type =
+      *new py::object(py::module_::import("collections.abc").attr("Mapping"));
+  PyObject* p = value.ptr();
+  if (value.is_none()) return QVariant();
+  if (PyBool_Check(p)) return QVariant(p == Py_True);
+  if (PyLong_Check(p)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (overflow != 0) throw py::value_error(std::string(name) + ": integer out of range");
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return QVariant(static_cast<qlonglong>(v));
+  }
+  if (PyFloat_Check(p)) return QVariant(PyFloat_AS_DOUBLE(p));
+  if (PyUnicode_Check(p)) return QVariant(to_qstring(value, name));
+  if (PyList_Check(p) || PyTuple_Check(p)) {
+    QVariantList out;
+    for (auto item : value) out.append(to_qvariant(item, name));
+    return out;
+  }
+  if (py::isinstance(value, mapping_type)) {
+    return QVariant::fromValue(to_ordered_map(value, name));
+  }
+  raise_kind(name, "a text, number, bool, list, mapping or None", value);
+}
+
+py::dict from_ordered_map(const qt::OrderedMap& map) {
+  py::dict out;
+  for (const auto& [key, value] : map.entries()) out[from_qstring(key)] = from_qvariant(value);
+  return out;
+}
+
+py::list from_ordered_maps(const QList<qt::OrderedMap>& maps) {
+  py::list out;
+  for (const auto& m : maps) out.append(from_ordered_map(m));
+  return out;
+}
+
+py::object from_qvariant(const QVariant& value) {
+  if (!value.isValid()) return py::none();
+  if (value.metaType() == QMetaType::fromType<qt::OrderedMap>()) {
+    return from_ordered_map(value.value<qt::OrderedMap>());
+  }
+  switch (value.metaType().id()) {
+    case QMetaType::Nullptr:
+      return py::none();
+    case QMetaType::Bool:
+      return py::bool_(value.toBool());
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::Long:
+      return py::int_(value.toLongLong());
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+    case QMetaType::UShort:
+    case QMetaType::ULong:
+      return py::int_(value.toULongLong());
+    case QMetaType::Double:
+    case QMetaType::Float:
+      return py::float_(value.toDouble());
+    case QMetaType::QString:
+      return from_qstring(value.toString());
+    case QMetaType::QByteArray: {
+      const QByteArray bytes = value.toByteArray();
+      return py::bytes(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    }
+    case QMetaType::QStringList: {
+      py::list out;
+      for (const QString& s : value.toStringList()) out.append(from_qstring(s));
+      return out;
+    }
+    case QMetaType::QVariantList: {
+      py::list out;
+      for (const QVariant& item : value.toList()) out.append(from_qvariant(item));
+      return out;
+    }
+    case QMetaType::QVariantMap: {
+      py::dict out;
+      const QVariantMap map = value.toMap();
+      for (auto it = map.begin(); it != map.end(); ++it) {
+        out[from_qstring(it.key())] = from_qvariant(it.value());
+      }
+      return out;
+    }
+    default:
+      break;
+  }
+  // Other Qt types (for example a JavaScript value from QML) as whatever QVariant makes of
+  // them: a map, a list or a text.
+  if (value.canConvert<QVariantMap>()) return from_qvariant(value.toMap());
+  if (value.canConvert<QVariantList>()) return from_qvariant(value.toList());
+  return from_qstring(value.toString());
+}
+
+}  // namespace velmora::pyb

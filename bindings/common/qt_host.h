@@ -1,0 +1,42 @@
+// The host's Python services as the ports of velmora_qt (qt/host_ports.h): the configuration
+// store, id generator, logger and detached threads. Each port reads the module global it was
+// bound to at call time (so tests and hosts may replace `module.cfg` and the like) and takes
+// the GIL around every Python call, so it may be called from any thread, with or without the
+// lock (from QML while PyQt6 has released it, from a worker thread).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "velmora/qt/host_ports.h"
+
+namespace velmora::pyb {
+namespace py = pybind11;
+
+// A module whose globals the ports read.
+class ModuleGlobals {
+ public:
+  explicit ModuleGlobals(py::module_ module);
+  // The global `name` (GIL held by the caller).
+  py::object get(const char* name) const;
+
+ private:
+  std::shared_ptr<py::object> module_;
+};
+
+// `cfg` of the module: get(key, default), __setitem__, save_config().
+std::shared_ptr<qt::ConfigStore> config_store(ModuleGlobals globals, const char* name = "cfg");
+// A global callable taking a text and giving a text (generate_id, tr).
+std::function<QString(const QString&)> text_function(ModuleGlobals globals, const char* name);
+// The global logger object (info, warning, error, ...).
+log::Logger global_logger(ModuleGlobals globals, const char* name = "logger");
+// cfg, generate_id and logger of the module.
+qt::BackendHost backend_host(ModuleGlobals globals);
+// Starts each body on a new daemon threading.Thread with the default name; the body runs
+// without the GIL. An exception escaping the body is logged by threading's excepthook.
+qt::DetachedStarter detached_threads();
+
+}  // namespace velmora::pyb

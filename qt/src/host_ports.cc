@@ -1,0 +1,48 @@
+// Host ports: logging helpers, the slot guard and the worker lifeline.
+#include "velmora/qt/host_ports.h"
+
+#include <exception>
+#include <stdexcept>
+
+namespace velmora::qt {
+namespace {
+thread_local int rethrow_depth = 0;
+}
+
+void log_info(const log::Logger& logger, const QString& message) {
+  log::emit(logger, log::Level::kInfo, message.toStdString());
+}
+void log_warning(const log::Logger& logger, const QString& message) {
+  log::emit(logger, log::Level::kWarning, message.toStdString());
+}
+void log_error(const log::Logger& logger, const QString& message) {
+  log::emit(logger, log::Level::kError, message.toStdString());
+}
+
+ScopedRethrow::ScopedRethrow() { ++rethrow_depth; }
+ScopedRethrow::~ScopedRethrow() { --rethrow_depth; }
+bool ScopedRethrow::active() { return rethrow_depth > 0; }
+
+QString current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+    return QStringLiteral("unknown error");
+  }
+}
+
+bool Lifeline::with_owner(const std::function<void(QObject*)>& fn) {
+  std::lock_guard lock(mutex_);
+  if (!owner_) return false;
+  fn(owner_);
+  return true;
+}
+
+void Lifeline::close() {
+  std::lock_guard lock(mutex_);
+  owner_ = nullptr;
+}
+
+}  // namespace velmora::qt
