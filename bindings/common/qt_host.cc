@@ -68,17 +68,4 @@ qt::BackendHost backend_host(ModuleGlobals globals) {
                          global_logger(globals)};
 }
 
-qt::DetachedStarter detached_threads() {
-  return [](std::function<void()> body) {
-    py::gil_scoped_acquire gil;
-    py::object thread = make_thread(
-        [body = std::move(body)] {
-          py::gil_scoped_release nogil;
-          body();
-        },
-        std::string(), true);  // no name of its own: threading's default "Thread-N"
-    thread.attr("start")();
-  };
-}
-
 }  // namespace velmora::pyb

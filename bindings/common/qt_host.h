@@ -1,8 +1,8 @@
 // The host's Python services as the ports of velmora_qt (qt/host_ports.h): the configuration
-// store, id generator, logger and detached threads. Each port reads the module global it was
-// bound to at call time (so tests and hosts may replace `module.cfg` and the like) and takes
-// the GIL around every Python call, so it may be called from any thread, with or without the
-// lock (from QML while PyQt6 has released it, from a worker thread).
+// store, id generator and logger (threads: threads.h, python_thread_factory). Each port reads the
+// module global it was bound to at call time (so tests and hosts may replace `module.cfg` and the
+// like) and takes the GIL around every Python call, so it may be called from any thread, with or
+// without the lock (from QML while PyQt6 has released it, from a worker thread).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -35,8 +35,4 @@ std::function<QString(const QString&)> text_function(ModuleGlobals globals, cons
 log::Logger global_logger(ModuleGlobals globals, const char* name = "logger");
 // cfg, generate_id and logger of the module.
 qt::BackendHost backend_host(ModuleGlobals globals);
-// Starts each body on a new daemon threading.Thread with the default name; the body runs
-// without the GIL. An exception escaping the body is logged by threading's excepthook.
-qt::DetachedStarter detached_threads();
-
 }  // namespace velmora::pyb

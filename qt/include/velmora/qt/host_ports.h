@@ -93,9 +93,4 @@ class Lifeline {
   QObject* owner_;
 };
 
-// Starts `body` on a new detached thread of the host (the host decides what a thread is;
-// the Python bindings make a daemon threading.Thread). `body` runs without the interpreter
-// lock.
-using DetachedStarter = std::function<void(std::function<void()> body)>;
-
 }  // namespace velmora::qt
