@@ -1,43 +1,47 @@
 #!/usr/bin/env python3
-"""Loopback path cost: 48 kHz stereo device blocks to 16 kHz mono chunks.
+"""Loopback capture cost: stereo device blocks of 512 frames to 16 kHz mono 16-bit chunks.
 
-Measures (1) the conversion of one 512-frame block (down-mix + polyphase or linear resampling +
-packing) called in a loop, (2) the CPU time of the recording thread (fake device read returning
-at once, conversion, queue put) and (3) the whole path with a Python reader taking the chunks.
-Prints the cost per second of audio and the speed against real time (Linux: reads
-/proc/self/task/<tid>/schedstat).
+For each device rate (44.1 kHz and 48 kHz, the rates loopback devices run at, and 96 kHz):
 
-Run after a build:  PYTHONPATH=build/python .venv/bin/python bench/audio_bench.py
+- ours: the recording thread of a SystemAudioTap on the scripted fake device (device read
+  returning at once, down-mix, polyphase resampling of each block on its own, packing, queue
+  put); its CPU time is read from the kernel (/proc/self/task/<tid>/schedstat) while a Python
+  reader drains the queue;
+- anchor: what a Python user would write for the same per-block work: numpy down-mix, python-soxr
+  (`soxr.resample`, quality "MQ" = soxr's 16-bit quality, as ours), int16 packing and a
+  queue.Queue put, in one thread, CPU time of that thread.
+
+Both are given as CPU seconds per second of audio ("x real time" = audio seconds per CPU
+second). After one warm-up round of each side, the two sides alternate in paired rounds; the
+script reports each side's median and the median of the per-round ratios (anchor cost / our
+cost, above 1 = we are faster) with the lowest and highest ratio.
+
+Run after a build:  PYTHONPATH=build/python .venv/bin/python bench/audio_bench.py [--rounds N]
 """
 
+import argparse
 import array
 import math
+import queue
+import statistics
 import time
 
+import numpy
+import soxr
 import velmora_fake_audio
 from velmora_engine.system_audio_tap import SystemAudioTap
 
-DEVICE_RATE = 48000
 FRAMES = 512
-BLOCKS_PER_SECOND = DEVICE_RATE / FRAMES
+RATE = 16000
+DEVICE_RATES = (44100, 48000, 96000)
 
 
-def stereo_block():
+def stereo_block(device_rate):
     samples = array.array("h")
     for i in range(FRAMES):
-        samples.append(int(8000 * math.sin(2 * math.pi * 440 * i / DEVICE_RATE)))
-        samples.append(int(6000 * math.sin(2 * math.pi * 660 * i / DEVICE_RATE)))
+        samples.append(int(8000 * math.sin(2 * math.pi * 440 * i / device_rate)))
+        samples.append(int(6000 * math.sin(2 * math.pi * 660 * i / device_rate)))
     return samples.tobytes()
-
-
-def conversion(polyphase, seconds_of_audio=60):
-    block = stereo_block()
-    blocks = int(seconds_of_audio * BLOCKS_PER_SECOND)
-    begun = time.process_time()
-    for _ in range(blocks):
-        velmora_fake_audio.convert_block(block, 2, 1, DEVICE_RATE, 16000, polyphase)
-    cpu = time.process_time() - begun
-    return cpu / seconds_of_audio
 
 
 def thread_cpu_seconds(thread):
@@ -46,38 +50,72 @@ def thread_cpu_seconds(thread):
         return int(f.read().split()[0]) / 1e9
 
 
-def recording_path(seconds_of_audio=60):
+def ours(device_rate, seconds_of_audio):
+    """CPU seconds of the recording thread per second of audio."""
     velmora_fake_audio.install(
         platform="windows", read_delay=0.0, default_loopback=0,
-        devices=[dict(name="Speakers (loopback)", channels=2, rate=DEVICE_RATE, loopback=True,
+        devices=[dict(name="Speakers (loopback)", channels=2, rate=device_rate, loopback=True,
                       signal="ramp")])
     try:
-        tap = SystemAudioTap(channels=1)
-        blocks = int(seconds_of_audio * BLOCKS_PER_SECOND)
-        wall, cpu = time.perf_counter(), time.process_time()
+        tap = SystemAudioTap(channels=1, rate=RATE, chunk_size=FRAMES)
+        blocks = int(seconds_of_audio * device_rate / FRAMES)
         tap.start()
         for _ in range(blocks):
             if tap.read_chunk(timeout=5) is None:
                 raise RuntimeError("no chunk")
-        wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
         recorder = thread_cpu_seconds(tap.thread)
         tap.close()
     finally:
         velmora_fake_audio.uninstall()
-    return wall / seconds_of_audio, cpu / seconds_of_audio, recorder / seconds_of_audio
+    return recorder / seconds_of_audio
+
+
+def anchor(device_rate, seconds_of_audio):
+    """CPU seconds of the same per-block work in numpy and python-soxr, per second of audio."""
+    block = stereo_block(device_rate)
+    chunks = queue.Queue()
+    blocks = int(seconds_of_audio * device_rate / FRAMES)
+    begun = time.thread_time()
+    for _ in range(blocks):
+        frames = numpy.frombuffer(block, dtype=numpy.int16).reshape(-1, 2)
+        mono = frames.mean(axis=1, dtype=numpy.float32) / 32768.0
+        out = soxr.resample(mono, device_rate, RATE, quality="MQ")
+        chunks.put((numpy.clip(out * 32768.0, -32768, 32767)).astype(numpy.int16).tobytes())
+    cost = time.thread_time() - begun
+    while not chunks.empty():
+        chunks.get_nowait()
+    return cost / seconds_of_audio
+
+
+def paired(device_rate, rounds, seconds_of_audio):
+    ours(device_rate, seconds_of_audio / 4)  # warm-up (also builds the resampling map)
+    anchor(device_rate, seconds_of_audio / 4)
+    mine, theirs = [], []
+    for r in range(rounds):
+        # Alternate which side runs first, so drift and order favour neither.
+        if r % 2 == 0:
+            mine.append(ours(device_rate, seconds_of_audio))
+            theirs.append(anchor(device_rate, seconds_of_audio))
+        else:
+            theirs.append(anchor(device_rate, seconds_of_audio))
+            mine.append(ours(device_rate, seconds_of_audio))
+    ratios = [t / m for m, t in zip(mine, theirs)]
+    return statistics.median(mine), statistics.median(theirs), ratios
 
 
 def main():
-    for polyphase in (True, False):
-        per_second = conversion(polyphase)
-        name = "polyphase (soxr)" if polyphase else "linear fallback"
-        print(f"conversion, {name}: {per_second * 1e3:.2f} ms CPU per second of audio, "
-              f"{1 / per_second:.0f}x real time")
-    wall, cpu, recorder = recording_path()
-    print(f"recording thread (device read + down-mix + resample + queue): {recorder * 1e3:.2f} ms "
-          f"CPU per second of audio, {1 / recorder:.0f}x real time")
-    print(f"whole path with a Python reader: {wall * 1e3:.2f} ms wall, {cpu * 1e3:.2f} ms CPU "
-          f"(all threads) per second of audio, {1 / wall:.0f}x real time")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--seconds", type=float, default=60.0, help="audio seconds per round")
+    args = parser.parse_args()
+    print(f"{args.rounds} paired rounds of {args.seconds:.0f} s of audio, after a warm-up")
+    for device_rate in DEVICE_RATES:
+        mine, theirs, ratios = paired(device_rate, args.rounds, args.seconds)
+        print(f"{device_rate} Hz stereo -> {RATE} Hz mono: recording thread "
+              f"{mine * 1e3:.3f} ms CPU per audio second ({1 / mine:,.0f}x real time); "
+              f"numpy + python-soxr {theirs * 1e3:.3f} ms ({1 / theirs:,.0f}x); "
+              f"ratio median {statistics.median(ratios):.2f}x "
+              f"[{min(ratios):.2f}..{max(ratios):.2f}]")
 
 
 if __name__ == "__main__":

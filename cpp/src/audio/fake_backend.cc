@@ -111,7 +111,24 @@ class FakeStream : public InputStream {
     const int channels = params_.channels;
     std::vector<std::int16_t> samples(static_cast<std::size_t>(frames) * channels);
     std::size_t i = 0;
-    for (int f = 0; f < frames; ++f, ++frame_) {
+    if (device_.signal == FakeSignal::kRamp) {
+      // The same values as (frame·7 + c·1000) mod 20000 − 10000, kept up step by step: the
+      // benchmarks time the recording thread with this fake as its device, so its reads stay
+      // cheap.
+      int base = static_cast<int>((frame_ * 7) % 20000);
+      for (int f = 0; f < frames; ++f) {
+        int value = base;
+        for (int c = 0; c < channels; ++c) {
+          samples[i++] = static_cast<std::int16_t>(value - 10000);
+          value += 1000;
+          if (value >= 20000) value -= 20000;
+        }
+        base += 7;
+        if (base >= 20000) base -= 20000;
+      }
+      frame_ += frames;
+    }
+    for (int f = 0; f < frames && device_.signal != FakeSignal::kRamp; ++f, ++frame_) {
       switch (device_.signal) {
         case FakeSignal::kSine:
           for (int c = 0; c < channels; ++c) {
@@ -120,13 +137,8 @@ class FakeStream : public InputStream {
                                              static_cast<double>(frame_) / params_.rate)));
           }
           break;
-        case FakeSignal::kRamp: {
-          const int base = static_cast<int>((frame_ * 7) % 20000);
-          for (int c = 0; c < channels; ++c) {
-            samples[i++] = static_cast<std::int16_t>((base + c * 1000) % 20000 - 10000);
-          }
+        case FakeSignal::kRamp:  // filled above
           break;
-        }
         case FakeSignal::kPattern:
           for (int c = 0; c < channels; ++c, ++i) {
             if (!device_.pattern.empty()) {

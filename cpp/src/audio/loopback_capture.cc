@@ -11,6 +11,8 @@ struct LoopbackCapture::Recording : RecordingBase {
   std::shared_ptr<AudioLibrary> library;
   std::string library_name;
   BlockFormat format;
+  // Built at start, before the stream runs, so the thread's first block is not late.
+  std::shared_ptr<const BlockResampleMap> resample_map;
 };
 
 namespace {
@@ -161,6 +163,9 @@ void LoopbackCapture::start_windows(std::optional<std::int64_t> device_index) {
     if (rec->format.device_channels < 1)
       throw std::invalid_argument("the device has no input channel");
     set_ratio(rec->format);  // refuses rates that are not positive
+    if (rec->format.need_resample() && polyphase_available()) {
+      rec->resample_map = block_resample_map(chunk_size, rec->format.up, rec->format.down);
+    }
     StreamParams params;
     params.format = kPaInt16;
     params.channels = rec->format.device_channels;
@@ -208,7 +213,7 @@ void LoopbackCapture::record_loop(const std::shared_ptr<Recording>& rec) {
       std::string block = stream->read(rec->chunk_size);
       ++blocks;
       if (!slot_.runs(rec)) break;  // read after a stop: dropped
-      queue_->put(convert_block(block, format));
+      queue_->put(convert_block(block, format, rec->resample_map.get()));
     }
   });
   if (end.owned) log(log::Level::kError, std::string(msg::kLoopbackReadFailed) + end.error);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -168,6 +169,99 @@ TEST(ConvertBlock, RatioFromTheRates) {
   EXPECT_EQ(std::make_pair(f.up, f.down), std::make_pair(160, 441));
   f.device_rate = 0;
   EXPECT_THROW(set_ratio(f), std::invalid_argument);
+}
+
+// A loud, broadband block: a chirp-like sum of tones plus pseudo-random noise.
+std::vector<std::int16_t> test_block(std::size_t frames, int channels) {
+  std::vector<std::int16_t> out(frames * channels);
+  std::uint32_t seed = 12345;
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (int c = 0; c < channels; ++c) {
+      seed = seed * 1664525u + 1013904223u;
+      const double noise = static_cast<double>(seed >> 16) / 65536.0 - 0.5;
+      const double t = static_cast<double>(f);
+      const double v =
+          12000 * std::sin(0.05 * t * (c + 1)) + 9000 * std::sin(0.9 * t) + 20000 * noise;
+      out[f * channels + c] = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
+    }
+  }
+  return out;
+}
+
+struct MapCase {
+  const char* name;
+  int device_channels, channels, device_rate, rate;
+};
+
+const MapCase kMapCases[] = {
+    {"44.1 kHz stereo to mono", 2, 1, 44100, 16000},
+    {"44.1 kHz stereo kept", 2, 2, 44100, 16000},
+    {"48 kHz stereo to mono", 2, 1, 48000, 16000},
+    {"22.05 kHz mono", 1, 1, 22050, 16000},
+    {"96 kHz six channels to mono", 6, 1, 96000, 16000},
+    {"192 kHz mono", 1, 1, 192000, 16000},
+    {"8 kHz up to 16 kHz", 1, 1, 8000, 16000},
+    {"11.025 kHz up to 16 kHz", 2, 1, 11025, 16000},
+};
+
+// The map gives what the one-shot call gives, to float precision, for the blocks it was built
+// for; the chunks of a capture then match those of the per-block call to one 16-bit step.
+TEST(BlockResampleMap, MatchesTheOneShotResampling) {
+  constexpr std::size_t kFrames = 512;
+  for (const auto& c : kMapCases) {
+    SCOPED_TRACE(c.name);
+    BlockFormat f;
+    f.device_channels = c.device_channels;
+    f.channels = c.channels;
+    f.device_rate = c.device_rate;
+    f.rate = c.rate;
+    set_ratio(f);
+    const auto map = block_resample_map(kFrames, f.up, f.down);
+
+    std::vector<float> mono(kFrames);
+    const auto block = test_block(kFrames, c.device_channels);
+    for (std::size_t i = 0; i < kFrames; ++i) mono[i] = block[i * c.device_channels] / 32768.0f;
+    const auto expected = resample_polyphase_float(mono, 1, f.up, f.down);
+    std::vector<float> got(map->out_frames());
+    map->apply(mono.data(), got.data());
+    ASSERT_EQ(got.size(), expected.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      worst = std::max(worst, std::abs(static_cast<double>(got[i]) - expected[i]));
+    }
+    EXPECT_LT(worst, 1e-6);
+
+    const auto one_shot = samples_of(convert_block(bytes_of(block), f));
+    const auto mapped = samples_of(convert_block(bytes_of(block), f, map.get()));
+    ASSERT_EQ(mapped.size(), one_shot.size());
+    // Truncation to 16 bits can turn a float-rounding difference at a step into one step.
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < mapped.size(); ++i) {
+      EXPECT_LE(std::abs(mapped[i] - one_shot[i]), 1) << i;
+      differing += mapped[i] != one_shot[i];
+    }
+    EXPECT_LE(differing, mapped.size() / 100);
+  }
+}
+
+// Blocks of another length, and the linear fallback, take the per-block call.
+TEST(BlockResampleMap, OtherBlocksTakeTheOneShotCall) {
+  BlockFormat f;
+  f.device_channels = 2;
+  f.channels = 1;
+  f.device_rate = 44100;
+  f.rate = 16000;
+  set_ratio(f);
+  const auto map = block_resample_map(512, f.up, f.down);
+  EXPECT_EQ(map, block_resample_map(512, f.up, f.down));  // built once
+  for (bool polyphase : {true, false}) {
+    f.polyphase = polyphase;
+    for (std::size_t frames : {300, 511, 513}) {
+      SCOPED_TRACE(frames);
+      const std::string block = bytes_of(test_block(frames, 2));
+      EXPECT_EQ(convert_block(block, f, map.get()), convert_block(block, f));
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,41 @@ std::vector<std::int16_t> resample_linear(std::span<const std::int16_t> samples,
 std::vector<std::int16_t> resample_polyphase(std::span<const std::int16_t> interleaved,
                                              int channels, int up, int down);
 
+// The same resampling as floats (samples in [-1, 1)), before truncation and clipping.
+std::vector<float> resample_polyphase_float(std::span<const float> interleaved, int channels,
+                                            int up, int down);
+
+// resample_polyphase of one channel of exactly `frames` samples, as a fixed linear map. A block
+// is resampled on its own, with silence outside it, so for a given length and ratio the result
+// is a matrix times the block; the matrix is built once from soxr's own responses to unit
+// impulses and gives soxr's output to float precision (the ends of each row that weigh less
+// than 5e-7 in all, filter tails and rounding noise, are dropped). Immutable after construction:
+// one map may serve any number of threads.
+class BlockResampleMap {
+ public:
+  // Costs `frames` one-shot resamplings. Throws what resample_polyphase throws.
+  BlockResampleMap(std::size_t frames, int up, int down);
+  std::size_t in_frames() const { return in_frames_; }
+  std::size_t out_frames() const { return out_frames_; }
+  std::size_t weights() const { return weights_.size(); }  // kept, over all rows
+  // out[i] for i < out_frames() from in[j] for j < in_frames(): one channel.
+  void apply(const float* in, float* out) const;
+
+ private:
+  struct Row {
+    std::size_t first = 0;   // first input sample with a non-zero weight
+    std::size_t length = 0;  // weights from `first` on
+    std::size_t offset = 0;  // into weights_
+  };
+  std::size_t in_frames_, out_frames_;
+  std::vector<Row> rows_;
+  std::vector<float> weights_;
+};
+
+// The map for `frames` samples at up/down, built on first use and kept for the process (a
+// capture asks for one per start). Thread-safe.
+std::shared_ptr<const BlockResampleMap> block_resample_map(std::size_t frames, int up, int down);
+
 // Whether the polyphase resampler is used. It is always linked; tests switch it off to run the
 // linear-interpolation fallback. Thread-safe.
 bool polyphase_available();
@@ -57,5 +93,12 @@ void set_ratio(BlockFormat& format);
 // when the device has more channels than asked for, resampled when the rates differ (channel
 // by channel before interleaving), packed as 16-bit samples in machine order.
 std::string convert_block(std::string_view block, const BlockFormat& format);
+
+// convert_block for the blocks of one capture: blocks of the length that `map` was built for
+// are resampled through it, others (and every block when `map` is null or the format is not
+// polyphase) by the one-shot call. The same chunks as convert_block, to float precision before
+// the truncation to 16 bits.
+std::string convert_block(std::string_view block, const BlockFormat& format,
+                          const BlockResampleMap* map);
 
 }  // namespace velmora::audio
