@@ -1,7 +1,10 @@
 """Stand-in for the host application's GUI constants: the built-in translators, the LLM
 providers and the UI translation call ``tr``."""
 
-from PyQt6.QtCore import QCoreApplication
+try:
+    from PyQt6.QtCore import QCoreApplication
+except ImportError:  # an interpreter without PyQt6: texts stay untranslated
+    QCoreApplication = None
 
 BUILTIN_TRANSLATORS = [
     {
@@ -51,4 +54,6 @@ LLM_PROVIDERS = [
 
 def tr(text):
     """The UI translation of ``text`` in the front end's translation context."""
+    if QCoreApplication is None:
+        return text
     return QCoreApplication.translate("VelmoraGui", text)
