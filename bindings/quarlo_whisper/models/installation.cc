@@ -3,10 +3,12 @@
 #include "velmora/models/installation.h"
 
 #include <cstdlib>
+#include <variant>
 
 #include "module.h"
 #include "velmora/models/content.h"
 #include "velmora/models/errors.h"
+#include "velmora/models/install_pipeline.h"
 #include "velmora/models/materialize.h"
 #include "velmora/models/messages.h"
 
@@ -96,14 +98,49 @@ fs::path models_root_of(const py::object& models_root) {
   return models::models_root(explicit_root, p, [](const char* name) { return env_value(name); });
 }
 
-fs::path install_dir_of(const std::string& model_id, const std::string& distribution_id,
-                        const py::object& models_root) {
-  models::check_folder_id(model_id, "模型");
-  models::check_folder_id(distribution_id, "分发");
-  const fs::path root = models_root_of(models_root);
-  const fs::path dir = root / model_id / distribution_id;
-  models::check_inside(root, dir);
-  return dir;
+// ---- progress payloads ----
+
+// A Python value handed through the core unread; None travels as the null handle.
+models::Opaque opaque_of(py::object value) {
+  if (value.is_none()) return {};
+  return pyb::share_object(std::move(value));
+}
+
+py::object to_python(const models::PayloadValue& value) {
+  if (const auto* opaque = std::get_if<models::Opaque>(&value)) {
+    if (!*opaque) return py::none();
+    return *std::static_pointer_cast<const py::object>(*opaque);
+  }
+  if (const auto* text = std::get_if<std::string>(&value)) return py::str(*text);
+  return py::int_(std::get<std::int64_t>(value));
+}
+
+// The members of a string-keyed mapping, in its order.
+models::Payload payload_of(const py::handle& map) {
+  models::Payload members;
+  for (py::handle key : map) {
+    members.push_back(
+        {key.cast<std::string>(), opaque_of(py::reinterpret_borrow<py::object>(map)[key])});
+  }
+  return members;
+}
+
+// The core's progress events as calls of a Python callback (None: no events).
+models::EmitFn emit_fn(const py::object& callback) {
+  if (callback.is_none()) return {};
+  auto held = pyb::share_object(callback);
+  return [held](const models::ProgressEvent& event) {
+    py::gil_scoped_acquire gil;
+    py::object payload;
+    if (event.pair) {
+      payload = py::make_tuple(event.pair->first, event.pair->second);
+    } else {
+      py::dict map;  // a new map for every call
+      for (const auto& member : event.map) map[py::str(member.key)] = to_python(member.value);
+      payload = map;
+    }
+    (*held)(py::str(event.status), payload);
+  };
 }
 
 void emit(const py::object& callback, const py::object& status, const py::object& payload) {
@@ -119,34 +156,14 @@ void emit_dict(const py::object& callback, const py::object& status, const py::k
   emit(callback, status, map);
 }
 
-// One progress pair: "downloading" with (current, target), then "downloading_detail" with the
-// same numbers followed by the extra members in their order.
-void emit_pair(const py::object& callback, std::int64_t current_size, std::int64_t target_size,
-               const py::dict& extras) {
-  const auto [current, target] = models::clamp_progress(current_size, target_size);
-  emit(callback, py::str("downloading"), py::make_tuple(current, target));
-  py::dict detail;
-  detail["current_size"] = current;
-  detail["target_size"] = target;
-  for (auto item : extras) detail[item.first] = item.second;
-  emit(callback, py::str("downloading_detail"), detail);
-}
-
 void emit_download_progress(const py::object& callback, const py::object& current_size,
                             const py::object& target_size, const py::kwargs& payload) {
   const std::int64_t current = pyb::require_whole_number(current_size, "current_size");
   const std::int64_t target = pyb::require_whole_number(target_size, "target_size");
-  py::dict extras;
-  for (auto item : payload) extras[item.first] = item.second;
-  emit_pair(callback, current, target, extras);
+  models::emit_download_progress(emit_fn(callback), current, target, payload_of(payload));
 }
 
-py::dict ids_payload(const py::str& model_id, const py::str& distribution_id) {
-  py::dict payload;
-  payload["model_id"] = model_id;
-  payload["distribution_id"] = distribution_id;
-  return payload;
-}
+// ---- installed models ----
 
 py::object validate_installed_layout(const py::object& install_dir,
                                      const py::object& distribution) {
@@ -183,61 +200,72 @@ py::object load_installed_model(const py::object& install_dir) {
   return validate_installed_layout(folder, distribution);
 }
 
-py::object resolve(const py::object& model_id, const py::object& distribution,
-                   const py::object& engine, const py::object& provider,
-                   const py::object& catalog_dir) {
-  return state->resolve_distribution(model_id, py::arg("distribution") = distribution,
-                                     py::arg("engine") = engine, py::arg("provider") = provider,
-                                     py::arg("catalog_dir") = catalog_dir);
+// The resolver's arguments: (model_id, distribution, engine, provider, catalog_dir).
+py::object resolve(const py::tuple& args) {
+  return state->resolve_distribution(args[0], py::arg("distribution") = args[1],
+                                     py::arg("engine") = args[2], py::arg("provider") = args[3],
+                                     py::arg("catalog_dir") = args[4]);
 }
 
-struct Selector {
-  std::string model_id;
-};
+std::string distribution_id_of(const py::object& resolved) {
+  return pyb::require_str(resolved.attr("distribution").attr("id"), "distribution.id");
+}
 
-// Argument kinds shared by the look-up, install, ensure and remove operations; the model id is
-// refused before anything is read when it cannot name a folder.
-Selector check_selector(const py::object& model_id, const py::object& distribution,
-                        const py::object& engine, const py::object& provider,
-                        const py::object& models_root, const py::object& catalog_dir) {
-  Selector s{pyb::require_str(model_id, "model_id")};
+// Argument kinds shared by the look-up, install, ensure and remove operations. Returns the
+// resolver's arguments.
+py::tuple check_selector(const py::object& model_id, const py::object& distribution,
+                         const py::object& engine, const py::object& provider,
+                         const py::object& models_root, const py::object& catalog_dir) {
+  pyb::require_str(model_id, "model_id");
   pyb::optional_str(distribution, "distribution");
   pyb::optional_str(engine, "engine");
   pyb::optional_str(provider, "provider");
   pyb::optional_str_or_path(models_root, "models_root");
   pyb::optional_str_or_path(catalog_dir, "catalog_dir");
-  models::check_folder_id(s.model_id, "模型");
-  return s;
+  return py::make_tuple(model_id, distribution, engine, provider, catalog_dir);
 }
 
 py::object get_installed_model(const py::object& model_id, const py::object& distribution,
                                const py::object& engine, const py::object& provider,
                                const py::object& models_root, const py::object& catalog_dir) {
-  const Selector s =
+  const py::tuple args =
       check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
-  py::object resolved = resolve(model_id, distribution, engine, provider, catalog_dir);
-  const std::string distribution_id =
-      pyb::require_str(resolved.attr("distribution").attr("id"), "distribution.id");
-  const fs::path dir = install_dir_of(s.model_id, distribution_id, models_root);
-  bool present;
+  const std::string id = model_id.cast<std::string>();
+  models::check_folder_id(id, models::messages::kModelWord);
+  const std::string distribution_id = distribution_id_of(resolve(args));
+  const fs::path root = models_root_of(models_root);
+  fs::path dir;
   {
     py::gil_scoped_release nogil;
-    present = models::exists(dir);
-  }
-  if (!present) {
-    throw models::NotInstalledError(std::string(models::messages::kNotInstalledHead) + s.model_id +
-                                    models::messages::kNotInstalledMiddle + distribution_id +
-                                    models::messages::kNotInstalledTail);
+    dir = models::find_installed_dir(root, id, distribution_id);
   }
   return load_installed_model(to_path(dir));
 }
 
-void validate_downloaded_artifact(const py::object& distribution, const py::object& artifact_path) {
+// ---- artifacts ----
+
+models::ArtifactExpectation expectation_of(const py::object& distribution) {
   py::object artifact = distribution.attr("artifact");
   models::ArtifactExpectation expected;
   py::object size = artifact.attr("size");
   if (!size.is_none()) expected.size = pyb::require_whole_number(size, "artifact.size");
   expected.sha256 = pyb::optional_str(artifact.attr("sha256"), "artifact.sha256");
+  return expected;
+}
+
+models::ArtifactLayout layout_of(const py::object& distribution) {
+  py::object install = distribution.attr("install");
+  py::object kind = distribution.attr("artifact").attr("kind");
+  models::ArtifactLayout layout;
+  if (PyUnicode_Check(kind.ptr())) layout.kind = kind.cast<std::string>();
+  layout.kind_text = py::str(kind);
+  layout.target_relpath = fs_text(install.attr("target_relpath"), "install.target_relpath");
+  layout.strip_top_level = pyb::truth(install.attr("strip_top_level"));
+  return layout;
+}
+
+void validate_downloaded_artifact(const py::object& distribution, const py::object& artifact_path) {
+  const models::ArtifactExpectation expected = expectation_of(distribution);
   const std::string path = fs_text(artifact_path, "artifact_path");
   const auto p = platform();
   py::gil_scoped_release nogil;
@@ -246,250 +274,151 @@ void validate_downloaded_artifact(const py::object& distribution, const py::obje
 
 void materialize_distribution(const py::object& resolved, const py::object& artifact_path,
                               const py::object& stage_install_dir) {
-  py::object distribution = resolved.attr("distribution");
-  py::object install = distribution.attr("install");
-  py::object target = join(state->path_type(fs_text(stage_install_dir, "stage_install_dir")),
-                           install.attr("target_relpath"));
-  py::object kind = distribution.attr("artifact").attr("kind");
-  std::optional<std::string> kind_value;
-  if (PyUnicode_Check(kind.ptr())) kind_value = kind.cast<std::string>();
-  const std::string kind_text = py::str(kind);
-  const bool strip = pyb::truth(install.attr("strip_top_level"));
+  const models::ArtifactLayout layout = layout_of(resolved.attr("distribution"));
+  const std::string stage = fs_text(stage_install_dir, "stage_install_dir");
   const std::string artifact = fs_text(artifact_path, "artifact_path");
-  const std::string target_text = py::str(target);
   const auto p = platform();
   py::gil_scoped_release nogil;
-  models::materialize(kind_value, kind_text, artifact, target_text, strip, p);
+  models::materialize_distribution(layout, artifact, stage, p);
 }
 
-fs::path parent_of(const fs::path& path) { return path.parent_path(); }
+// ---- install, ensure, remove ----
 
-// Steps of one install attempt inside its staging root; the caller removes the root.
-py::object install_attempt(const std::string& model_id, const py::object& resolved,
-                           const fs::path& temp_root, const fs::path& install_dir,
-                           const py::object& callback) {
+models::ResolvedDistribution read_resolved(const py::object& resolved) {
   py::object distribution = resolved.attr("distribution");
-  const py::str mid(model_id);
-  const py::str did(pyb::require_str(distribution.attr("id"), "distribution.id"));
-  emit(callback, py::str("resolving"), ids_payload(mid, did));
-
+  py::object manifest = resolved.attr("manifest");
+  models::ResolvedDistribution r;
+  r.distribution_id = distribution_id_of(resolved);
+  r.manifest_model_id = pyb::require_str(manifest.attr("model_id"), "manifest.model_id");
+  r.manifest_json = [held = pyb::share_object(manifest)] {
+    py::gil_scoped_acquire gil;
+    return pyb::require_str(held->attr("to_json")(), "manifest.to_json()");
+  };
   py::object provider = distribution.attr("source").attr("provider");
-  if (!PyUnicode_Check(provider.ptr()) || provider.cast<std::string>() != "modelscope") {
-    throw std::invalid_argument(models::messages::kOnlyModelScope);
-  }
-  py::object downloader =
-      py::module_::import("quarlo_whisper.models.repo_fetcher").attr("ModelScopeDownloader")();
-  emit(callback, py::str("downloading_started"), ids_payload(mid, did));
+  if (PyUnicode_Check(provider.ptr())) r.provider = provider.cast<std::string>();
+  r.expected = expectation_of(distribution);
+  r.layout = layout_of(distribution);
+  r.entry_relpath =
+      fs_text(distribution.attr("runtime").attr("entry_relpath"), "runtime.entry_relpath");
+  return r;
+}
 
-  py::object size = distribution.attr("artifact").attr("size");
-  const std::int64_t target_size =
-      pyb::truth(size) ? pyb::require_whole_number(size, "artifact.size") : 0;
-  py::dict download_state;
-  download_state["filename"] = py::none();
-  {
-    py::dict extras = ids_payload(mid, did);
-    extras["filename"] = py::none();
-    emit_pair(callback, 0, target_size, extras);
-  }
-  py::cpp_function on_download_progress(
-      [callback, mid, did, download_state](
-          const py::object& current_size, const py::object& total_size, const py::object& payload) {
-        const std::int64_t current = pyb::require_whole_number(current_size, "current_size");
-        const std::int64_t total = pyb::require_whole_number(total_size, "target_size");
-        pyb::require_str_map(payload, "payload");
-        if (PySequence_Contains(payload.ptr(), py::str("filename").ptr()) == 1) {
-          py::object name = payload[py::str("filename")];
-          if (!name.is_none()) download_state[py::str("filename")] = name;
-        }
-        py::dict extras = ids_payload(mid, did);
-        for (py::handle key : payload) extras[key] = payload[key];
-        emit_pair(callback, current, total, extras);
-      },
-      py::name("on_download_progress"), py::arg("current_size"), py::arg("target_size"),
-      py::arg("payload"));
+// The downloader of quarlo_whisper.models.repo_fetcher for the distribution `resolved` holds.
+models::DownloadFn download_fn(std::shared_ptr<py::object> resolved) {
+  auto downloader = pyb::share_object(
+      py::module_::import("quarlo_whisper.models.repo_fetcher").attr("ModelScopeDownloader")());
+  return [downloader, resolved](const fs::path& download_dir,
+                                const models::DownloadProgressFn& on_progress) {
+    py::gil_scoped_acquire gil;
+    py::cpp_function on_download_progress(
+        [on_progress](const py::object& current_size, const py::object& total_size,
+                      const py::object& payload) {
+          const std::int64_t current = pyb::require_whole_number(current_size, "current_size");
+          const std::int64_t total = pyb::require_whole_number(total_size, "target_size");
+          pyb::require_str_map(payload, "payload");
+          on_progress(current, total, payload_of(payload));
+        },
+        py::name("on_download_progress"), py::arg("current_size"), py::arg("target_size"),
+        py::arg("payload"));
+    py::object artifact_path =
+        downloader->attr("download")(resolved->attr("distribution"), to_path(download_dir),
+                                     py::arg("progress_callback") = on_download_progress);
+    return fs::path(fs_text(artifact_path, "artifact_path"));
+  };
+}
 
-  py::object artifact_path =
-      downloader.attr("download")(distribution, to_path(temp_root / "download"),
-                                  py::arg("progress_callback") = on_download_progress);
-  validate_downloaded_artifact(distribution, artifact_path);
-  std::int64_t final_size = target_size;
-  if (final_size == 0) {
-    const std::string text = fs_text(artifact_path, "artifact_path");
-    py::gil_scoped_release nogil;
-    final_size = static_cast<std::int64_t>(models::path_size(text));
-  }
-  {
-    py::dict extras = ids_payload(mid, did);
-    extras["filename"] = download_state["filename"];
-    emit_pair(callback, final_size, final_size, extras);
-  }
-
-  const fs::path stage = temp_root / "install";
-  {
-    py::gil_scoped_release nogil;
-    models::make_folders(stage);
-  }
-  materialize_distribution(resolved, artifact_path, to_path(stage));
-  const std::string manifest_text =
-      pyb::require_str(resolved.attr("manifest").attr("to_json")(), "manifest.to_json()");
-  const std::string manifest_model_id =
-      pyb::require_str(resolved.attr("manifest").attr("model_id"), "manifest.model_id");
-  const auto p = platform();
-  {
-    py::gil_scoped_release nogil;
-    models::write_text_file(stage / models::kManifestFile, manifest_text, p);
-    models::write_install_state(stage, manifest_model_id, did.cast<std::string>(), p);
-  }
-  validate_installed_layout(to_path(stage), distribution);
-  {
-    py::gil_scoped_release nogil;
-    models::make_folders(parent_of(install_dir));
-    models::move_into_place(stage, install_dir);
-  }
-  emit(callback, py::str("finished"), ids_payload(mid, did));
-  return join(to_path(install_dir), distribution.attr("runtime").attr("entry_relpath"));
+// The core's hooks for one call, around the resolver's arguments and the progress callback.
+// Each hook takes the GIL itself: the core runs with it released.
+models::InstallHooks install_hooks(const py::tuple& resolver_args,
+                                   const py::object& progress_callback) {
+  auto args = pyb::share_object(resolver_args);
+  // The resolver's latest result, for the downloader and the layout check.
+  auto resolved = std::make_shared<std::shared_ptr<py::object>>();
+  models::InstallHooks hooks;
+  hooks.resolve = [args, resolved] {
+    py::gil_scoped_acquire gil;
+    py::object result = resolve(args->cast<py::tuple>());
+    *resolved = pyb::share_object(result);
+    return read_resolved(result);
+  };
+  hooks.load_installed = [](const fs::path& install_dir) {
+    py::gil_scoped_acquire gil;
+    return fs::path(
+        fs_text(load_installed_model(to_path(install_dir)).attr("entry_path"), "entry_path"));
+  };
+  hooks.open_downloader = [resolved] {
+    py::gil_scoped_acquire gil;
+    return download_fn(*resolved);
+  };
+  hooks.validate_layout = [resolved](const fs::path& stage_install_dir) {
+    py::gil_scoped_acquire gil;
+    validate_installed_layout(to_path(stage_install_dir), (*resolved)->attr("distribution"));
+  };
+  hooks.emit = emit_fn(progress_callback);
+  hooks.is_not_found = [](const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (py::error_already_set& e) {
+      py::gil_scoped_acquire gil;
+      return e.matches(PyExc_FileNotFoundError);
+    } catch (...) {
+      return models::is_not_found_error(error);
+    }
+  };
+  return hooks;
 }
 
 py::object install_model(const py::object& model_id, const py::object& distribution,
                          const py::object& engine, const py::object& provider,
                          const py::object& models_root, const py::object& catalog_dir,
                          const py::object& force, const py::object& progress_callback) {
-  const Selector s =
+  const py::tuple args =
       check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
-  const bool forced = pyb::truth(force);
-  py::object resolved = resolve(model_id, distribution, engine, provider, catalog_dir);
-  const std::string distribution_id =
-      pyb::require_str(resolved.attr("distribution").attr("id"), "distribution.id");
-  const fs::path install_dir = install_dir_of(s.model_id, distribution_id, models_root);
-  const fs::path root = models_root_of(models_root);
-
-  // Installs of one distribution take turns: a second caller waits, then finds it installed.
-  auto folder_lock = models::install_folder_lock(install_dir.string());
-  std::unique_lock<std::mutex> turn(*folder_lock, std::defer_lock);
+  const models::InstallOptions options{model_id.cast<std::string>(), models_root_of(models_root),
+                                       pyb::truth(force), platform()};
+  const models::InstallHooks hooks = install_hooks(args, progress_callback);
+  fs::path entry;
   {
     py::gil_scoped_release nogil;
-    turn.lock();
+    entry = models::install_model(options, hooks);
   }
-  bool present;
-  {
-    py::gil_scoped_release nogil;
-    present = models::exists(install_dir);
-  }
-  if (present && !forced) return load_installed_model(to_path(install_dir)).attr("entry_path");
-
-  fs::path temp_root;
-  {
-    py::gil_scoped_release nogil;
-    if (present) models::remove_tree(install_dir);
-    models::make_folders(root);
-    temp_root = models::make_staging_root(root, s.model_id + "-" + distribution_id + "-");
-  }
-  py::object entry;
-  try {
-    entry = install_attempt(s.model_id, resolved, temp_root, install_dir, progress_callback);
-  } catch (...) {
-    py::gil_scoped_release nogil;
-    models::remove_tree_quietly(temp_root);
-    throw;
-  }
-  {
-    py::gil_scoped_release nogil;
-    models::remove_tree_quietly(temp_root);
-  }
-  return entry;
-}
-
-bool is_not_installed(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (py::error_already_set& e) {
-    return e.matches(PyExc_FileNotFoundError);
-  } catch (const models::NotInstalledError&) {
-    return true;
-  } catch (const OsError& e) {
-    return e.errnum() == ENOENT;
-  } catch (...) {
-    return false;
-  }
+  return to_path(entry);
 }
 
 py::object ensure_model(const py::object& model_id, const py::object& distribution,
                         const py::object& engine, const py::object& provider,
                         const py::object& models_root, const py::object& catalog_dir,
                         const py::object& progress_callback) {
-  check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
-  try {
-    return get_installed_model(model_id, distribution, engine, provider, models_root, catalog_dir)
-        .attr("entry_path");
-  } catch (...) {
-    if (!is_not_installed(std::current_exception())) throw;
+  const py::tuple args =
+      check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
+  const models::InstallOptions options{model_id.cast<std::string>(), models_root_of(models_root),
+                                       false, platform()};
+  const models::InstallHooks hooks = install_hooks(args, progress_callback);
+  fs::path entry;
+  {
+    py::gil_scoped_release nogil;
+    entry = models::ensure_model(options, hooks);
   }
-  return install_model(model_id, distribution, engine, provider, models_root, catalog_dir,
-                       py::bool_(false), progress_callback);
+  return to_path(entry);
 }
 
 bool remove_model(const py::object& model_id, const py::object& distribution,
                   const py::object& engine, const py::object& provider,
                   const py::object& models_root, const py::object& catalog_dir) {
-  const Selector s =
-      check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
-  const fs::path root = models_root_of(models_root);
-  const fs::path model_dir = root / s.model_id;
-  models::check_inside(root, model_dir);
-  {
-    py::gil_scoped_release nogil;
-    if (!models::exists(model_dir)) return false;
-  }
-  if (distribution.is_none() && engine.is_none() && provider.is_none()) {
-    py::gil_scoped_release nogil;
-    models::remove_tree(model_dir);
-    return true;
-  }
-  py::object resolved = resolve(model_id, distribution, engine, provider, catalog_dir);
-  const std::string distribution_id =
-      pyb::require_str(resolved.attr("distribution").attr("id"), "distribution.id");
-  const fs::path install_dir = install_dir_of(s.model_id, distribution_id, models_root);
+  auto args = pyb::share_object(
+      check_selector(model_id, distribution, engine, provider, models_root, catalog_dir));
+  const models::RemoveOptions options{
+      model_id.cast<std::string>(), models_root_of(models_root),
+      !(distribution.is_none() && engine.is_none() && provider.is_none())};
+  const std::function<std::string()> resolve_distribution_id = [args] {
+    py::gil_scoped_acquire gil;
+    return distribution_id_of(resolve(args->cast<py::tuple>()));
+  };
   py::gil_scoped_release nogil;
-  if (!models::exists(install_dir)) return false;
-  models::remove_tree(install_dir);
-  if (models::exists(model_dir) && models::is_empty_folder(model_dir)) {
-    std::error_code ec;
-    fs::remove(model_dir, ec);
-  }
-  return true;
+  return models::remove_model(options, resolve_distribution_id);
 }
 
-}  // namespace
-
-PYBIND11_MODULE(installation, m) {
-  pyb::init_module(m);
-  m.doc() = kModuleDoc;
-  py::module_ manifest_module = py::module_::import("quarlo_whisper.models.manifest");
-  py::module_ resolver_module = py::module_::import("quarlo_whisper.models.resolver");
-  py::module_ pathlib = py::module_::import("pathlib");
-  state = new State{};
-  state->model_manifest = manifest_module.attr("ModelManifest");
-  state->resolve_distribution = resolver_module.attr("resolve_distribution");
-  state->path_type = pathlib.attr("Path");
-  state->pure_path_type = pathlib.attr("PurePath");
-  state->json_loads = py::module_::import("json").attr("loads");
-  state->bad_zip_file = py::module_::import("zipfile").attr("BadZipFile");
-  m.attr("ModelManifest") = state->model_manifest;
-  m.attr("DistributionManifest") = manifest_module.attr("DistributionManifest");
-  m.attr("ResolvedDistribution") = resolver_module.attr("ResolvedDistribution");
-  m.attr("resolve_distribution") = state->resolve_distribution;
-  m.attr("MODELS_ROOT_ENV") = models::kModelsRootEnv;
-
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const models::NotInstalledError& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
-    } catch (const models::ZipError& e) {
-      PyErr_SetString(state->bad_zip_file.ptr(), e.what());
-    }
-  });
-
+void bind_installed_model(py::module_& m) {
   state->installed_model = pyb::add_dataclass(m, "InstalledModel",
                                               {{"manifest", "ModelManifest"},
                                                {"distribution", "DistributionManifest"},
@@ -497,7 +426,6 @@ PYBIND11_MODULE(installation, m) {
                                                {"entry_path", "pathlib.Path"},
                                                {"runtime_files", "dict[str, pathlib.Path]"}},
                                               /*frozen=*/true, kInstalledModelDoc);
-
   m.def(
       "get_models_root",
       [](const py::object& models_root) { return to_path(models_root_of(models_root)); },
@@ -506,9 +434,10 @@ PYBIND11_MODULE(installation, m) {
       "_distribution_install_dir",
       [](const py::object& model_id, const py::object& distribution_id,
          const py::object& models_root) {
-        return to_path(install_dir_of(pyb::require_str(model_id, "model_id"),
-                                      pyb::require_str(distribution_id, "distribution_id"),
-                                      models_root));
+        const std::string model = pyb::require_str(model_id, "model_id");
+        const std::string distribution = pyb::require_str(distribution_id, "distribution_id");
+        return to_path(
+            models::distribution_install_dir(models_root_of(models_root), model, distribution));
       },
       py::arg("model_id"), py::arg("distribution_id"), py::kw_only(),
       py::arg("models_root") = py::none(), kInstallDirDoc);
@@ -518,8 +447,7 @@ PYBIND11_MODULE(installation, m) {
         const std::string dir = fs_text(install_dir, "install_dir");
         const std::string model_id =
             pyb::require_str(resolved.attr("manifest").attr("model_id"), "manifest.model_id");
-        const std::string distribution_id =
-            pyb::require_str(resolved.attr("distribution").attr("id"), "distribution.id");
+        const std::string distribution_id = distribution_id_of(resolved);
         const auto p = platform();
         py::gil_scoped_release nogil;
         models::write_install_state(dir, model_id, distribution_id, p);
@@ -532,13 +460,17 @@ PYBIND11_MODULE(installation, m) {
         py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
         py::arg("provider") = py::none(), py::arg("models_root") = py::none(),
         py::arg("catalog_dir") = py::none(), kGetInstalledDoc);
+}
 
+void bind_progress_events(py::module_& m) {
   m.def("_emit", &emit, py::arg("progress_callback"), py::arg("status"), py::arg("payload"),
         kEmitDoc);
   m.def("_emit_dict", &emit_dict, py::arg("progress_callback"), py::arg("status"), kEmitDictDoc);
   m.def("_emit_download_progress", &emit_download_progress, py::arg("progress_callback"),
         py::arg("current_size"), py::arg("target_size"), kEmitProgressDoc);
+}
 
+void bind_artifacts(py::module_& m) {
   m.def(
       "_path_size",
       [](const py::object& path) {
@@ -582,7 +514,9 @@ PYBIND11_MODULE(installation, m) {
         models::copy_tree(from, to);
       },
       py::arg("src"), py::arg("dst"), kCopyTreeDoc);
+}
 
+void bind_install_pipeline(py::module_& m) {
   m.def("install_model", &install_model, py::arg("model_id"), py::kw_only(),
         py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
         py::arg("provider") = py::none(), py::arg("models_root") = py::none(),
@@ -597,6 +531,43 @@ PYBIND11_MODULE(installation, m) {
         py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
         py::arg("provider") = py::none(), py::arg("models_root") = py::none(),
         py::arg("catalog_dir") = py::none(), kRemoveModelDoc);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(installation, m) {
+  pyb::init_module(m);
+  m.doc() = kModuleDoc;
+  py::module_ manifest_module = py::module_::import("quarlo_whisper.models.manifest");
+  py::module_ resolver_module = py::module_::import("quarlo_whisper.models.resolver");
+  py::module_ pathlib = py::module_::import("pathlib");
+  state = new State{};
+  state->model_manifest = manifest_module.attr("ModelManifest");
+  state->resolve_distribution = resolver_module.attr("resolve_distribution");
+  state->path_type = pathlib.attr("Path");
+  state->pure_path_type = pathlib.attr("PurePath");
+  state->json_loads = py::module_::import("json").attr("loads");
+  state->bad_zip_file = py::module_::import("zipfile").attr("BadZipFile");
+  m.attr("ModelManifest") = state->model_manifest;
+  m.attr("DistributionManifest") = manifest_module.attr("DistributionManifest");
+  m.attr("ResolvedDistribution") = resolver_module.attr("ResolvedDistribution");
+  m.attr("resolve_distribution") = state->resolve_distribution;
+  m.attr("MODELS_ROOT_ENV") = models::kModelsRootEnv;
+
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const models::NotInstalledError& e) {
+      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+    } catch (const models::ZipError& e) {
+      PyErr_SetString(state->bad_zip_file.ptr(), e.what());
+    }
+  });
+
+  bind_installed_model(m);
+  bind_progress_events(m);
+  bind_artifacts(m);
+  bind_install_pipeline(m);
 
   m.attr("__all__") =
       pyb::names({"InstalledModel", "MODELS_ROOT_ENV", "ensure_model", "get_installed_model",

@@ -25,12 +25,15 @@ void check_folder_id(const std::string& id, const char* what) {
                    id.find_first_of(std::string("/\\\0", 3)) != std::string::npos ||
                    (id.size() >= 2 && id[1] == ':');
   if (bad) {
-    // A NUL would cut the message short: it is shown as \x00.
-    std::string shown;
-    for (char c : id) shown += c == '\0' ? std::string("\\x00") : std::string(1, c);
     throw std::invalid_argument(std::string(messages::kBadIdHead) + what + messages::kBadIdMiddle +
-                                shown + messages::kBadIdTail);
+                                printable(id) + messages::kBadIdTail);
   }
+}
+
+std::string printable(const std::string& text) {
+  std::string shown;
+  for (char c : text) shown += c == '\0' ? std::string("\\x00") : std::string(1, c);
+  return shown;
 }
 
 void check_inside(const fs::path& root, const fs::path& path) {
@@ -38,7 +41,7 @@ void check_inside(const fs::path& root, const fs::path& path) {
   const fs::path p = path.lexically_normal();
   const fs::path rel = p.lexically_relative(r);
   if (rel.empty() || rel == "." || *rel.begin() == "..") {
-    throw std::invalid_argument("路径不在模型根目录之内: " + path.string());
+    throw std::invalid_argument(messages::kOutsideModelsRoot + path.string());
   }
 }
 
@@ -153,18 +156,6 @@ std::pair<std::int64_t, std::int64_t> clamp_progress(std::int64_t current, std::
   return {current, target};
 }
 
-}  // namespace velmora::models
-
-namespace velmora::models {
-
-fs::path make_staging_root(const fs::path& root, const std::string& prefix) {
-  std::string pattern = (root / (prefix + "XXXXXX")).string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!::mkdtemp(buffer.data())) throw_os_error(errno, pattern);
-  return fs::path(buffer.data());
-}
-
 void remove_tree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -226,10 +217,6 @@ std::shared_ptr<std::mutex> install_folder_lock(const std::string& install_dir) 
   }
   return lock;
 }
-
-}  // namespace velmora::models
-
-namespace velmora::models {
 
 void make_folders(const fs::path& path) {
   std::error_code ec;

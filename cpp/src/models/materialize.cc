@@ -18,6 +18,7 @@
 #include "velmora/common/files.h"
 #include "velmora/models/content.h"
 #include "velmora/models/errors.h"
+#include "velmora/models/installation.h"
 #include "velmora/models/messages.h"
 
 namespace velmora::models {
@@ -42,13 +43,6 @@ std::string lower(std::string text) {
 bool is_dir_followed(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates `path` and its missing ancestors; an existing folder is fine.
-void make_dirs(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec && !is_dir_followed(path)) throw_os_error(ec.value(), path.string());
 }
 
 // ---- zip ----
@@ -210,12 +204,12 @@ void extract_zip(const fs::path& archive, const fs::path& target_dir, bool strip
           !name.empty() &&
           (name.back() == '/' || (platform == paths::Platform::kWindows && name.back() == '\\'));
       if (is_dir) {
-        make_dirs(target);
+        make_folders(target);
         continue;
       }
       const fs::path parent = target.parent_path();
       if (parent != last_parent) {
-        make_dirs(parent);
+        make_folders(parent);
         last_parent = parent;
       }
       extract_member(a.za, static_cast<zip_uint64_t>(i), target, block);
@@ -267,7 +261,7 @@ fs::path copy_file_with_metadata(const fs::path& src, const fs::path& dst_in) {
 }
 
 void copy_tree(const fs::path& src, const fs::path& dst) {
-  make_dirs(dst);
+  make_folders(dst);
   std::error_code ec;
   fs::directory_iterator it(src, ec);
   if (ec) throw_os_error(ec.value(), src.string());
@@ -278,7 +272,7 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
     if (is_dir_followed(from)) {
       copy_tree(from, to);
     } else {
-      make_dirs(to.parent_path());
+      make_folders(to.parent_path());
       copy_file_with_metadata(from, to);
     }
   }
@@ -289,17 +283,56 @@ void materialize(const std::optional<std::string>& kind, const std::string& kind
                  const fs::path& artifact, const fs::path& target, bool strip_top_level,
                  paths::Platform platform) {
   // The parent comes first, whatever the kind turns out to be.
-  make_dirs(target.parent_path());
+  make_folders(target.parent_path());
   if (kind == "file") {
     copy_file_with_metadata(artifact, target);
   } else if (kind == "archive") {
-    make_dirs(target);
+    make_folders(target);
     extract_zip(artifact, target, strip_top_level, platform);
   } else if (kind == "snapshot") {
     copy_tree(artifact, target);
   } else {
     throw std::invalid_argument(std::string(messages::kUnsupportedKind) + kind_text);
   }
+}
+
+void check_relpath(const std::string& relpath, const char* what, paths::Platform platform) {
+  const bool windows = platform == paths::Platform::kWindows;
+  const auto is_sep = [windows](char c) { return c == '/' || (windows && c == '\\'); };
+  bool bad = relpath.find('\0') != std::string::npos || (!relpath.empty() && is_sep(relpath[0])) ||
+             (windows && relpath.size() >= 2 && relpath[1] == ':');
+  std::size_t start = 0;
+  while (!bad && start <= relpath.size()) {
+    std::size_t end = start;
+    while (end < relpath.size() && !is_sep(relpath[end])) ++end;
+    bad = relpath.compare(start, end - start, "..") == 0;
+    start = end + 1;
+  }
+  if (!bad) return;
+  throw std::invalid_argument(std::string(messages::kBadRelpathHead) + what +
+                              messages::kBadRelpathMiddle + printable(relpath) +
+                              messages::kBadRelpathTail);
+}
+
+fs::path join_relpath(const fs::path& base, const std::string& relpath) {
+  fs::path out = base;
+  std::size_t start = 0;
+  while (start <= relpath.size()) {
+    std::size_t end = relpath.find('/', start);
+    if (end == std::string::npos) end = relpath.size();
+    const std::string part = relpath.substr(start, end - start);
+    if (!part.empty() && part != ".") out /= part;
+    start = end + 1;
+  }
+  return out;
+}
+
+void materialize_distribution(const ArtifactLayout& layout, const fs::path& artifact,
+                              const fs::path& stage_install_dir, paths::Platform platform) {
+  check_relpath(layout.target_relpath, "install.target_relpath", platform);
+  materialize(layout.kind, layout.kind_text, artifact,
+              join_relpath(stage_install_dir, layout.target_relpath), layout.strip_top_level,
+              platform);
 }
 
 }  // namespace velmora::models

@@ -2,8 +2,21 @@
 #include "velmora/models/progress_reporter.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace velmora::models {
+
+namespace {
+
+// Byte counts add up without wrapping: a sum beyond the int64 range stays at its top (about
+// 9.2 EB), never turning negative.
+std::int64_t add_bytes(std::int64_t a, std::int64_t b) {
+  std::int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::int64_t>::max();
+  return sum;
+}
+
+}  // namespace
 
 class DownloadProgressReporter::Held {
  public:
@@ -60,7 +73,7 @@ void DownloadProgressReporter::update(const std::string& filename, std::int64_t 
   Held guard(*this);
   const std::int64_t delta = std::max<std::int64_t>(delta_size, 0);
   if (auto* done = find(file_progress_, filename)) {
-    *done += delta;
+    *done = add_bytes(*done, delta);
   } else {
     file_progress_.push_back({filename, delta});
   }
@@ -82,14 +95,14 @@ void DownloadProgressReporter::finish(const std::string& filename, const Emit& e
 
 std::int64_t DownloadProgressReporter::current_size_locked() const {
   std::int64_t total = 0;
-  for (const auto& e : file_progress_) total += e.value;
+  for (const auto& e : file_progress_) total = add_bytes(total, e.value);
   return total;
 }
 
 std::int64_t DownloadProgressReporter::target_size_locked() const {
   if (target_size_ > 0) return target_size_;
   std::int64_t total = 0;
-  for (const auto& e : file_sizes_) total += e.value;
+  for (const auto& e : file_sizes_) total = add_bytes(total, e.value);
   return total;
 }
 

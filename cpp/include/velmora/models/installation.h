@@ -24,8 +24,11 @@ inline constexpr const char* kManifestFile = "quarlo_model.json";
 
 // Model and distribution ids name folders: an id that is empty, ".", "..", absolute, or that
 // holds "/", "\" or NUL would reach outside its folder and is refused with
-// std::invalid_argument naming it. `what` is "模型" or "分发".
+// std::invalid_argument naming it. `what` is messages::kModelWord or kDistributionWord.
 void check_folder_id(const std::string& id, const char* what);
+
+// A text for a message: NUL shown as \x00 (it would cut the message short).
+std::string printable(const std::string& text);
 
 // Throws std::invalid_argument unless `path` lies inside `root` (both taken lexically).
 void check_inside(const std::filesystem::path& root, const std::filesystem::path& path);
@@ -67,15 +70,6 @@ std::pair<std::int64_t, std::int64_t> clamp_progress(std::int64_t current, std::
 // Whether anything (file or folder, links followed) exists at `path`.
 bool exists(const std::filesystem::path& path);
 
-}  // namespace velmora::models
-
-namespace velmora::models {
-
-// A new folder inside `root` named `prefix` + a random part, created atomically and readable
-// only by its owner. Throws OsError.
-std::filesystem::path make_staging_root(const std::filesystem::path& root,
-                                        const std::string& prefix);
-
 // Removes a tree (a link itself, never its target). Throws OsError at the first entry that
 // cannot be removed; what was removed before stays removed.
 void remove_tree(const std::filesystem::path& path);
@@ -97,10 +91,6 @@ bool is_empty_folder(const std::filesystem::path& path);
 // The process-wide lock of one install folder: installs of the same distribution into the
 // same root take turns.
 std::shared_ptr<std::mutex> install_folder_lock(const std::string& install_dir);
-
-}  // namespace velmora::models
-
-namespace velmora::models {
 
 // Creates a folder with its missing ancestors; an existing folder is fine. Throws OsError.
 void make_folders(const std::filesystem::path& path);

@@ -17,6 +17,22 @@ struct ArtifactExpectation {
   std::optional<std::string> sha256;  // none or empty: not checked
 };
 
+// How the manifest lays an artifact out inside the install folder.
+struct ArtifactLayout {
+  std::optional<std::string> kind;  // "file", "archive" or "snapshot"; none when not a text
+  std::string kind_text;            // the kind's text form, for the error message
+  std::string target_relpath;       // relative to the install folder; "" or "." is the folder
+  bool strip_top_level = false;     // archives: drop the single top folder
+};
+
+// Refuses (std::invalid_argument naming `what`) a relative path from a manifest that is
+// absolute, climbs out with "..", or holds NUL: joined to a folder it would name a place
+// outside it. "" and "." are fine.
+void check_relpath(const std::string& relpath, const char* what, paths::Platform platform);
+
+// `base` joined with a checked relative path, "." and empty components dropped.
+std::filesystem::path join_relpath(const std::filesystem::path& base, const std::string& relpath);
+
 // Size first (the digest of a wrong-sized artifact is never computed), then the digest.
 // An expected digest of 64 hex digits in upper case matches without regard to case.
 // Throws std::invalid_argument with the mismatch message.
@@ -50,5 +66,11 @@ void copy_tree(const std::filesystem::path& src, const std::filesystem::path& ds
 void materialize(const std::optional<std::string>& kind, const std::string& kind_text,
                  const std::filesystem::path& artifact, const std::filesystem::path& target,
                  bool strip_top_level, paths::Platform platform);
+
+// The same at `stage_install_dir` joined with the layout's target path, which is checked
+// (check_relpath) before anything is written.
+void materialize_distribution(const ArtifactLayout& layout, const std::filesystem::path& artifact,
+                              const std::filesystem::path& stage_install_dir,
+                              paths::Platform platform);
 
 }  // namespace velmora::models

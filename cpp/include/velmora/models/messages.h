@@ -26,5 +26,12 @@ inline constexpr const char* kClientMissing =
 inline constexpr const char* kBadIdHead = "无效的";
 inline constexpr const char* kBadIdMiddle = " id: `";
 inline constexpr const char* kBadIdTail = "`，它必须是一个普通的文件夹名。";
+// The ids that name folders, as the bad-id message calls them.
+inline constexpr const char* kModelWord = "模型";
+inline constexpr const char* kDistributionWord = "分发";
+inline constexpr const char* kBadRelpathHead = "无效的 ";
+inline constexpr const char* kBadRelpathMiddle = ": `";
+inline constexpr const char* kBadRelpathTail = "`，它必须是安装目录之内的相对路径。";
+inline constexpr const char* kOutsideModelsRoot = "路径不在模型根目录之内: ";
 
 }  // namespace velmora::models::messages

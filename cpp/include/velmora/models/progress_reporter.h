@@ -15,9 +15,13 @@
 
 namespace velmora::models {
 
-// Thread-safe. Every report holds the reporter's lock for its whole work, the call of `emit`
-// included, so calls never overlap and arrive in the order the reports took the lock. `emit`
-// must not report to the same reporter (the lock is not re-entrant).
+// Seconds between two calls caused by increments, unless the caller picks another interval.
+inline constexpr double kDefaultEmitInterval = 0.2;
+
+// Thread-safe. Byte counts saturate at the int64 maximum instead of wrapping. Every report holds
+// the reporter's lock for its whole work, the call of `emit` included, so calls never overlap and
+// arrive in the order the reports took the lock. `emit` must not report to the same reporter (the
+// lock is not re-entrant).
 class DownloadProgressReporter {
  public:
   // (bytes done, total or 0, file name or none). May throw; the throw leaves the report.
