@@ -79,7 +79,7 @@ std::string env_value(const char* name) {
 // pathlib's "/" join of two Python values.
 py::object join(const py::object& base, const py::object& part) { return base / part; }
 
-py::object to_path(const fs::path& path) { return state->path_type(path.string()); }
+py::object to_path(const fs::path& path) { return state->path_type(pyb::path_str(path.string())); }
 
 // A text or path argument as a pathlib path (the same object when it is one already).
 py::object as_path(const py::object& value, const char* name) {
@@ -119,8 +119,8 @@ py::object to_python(const models::PayloadValue& value) {
 models::Payload payload_of(const py::handle& map) {
   models::Payload members;
   for (py::handle key : map) {
-    members.push_back(
-        {key.cast<std::string>(), opaque_of(py::reinterpret_borrow<py::object>(map)[key])});
+    members.push_back({pyb::require_str(key, "payload"),
+                       opaque_of(py::reinterpret_borrow<py::object>(map)[key])});
   }
   return members;
 }
@@ -175,9 +175,9 @@ py::object validate_installed_layout(const py::object& install_dir,
   for (py::handle role : files) runtime_files[role] = join(folder, files[role]);
   std::vector<std::string> required;
   for (py::handle rel : runtime.attr("required_files")) {
-    required.push_back(py::str(join(folder, py::reinterpret_borrow<py::object>(rel))));
+    required.push_back(fs_text(join(folder, py::reinterpret_borrow<py::object>(rel)), "path"));
   }
-  const std::string entry_text = py::str(entry);
+  const std::string entry_text = fs_text(entry, "path");
   {
     py::gil_scoped_release nogil;
     models::check_layout(entry_text, required);
@@ -211,28 +211,33 @@ std::string distribution_id_of(const py::object& resolved) {
   return pyb::require_str(resolved.attr("distribution").attr("id"), "distribution.id");
 }
 
-// Argument kinds shared by the look-up, install, ensure and remove operations. Returns the
-// resolver's arguments.
-py::tuple check_selector(const py::object& model_id, const py::object& distribution,
-                         const py::object& engine, const py::object& provider,
-                         const py::object& models_root, const py::object& catalog_dir) {
-  pyb::require_str(model_id, "model_id");
+struct Selector {
+  std::string model_id;
+  py::tuple resolver_args;  // (model_id, distribution, engine, provider, catalog_dir)
+};
+
+// Argument kinds shared by the look-up, install, ensure and remove operations.
+Selector check_selector(const py::object& model_id, const py::object& distribution,
+                        const py::object& engine, const py::object& provider,
+                        const py::object& models_root, const py::object& catalog_dir) {
+  Selector s{pyb::require_str(model_id, "model_id"), py::tuple()};
   pyb::optional_str(distribution, "distribution");
   pyb::optional_str(engine, "engine");
   pyb::optional_str(provider, "provider");
   pyb::optional_str_or_path(models_root, "models_root");
   pyb::optional_str_or_path(catalog_dir, "catalog_dir");
-  return py::make_tuple(model_id, distribution, engine, provider, catalog_dir);
+  s.resolver_args = py::make_tuple(model_id, distribution, engine, provider, catalog_dir);
+  return s;
 }
 
 py::object get_installed_model(const py::object& model_id, const py::object& distribution,
                                const py::object& engine, const py::object& provider,
                                const py::object& models_root, const py::object& catalog_dir) {
-  const py::tuple args =
+  const Selector s =
       check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
-  const std::string id = model_id.cast<std::string>();
+  const std::string& id = s.model_id;
   models::check_folder_id(id, models::messages::kModelWord);
-  const std::string distribution_id = distribution_id_of(resolve(args));
+  const std::string distribution_id = distribution_id_of(resolve(s.resolver_args));
   const fs::path root = models_root_of(models_root);
   fs::path dir;
   {
@@ -257,7 +262,7 @@ models::ArtifactLayout layout_of(const py::object& distribution) {
   py::object install = distribution.attr("install");
   py::object kind = distribution.attr("artifact").attr("kind");
   models::ArtifactLayout layout;
-  if (PyUnicode_Check(kind.ptr())) layout.kind = kind.cast<std::string>();
+  if (PyUnicode_Check(kind.ptr())) layout.kind = pyb::utf8_of(kind);
   layout.kind_text = py::str(kind);
   layout.target_relpath = fs_text(install.attr("target_relpath"), "install.target_relpath");
   layout.strip_top_level = pyb::truth(install.attr("strip_top_level"));
@@ -295,7 +300,7 @@ models::ResolvedDistribution read_resolved(const py::object& resolved) {
     return pyb::require_str(held->attr("to_json")(), "manifest.to_json()");
   };
   py::object provider = distribution.attr("source").attr("provider");
-  if (PyUnicode_Check(provider.ptr())) r.provider = provider.cast<std::string>();
+  if (PyUnicode_Check(provider.ptr())) r.provider = pyb::utf8_of(provider);
   r.expected = expectation_of(distribution);
   r.layout = layout_of(distribution);
   r.entry_relpath =
@@ -372,11 +377,11 @@ py::object install_model(const py::object& model_id, const py::object& distribut
                          const py::object& engine, const py::object& provider,
                          const py::object& models_root, const py::object& catalog_dir,
                          const py::object& force, const py::object& progress_callback) {
-  const py::tuple args =
+  const Selector s =
       check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
-  const models::InstallOptions options{model_id.cast<std::string>(), models_root_of(models_root),
-                                       pyb::truth(force), platform()};
-  const models::InstallHooks hooks = install_hooks(args, progress_callback);
+  const models::InstallOptions options{s.model_id, models_root_of(models_root), pyb::truth(force),
+                                       platform()};
+  const models::InstallHooks hooks = install_hooks(s.resolver_args, progress_callback);
   fs::path entry;
   {
     py::gil_scoped_release nogil;
@@ -389,11 +394,10 @@ py::object ensure_model(const py::object& model_id, const py::object& distributi
                         const py::object& engine, const py::object& provider,
                         const py::object& models_root, const py::object& catalog_dir,
                         const py::object& progress_callback) {
-  const py::tuple args =
+  const Selector s =
       check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
-  const models::InstallOptions options{model_id.cast<std::string>(), models_root_of(models_root),
-                                       false, platform()};
-  const models::InstallHooks hooks = install_hooks(args, progress_callback);
+  const models::InstallOptions options{s.model_id, models_root_of(models_root), false, platform()};
+  const models::InstallHooks hooks = install_hooks(s.resolver_args, progress_callback);
   fs::path entry;
   {
     py::gil_scoped_release nogil;
@@ -405,10 +409,11 @@ py::object ensure_model(const py::object& model_id, const py::object& distributi
 bool remove_model(const py::object& model_id, const py::object& distribution,
                   const py::object& engine, const py::object& provider,
                   const py::object& models_root, const py::object& catalog_dir) {
-  auto args = pyb::share_object(
-      check_selector(model_id, distribution, engine, provider, models_root, catalog_dir));
+  const Selector s =
+      check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
+  auto args = pyb::share_object(s.resolver_args);
   const models::RemoveOptions options{
-      model_id.cast<std::string>(), models_root_of(models_root),
+      s.model_id, models_root_of(models_root),
       !(distribution.is_none() && engine.is_none() && provider.is_none())};
   const std::function<std::string()> resolve_distribution_id = [args] {
     py::gil_scoped_acquire gil;

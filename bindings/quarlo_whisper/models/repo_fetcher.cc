@@ -1,5 +1,7 @@
 // Python module quarlo_whisper.models.repo_fetcher: the adapter to the model repository's
 // client (ModelScope hub): download progress aggregation and the distribution downloader.
+#include "velmora/models/repo_fetcher.h"
+
 #include <memory>
 
 #include "module.h"
@@ -26,9 +28,6 @@ constexpr const char* kDownloaderDoc =
     R"doc(Downloads a distribution's artifact from the model repository (ModelScope hub).)doc";
 constexpr const char* kDownloadDoc =
     R"doc(Fetches the artifact into `download_dir` and returns its path (a file, or the snapshot folder).)doc";
-constexpr const char* kSnapshotIgnore[] = {"README.md", "configuration.json"};
-constexpr const char* kSnapshotMetadata[] = {".msc", ".mv"};
-constexpr const char* kFileDownloadIdentifier = "quarlo-whisper-file-download";
 
 // Python objects held for the life of the process (never destroyed at exit).
 struct State {
@@ -173,7 +172,7 @@ py::object download_single_file(py::object self, py::object distribution, py::ob
 
   py::dict headers;
   headers["user-agent"] = config.attr("get_user_agent")();
-  headers["snapshot-identifier"] = kFileDownloadIdentifier;
+  headers["snapshot-identifier"] = models::kFileDownloadIdentifier;
   py::object progress_callbacks = py::none();
   if (!reporter.is_none()) {
     py::list one;
@@ -230,23 +229,7 @@ py::object download(py::object self, py::object distribution, py::object downloa
   }
 }
 
-}  // namespace
-
-PYBIND11_MODULE(repo_fetcher, m) {
-  pyb::init_module(m);
-  m.doc() = kModuleDoc;
-  state = new State{};
-  state->path_type = py::module_::import("pathlib").attr("Path");
-  state->download_error =
-      pyb::add_exception_class(m, "ModelScopeDownloadError", PyExc_RuntimeError, kErrorDoc);
-  py::object typing = py::module_::import("typing");
-  m.attr("DownloadProgressCallback") = typing.attr("Callable")[py::make_tuple(
-      py::make_tuple(py::module_::import("builtins").attr("int"),
-                     py::module_::import("builtins").attr("int"),
-                     typing.attr("Dict")[py::make_tuple(py::module_::import("builtins").attr("str"),
-                                                        typing.attr("Any"))]),
-      py::none())];
-
+void bind_reporter_lock(py::module_& m) {
   py::class_<PyReporterLock>(m, "_ReporterLock", kLockDoc)
       .def("acquire",
            [](PyReporterLock& l) {
@@ -265,7 +248,9 @@ PYBIND11_MODULE(repo_fetcher, m) {
         l.owner->core->release();
         return false;
       });
+}
 
+void bind_download_progress_reporter(py::module_& m) {
   state->reporter_type =
       py::class_<PyReporter, std::shared_ptr<PyReporter>>(m, "_DownloadProgressReporter",
                                                           kReporterDoc)
@@ -284,7 +269,7 @@ PYBIND11_MODULE(repo_fetcher, m) {
                  return r;
                }),
                py::kw_only(), py::arg("target_size"), py::arg("progress_callback"),
-               py::arg("emit_interval_seconds") = 0.2)
+               py::arg("emit_interval_seconds") = models::kDefaultEmitInterval)
           .def(
               "register_file",
               [](PyReporter& r, const py::object& filename, const py::object& file_size) {
@@ -340,10 +325,12 @@ PYBIND11_MODULE(repo_fetcher, m) {
                                  [](PyReporter& r) { return r.core->last_emit_at(); })
           .def_property_readonly(
               "_lock", [](std::shared_ptr<PyReporter> r) { return PyReporterLock{std::move(r)}; });
+}
 
+void bind_model_scope_downloader(py::module_& m) {
   py::list ignore, metadata;
-  for (const char* p : kSnapshotIgnore) ignore.append(p);
-  for (const char* p : kSnapshotMetadata) metadata.append(p);
+  for (const char* p : models::kSnapshotIgnorePatterns) ignore.append(p);
+  for (const char* p : models::kSnapshotMetadataFiles) metadata.append(p);
   py::dict ns;
   ns["SNAPSHOT_IGNORE_PATTERNS"] = ignore;
   ns["SNAPSHOT_METADATA_FILES"] = metadata;
@@ -361,6 +348,28 @@ PYBIND11_MODULE(repo_fetcher, m) {
                   py::arg("self"), py::arg("reporter"));
   pyb::add_method(downloader, "_download_single_file", &download_single_file, py::arg("self"),
                   py::arg("distribution"), py::arg("download_path"), py::arg("reporter"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(repo_fetcher, m) {
+  pyb::init_module(m);
+  m.doc() = kModuleDoc;
+  state = new State{};
+  state->path_type = py::module_::import("pathlib").attr("Path");
+  state->download_error =
+      pyb::add_exception_class(m, "ModelScopeDownloadError", PyExc_RuntimeError, kErrorDoc);
+  py::object typing = py::module_::import("typing");
+  m.attr("DownloadProgressCallback") = typing.attr("Callable")[py::make_tuple(
+      py::make_tuple(py::module_::import("builtins").attr("int"),
+                     py::module_::import("builtins").attr("int"),
+                     typing.attr("Dict")[py::make_tuple(py::module_::import("builtins").attr("str"),
+                                                        typing.attr("Any"))]),
+      py::none())];
+
+  bind_reporter_lock(m);
+  bind_download_progress_reporter(m);
+  bind_model_scope_downloader(m);
 
   m.attr("__all__") =
       pyb::names({"DownloadProgressCallback", "ModelScopeDownloadError", "ModelScopeDownloader"});

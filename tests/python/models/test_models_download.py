@@ -5,6 +5,7 @@ import io
 import json
 import os
 import re
+import subprocess
 import sys
 import threading
 import types
@@ -433,3 +434,80 @@ def test_snapshot_call_arguments(monkeypatch, manifests, tmp_path):
         assert kw["local_dir"] == str(tmp_path / "dl") and kw["revision"] == "master"
         assert [c.__name__ for c in kw["progress_callbacks"]] == ["QuarloWhisperProgressCallback"]
     assert sorted(p.name for p in (tmp_path / "snap").iterdir()) == ["keep.bin"]
+
+
+@pytest.mark.parametrize("field, value", [
+    ("target_relpath", "../../outside/model.bin"),
+    ("target_relpath", "payload/../../../outside/model.bin"),
+    ("target_relpath", "{outside}/model.bin"),
+    ("entry_relpath", "../../outside/model.bin"),
+    ("entry_relpath", "{outside}/model.bin"),
+])
+def test_manifest_paths_that_leave_the_install_folder_are_refused(catalog_dir, manifests, hub,
+                                                                  tmp_path, field, value):
+    hub.add_repo("orvane/demo-file", {"weights/model.bin": WEIGHTS})
+    outside = tmp_path / "outside"
+    value = value.format(outside=outside)
+    dist = manifests.distribution_dict("file", repo_id="orvane/demo-file",
+                                       remote_path="weights/model.bin", **{field: value})
+    catalog_dir.write(manifests.manifest_dict("demo", [dist]))
+    root = tmp_path / "models" / "root"
+    events = Events()
+    with pytest.raises(ValueError, match=re.escape(f"{field}: `{value}`")):
+        install(catalog_dir.path, root, "file", progress_callback=events)
+    assert events == [] and hub.requests == []
+    assert not outside.exists() and not root.exists()
+    if field == "target_relpath":
+        artifact = tmp_path / "artifact.bin"
+        artifact.write_bytes(b"x")
+        resolved = ins.resolve_distribution("demo", catalog_dir=catalog_dir.path)
+        with pytest.raises(ValueError, match=re.escape(value)):
+            ins._materialize_distribution(resolved, artifact, tmp_path / "stage")
+        assert not outside.exists()
+
+
+def test_killed_install_leaves_staging_that_the_next_install_sweeps(catalog, tmp_path):
+    """A staging root whose attempt died goes; one of a live attempt stays."""
+    root = tmp_path / "models"
+    with subprocess.Popen(
+            [sys.executable, "-c", KILLED_INSTALL, str(catalog), str(root)],
+            stdout=subprocess.PIPE,
+            env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}) as child:
+        try:
+            assert child.stdout.readline() == b"ready\n"
+        finally:
+            child.kill()
+    assert [name[:13] for name in leftovers(root)] == ["demo-archive-"]
+
+    at_download, release = threading.Event(), threading.Event()
+
+    def hold(status, payload):
+        if status == "downloading_started":
+            at_download.set()
+            release.wait(timeout=60)
+
+    live = threading.Thread(target=install, args=(catalog, root, "snapshot"),
+                            kwargs={"progress_callback": hold})
+    live.start()
+    try:
+        assert at_download.wait(timeout=60)
+        install(catalog, root, "file")
+        assert [name[:14] for name in leftovers(root)] == ["demo-snapshot-"]
+    finally:
+        release.set()
+        live.join(timeout=60)
+    assert leftovers(root) == []
+
+
+KILLED_INSTALL = """
+import sys, time
+from quarlo_whisper.models import installation
+
+def stall(status, payload):
+    if status == "downloading_started":
+        print("ready", flush=True)
+        time.sleep(600)
+
+installation.install_model("demo", distribution="archive", catalog_dir=sys.argv[1],
+                           models_root=sys.argv[2], progress_callback=stall)
+"""

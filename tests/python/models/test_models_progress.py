@@ -154,3 +154,20 @@ def test_reports_from_many_threads_are_serialised_and_callbacks_may_take_other_l
         assert not t.is_alive()
     assert seen[-1] == 4000
     assert r._file_progress == {f"f{i}": 1000 for i in range(4)}
+
+
+def test_huge_byte_counts_never_wrap_negative():
+    """Sums past the 64-bit range stay at its top; counts within it stay exact."""
+    top = 2**63 - 1
+    calls = Calls()
+    r = Reporter(target_size=None, progress_callback=calls, emit_interval_seconds=0)
+    r.register_file("a", 2**62)
+    r.register_file("b", 2**62 - 1)
+    assert calls[-1][:2] == (0, top)  # exact: 2**63 - 1
+    r.register_file("c", 2**62)
+    r.update("a", 2**62)
+    r.update("b", 2**62)
+    r.update("b", 2**62)
+    assert calls[-1][:2] == (top, top)
+    assert r._file_progress["b"] == top
+    assert all(done >= 0 and total >= 0 for done, total, _ in calls)
