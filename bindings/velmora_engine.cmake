@@ -4,3 +4,6 @@ velmora_add_pymodule(velmora_engine.utils.gpu_probe SOURCES velmora_engine/utils
 velmora_add_pymodule(velmora_engine.platform_probe SOURCES velmora_engine/platform_probe.cc)
 velmora_add_pymodule(velmora_engine.system_audio_tap SOURCES velmora_engine/system_audio_tap.cc)
 velmora_add_pymodule(velmora_engine.audio_input SOURCES velmora_engine/audio_input.cc)
+velmora_add_pymodule(velmora_engine.vad_timing SOURCES velmora_engine/vad_timing.cc)
+velmora_add_pymodule(velmora_engine.false_text_filter SOURCES velmora_engine/false_text_filter.cc)
+velmora_add_pymodule(velmora_engine.speech_segmenter SOURCES velmora_engine/speech_segmenter.cc)

@@ -14,6 +14,8 @@ find_package(nlohmann_json 3.10 REQUIRED)
 find_package(tomlplusplus 3 REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+# Unicode properties and case mapping of the hallucination filter.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # Only to switch off ALSA's own printing of failed device probes.

@@ -1,0 +1,255 @@
+// Python module velmora_engine.false_text_filter: the hallucination filter and the process-wide
+// default filter.
+#include "velmora/realtime/false_text_filter.h"
+
+#include "host_imports.h"
+#include "module.h"
+
+namespace py = pybind11;
+namespace pyb = velmora::pyb;
+namespace rt = velmora::realtime;
+
+namespace {
+
+constexpr const char* kModule = "velmora_engine.false_text_filter";
+constexpr const char* kModuleDoc = R"(Hallucination filter for transcribed texts.)";
+constexpr const char* kFilterDoc = R"(Decides whether a transcribed text is a hallucination.
+
+Short segments (below short_segment_threshold seconds) are rejected when their normalised text
+equals a complete-match phrase; longer ones (or those of unknown length) when a partial-match
+phrase occurs in them, ignoring case. Texts shorter than min_text_length are rejected, and a text
+that repeats the last accepted one (see update_history) is banned until clear_temp_blacklist.
+Every operation is safe to call from any thread.)";
+constexpr const char* kIsHallucinationDoc =
+    R"(True when the text is a hallucination and must be dropped.)";
+constexpr const char* kUpdateHistoryDoc = R"(Records an accepted text for the repetition rule.)";
+constexpr const char* kSaveDoc = R"(Writes the merged phrase lists and settings as JSON to path.)";
+
+using Filter = rt::FalseTextFilter;
+
+py::object number(const rt::Number& n) {
+  if (n.integral) return py::int_(static_cast<std::int64_t>(n.value));
+  return py::float_(n.value);
+}
+
+rt::Number number_arg(py::handle value, const char* name) {
+  if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
+    return rt::Number::of_int(value.cast<std::int64_t>());
+  }
+  return rt::Number::of_float(pyb::require_number(value, name));
+}
+
+std::vector<std::string> phrase_list(py::handle value, const char* name) {
+  std::vector<std::string> out;
+  if (value.is_none()) return out;
+  if (!PyList_Check(value.ptr())) pyb::raise_kind(name, "a list", value);
+  for (py::handle item : value) out.push_back(pyb::require_str(item, name));
+  return out;
+}
+
+std::optional<std::string> data_dir() {
+  py::gil_scoped_acquire gil;
+  try {
+    py::object dir = py::module_::import("velmora_engine.utils.app_paths").attr("get_data_dir")();
+    return py::str(py::module_::import("os").attr("fspath")(dir)).cast<std::string>();
+  } catch (py::error_already_set&) {
+    return std::nullopt;  // no data directory: the filter goes on without the user's file
+  }
+}
+
+std::shared_ptr<Filter> make_filter(py::object blacklist_path, py::object threshold,
+                                    py::object min_text_length, py::object complete,
+                                    py::object partial) {
+  rt::FilterOptions options;
+  options.blacklist_path = pyb::optional_str(blacklist_path, "blacklist_path");
+  options.short_segment_threshold = pyb::optional_number(threshold, "short_segment_threshold");
+  if (!min_text_length.is_none()) {
+    options.min_text_length = pyb::require_whole_number(min_text_length, "min_text_length");
+  }
+  options.additional_complete_match = phrase_list(complete, "additional_complete_match");
+  options.additional_partial_match = phrase_list(partial, "additional_partial_match");
+  py::gil_scoped_release nogil;
+  return std::make_shared<Filter>(options, data_dir, pyb::host_logger(kModule, "logger"));
+}
+
+// What the last segment map says of its end, read as the filter's duration rule reads it.
+std::optional<rt::LastSegmentEnd> last_segment_end(py::handle segments) {
+  if (segments.is_none()) return std::nullopt;
+  if (!PyList_Check(segments.ptr())) pyb::raise_kind("segments", "a list", segments);
+  if (PyList_GET_SIZE(segments.ptr()) == 0) return std::nullopt;
+  rt::LastSegmentEnd end;
+  try {
+    py::object last = py::reinterpret_borrow<py::list>(segments)[py::len(segments) - 1];
+    py::object value = last.attr("get")("end", 0.0);
+    if (value.is_none()) {
+      end.kind = rt::LastSegmentEnd::Kind::kNull;
+    } else {
+      PyObject* f = PyNumber_Float(value.ptr());
+      if (!f) throw py::error_already_set();
+      end.value = PyFloat_AS_DOUBLE(f);
+      Py_DECREF(f);
+      end.kind = rt::LastSegmentEnd::Kind::kNumber;
+    }
+  } catch (py::error_already_set&) {
+    end.kind = rt::LastSegmentEnd::Kind::kUnreadable;
+  }
+  return end;
+}
+
+py::list str_list(const std::vector<std::string>& items) {
+  py::list out;
+  for (const auto& s : items) out.append(py::str(s));
+  return out;
+}
+
+py::set str_set(const std::set<std::string>& items) {
+  py::set out;
+  for (const auto& s : items) out.add(py::str(s));
+  return out;
+}
+
+// The default filter in the module global _default_filter, made on first use.
+py::object get_default_filter() {
+  py::module_ m = py::module_::import(kModule);
+  py::object current = m.attr("_default_filter");
+  if (current.is_none()) {
+    current = m.attr("FalseTextFilter")();
+    m.attr("_default_filter") = current;
+  }
+  return current;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(false_text_filter, m) {
+  pyb::init_module(m);
+  m.doc() = kModuleDoc;
+  m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
+  m.attr("BLACKLIST_FILENAME") = rt::kBlacklistFilename;
+  m.attr("_default_filter") = py::none();
+
+  py::class_<Filter, std::shared_ptr<Filter>> cls(m, "FalseTextFilter", kFilterDoc);
+  cls.attr("BUILTIN_COMPLETE_MATCH") = str_list(rt::builtin_complete_match());
+  cls.attr("BUILTIN_PARTIAL_MATCH") = str_list(rt::builtin_partial_match());
+  cls.attr("DEFAULT_SHORT_SEGMENT_THRESHOLD") = rt::kDefaultShortSegmentThreshold;
+  cls.attr("DEFAULT_MIN_TEXT_LENGTH") = rt::kDefaultMinTextLength;
+  cls.def(py::init(&make_filter), py::arg("blacklist_path") = py::none(),
+          py::arg("short_segment_threshold") = py::none(), py::arg("min_text_length") = py::none(),
+          py::arg("additional_complete_match") = py::none(),
+          py::arg("additional_partial_match") = py::none())
+      .def(
+          "is_hallucination",
+          [](Filter& f, py::object text, py::object duration, py::object segments) {
+            const std::string t = pyb::require_str(text, "text");
+            const auto d = pyb::optional_number(duration, "duration");
+            const auto last = last_segment_end(segments);
+            py::gil_scoped_release nogil;
+            return f.is_hallucination(t, d, last);
+          },
+          py::arg("text"), py::arg("duration") = py::none(), py::arg("segments") = py::none(),
+          kIsHallucinationDoc)
+      .def(
+          "update_history",
+          [](Filter& f, py::object text) {
+            std::string t = pyb::require_str(text, "text");
+            py::gil_scoped_release nogil;
+            f.update_history(std::move(t));
+          },
+          py::arg("text"), kUpdateHistoryDoc)
+      .def("clear_temp_blacklist", &Filter::clear_temp_blacklist,
+           py::call_guard<py::gil_scoped_release>())
+      .def(
+          "add_complete_match",
+          [](Filter& f, py::object phrase) {
+            const std::string p = pyb::require_str(phrase, "phrase");
+            py::gil_scoped_release nogil;
+            f.add_complete_match(p);
+          },
+          py::arg("phrase"))
+      .def(
+          "add_partial_match",
+          [](Filter& f, py::object phrase) {
+            const std::string p = pyb::require_str(phrase, "phrase");
+            py::gil_scoped_release nogil;
+            f.add_partial_match(p);
+          },
+          py::arg("phrase"))
+      .def("get_stats",
+           [](const Filter& f) {
+             rt::FilterStats s;
+             {
+               py::gil_scoped_release nogil;
+               s = f.get_stats();
+             }
+             return pyb::ordered_dict(
+                 {{"complete_match_count", py::int_(s.complete_match_count)},
+                  {"partial_match_count", py::int_(s.partial_match_count)},
+                  {"temp_blacklist_count", py::int_(s.temp_blacklist_count)},
+                  {"history_count", py::int_(s.history_count)},
+                  {"short_segment_threshold", number(s.short_segment_threshold)},
+                  {"min_text_length", number(s.min_text_length)}});
+           })
+      .def(
+          "save_blacklist",
+          [](const Filter& f, py::object path) {
+            const std::string p = pyb::require_str(path, "path");
+            py::gil_scoped_release nogil;
+            f.save_blacklist(p);
+          },
+          py::arg("path"), kSaveDoc)
+      .def(
+          "_normalize",
+          [](const py::object&, py::object text) {
+            return rt::normalize_phrase(pyb::require_str(text, "text"));
+          },
+          py::arg("text"))
+      .def(
+          "_detect_repetition",
+          [](const Filter& f, py::object text) {
+            const std::string t = pyb::require_str(text, "text");
+            py::gil_scoped_release nogil;
+            return f.detect_repetition(t);
+          },
+          py::arg("text"))
+      .def(
+          "_update_temp_blacklist",
+          [](Filter& f, py::object text) {
+            const std::string t = pyb::require_str(text, "text");
+            py::gil_scoped_release nogil;
+            f.update_temp_blacklist(t);
+          },
+          py::arg("text"))
+      .def_property_readonly("complete_match_phrases",
+                             [](const Filter& f) { return str_set(f.complete_match_phrases()); })
+      .def_property_readonly("partial_match_phrases",
+                             [](const Filter& f) { return str_list(f.partial_match_phrases()); })
+      .def_property_readonly("temp_blacklist",
+                             [](const Filter& f) { return str_set(f.temp_blacklist()); })
+      .def_property_readonly("recent_transcriptions",
+                             [](const Filter& f) { return str_list(f.recent_transcriptions()); })
+      .def_property(
+          "short_segment_threshold",
+          [](const Filter& f) { return number(f.short_segment_threshold()); },
+          [](Filter& f, py::object v) {
+            f.set_short_segment_threshold(number_arg(v, "short_segment_threshold"));
+          })
+      .def_property(
+          "min_text_length", [](const Filter& f) { return number(f.min_text_length()); },
+          [](Filter& f, py::object v) { f.set_min_text_length(number_arg(v, "min_text_length")); })
+      .def_property(
+          "max_history_size", [](const Filter& f) { return f.max_history_size(); },
+          [](Filter& f, py::object v) {
+            f.set_max_history_size(pyb::require_int(v, "max_history_size"));
+          });
+
+  m.def("get_default_filter", &get_default_filter, "The process-wide default filter.");
+  m.def(
+      "is_hallucination",
+      [](py::object text, py::object duration, py::object segments) {
+        return get_default_filter().attr("is_hallucination")(text, duration, segments);
+      },
+      py::arg("text"), py::arg("duration") = py::none(), py::arg("segments") = py::none(),
+      "is_hallucination through the default filter.");
+  m.attr("__all__") = pyb::names(
+      {"BLACKLIST_FILENAME", "FalseTextFilter", "get_default_filter", "is_hallucination"});
+}
