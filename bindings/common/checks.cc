@@ -102,6 +102,11 @@ double require_number(py::handle value, const char* name) {
   raise_kind(name, "a number", value);
 }
 
+std::optional<double> optional_number(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return require_number(value, name);
+}
+
 void raise_int_overflow(const char* c_type) {
   PyErr_Format(PyExc_OverflowError, "Python int too large to convert to C %s", c_type);
   throw py::error_already_set();

@@ -56,6 +56,8 @@ py::object optional_str_map(py::handle value, const char* name);
 
 // Any real number (int, float, bool, or a numbers.Real); returned as a double.
 double require_number(py::handle value, const char* name);
+// None or such a number.
+std::optional<double> optional_number(py::handle value, const char* name);
 
 // Integers, one family:
 //   require_int           exactly an int (a bool only when allow_bool): a declared integer.

@@ -51,7 +51,7 @@ std::optional<std::string> data_dir() {
   py::gil_scoped_acquire gil;
   try {
     py::object dir = py::module_::import("velmora_engine.utils.app_paths").attr("get_data_dir")();
-    return py::str(py::module_::import("os").attr("fspath")(dir)).cast<std::string>();
+    return pyb::require_str_or_path(dir, "data directory");
   } catch (py::error_already_set&) {
     return std::nullopt;  // no data directory: the filter goes on without the user's file
   }

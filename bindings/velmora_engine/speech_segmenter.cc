@@ -73,19 +73,20 @@ class Segmenter {
     sample_rate_ = config.attr("sample_rate");
 
     py::object path = m.attr("get_vad_model_path")(py::arg("models_root") = models_root);
-    const std::string path_text =
-        py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+    const std::string path_text = pyb::require_str_or_path(path, "model path");
     std::error_code ec;
     if (!std::filesystem::exists(path_text, ec)) {
-      PyErr_SetString(PyExc_FileNotFoundError, (std::string(rt::msg::kVadModelMissing) + path_text +
-                                                "\n" + rt::msg::kVadModelHint)
-                                                   .c_str());
+      py::str message =
+          py::str("{}{}\n{}")
+              .format(rt::msg::kVadModelMissing, pyb::path_str(path_text), rt::msg::kVadModelHint);
+      PyErr_SetObject(PyExc_FileNotFoundError, message.ptr());
       throw py::error_already_set();
     }
     py::list providers;
     providers.append("CPUExecutionProvider");
     py::object timing = m.attr("StreamingVadTiming")(
-        py::arg("model_path") = path_text, py::arg("threshold") = config.attr("silero_threshold"),
+        py::arg("model_path") = pyb::path_str(path_text),
+        py::arg("threshold") = config.attr("silero_threshold"),
         py::arg("sample_rate") = config.attr("sample_rate"),
         py::arg("frame_duration_ms") = config.attr("frame_duration_ms"),
         py::arg("onset_frames") = config.attr("silero_onset_frames"),
