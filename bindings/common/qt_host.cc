@@ -63,6 +63,15 @@ log::Logger global_logger(ModuleGlobals globals, const char* name) {
   };
 }
 
+std::function<QList<qt::OrderedMap>()> map_list(ModuleGlobals globals, const char* name) {
+  return [globals = std::move(globals), name] {
+    py::gil_scoped_acquire gil;
+    QList<qt::OrderedMap> out;
+    for (auto item : globals.get(name)) out.append(to_ordered_map(item, name));
+    return out;
+  };
+}
+
 qt::BackendHost backend_host(ModuleGlobals globals) {
   return qt::BackendHost{config_store(globals), text_function(globals, "generate_id"),
                          global_logger(globals)};

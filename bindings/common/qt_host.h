@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 
+#include "velmora/common/error.h"
 #include "velmora/qt/host_ports.h"
+#include "velmora/qt/ordered_map.h"
 
 namespace velmora::pyb {
 namespace py = pybind11;
@@ -35,4 +37,23 @@ std::function<QString(const QString&)> text_function(ModuleGlobals globals, cons
 log::Logger global_logger(ModuleGlobals globals, const char* name = "logger");
 // cfg, generate_id and logger of the module.
 qt::BackendHost backend_host(ModuleGlobals globals);
+}  // namespace velmora::pyb
+
+namespace velmora::pyb {
+
+// A global sequence of mappings (BUILTIN_TRANSLATORS, ...) read at each call.
+std::function<QList<qt::OrderedMap>()> map_list(ModuleGlobals globals, const char* name);
+
+// Runs `fn` with the GIL; a Python error comes out as a velmora::Error whose text is the
+// error's str() (for messages that show "the error's text").
+template <typename F>
+auto with_python_text_errors(F&& fn) {
+  py::gil_scoped_acquire gil;
+  try {
+    return fn();
+  } catch (py::error_already_set& e) {
+    throw velmora::Error(py::str(e.value()).cast<std::string>());
+  }
+}
+
 }  // namespace velmora::pyb
