@@ -49,12 +49,23 @@ AudioInput::~AudioInput() = default;
 bool AudioInput::is_running() {
   if (!slot_.running) return false;
   // A loopback capture whose recording ended on a read error is no longer running.
-  if (reads_from_loopback()) return loopback_->is_running();
+  if (source_type != kLoopbackSource) return true;
+  if (auto source = loopback()) return source->is_running();
   return true;
 }
 
 bool AudioInput::reads_from_loopback() const {
-  return source_type == kLoopbackSource && loopback_ != nullptr;
+  return source_type == kLoopbackSource && loopback() != nullptr;
+}
+
+std::shared_ptr<LoopbackSource> AudioInput::loopback() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return loopback_;
+}
+
+void AudioInput::set_loopback(std::shared_ptr<LoopbackSource> source) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  loopback_ = std::move(source);
 }
 
 std::shared_ptr<InputStream> AudioInput::stream() const {
@@ -65,6 +76,7 @@ std::shared_ptr<InputStream> AudioInput::stream() const {
 std::shared_ptr<WorkerThread> AudioInput::thread() const { return slot_.worker_thread(); }
 
 std::vector<DeviceRecord> AudioInput::list_devices() {
+  std::lock_guard<std::mutex> control(control_mutex_);  // not while close ends the library
   std::vector<DeviceRecord> devices;
   const int count = library_->host_api_device_count(0);
   for (int i = 0; i < count; ++i) {
@@ -76,6 +88,7 @@ std::vector<DeviceRecord> AudioInput::list_devices() {
 }
 
 std::optional<DeviceRecord> AudioInput::get_default_microphone_device() {
+  std::lock_guard<std::mutex> control(control_mutex_);
   try {
     return default_microphone_record(library_->default_input_device_info());
   } catch (const AudioLibraryError&) {
@@ -88,19 +101,30 @@ std::optional<DeviceRecord> AudioInput::get_default_microphone_device() {
 }
 
 void AudioInput::start(std::optional<std::int64_t> device_index) {
+  std::lock_guard<std::mutex> control(control_mutex_);
   if (closed_) throw Error(msg::kClosed);
   if (is_running()) {
     log(log::Level::kWarning, msg::kCaptureAlreadyRunning);
     return;
   }
   if (source_type == kLoopbackSource) {
-    start_loopback(device_index);
+    start_loopback_locked(device_index);
   } else {
-    start_microphone(device_index);
+    start_microphone_locked(device_index);
   }
 }
 
 void AudioInput::start_microphone(std::optional<std::int64_t> device_index) {
+  std::lock_guard<std::mutex> control(control_mutex_);
+  start_microphone_locked(device_index);
+}
+
+void AudioInput::start_loopback(std::optional<std::int64_t> device_index) {
+  std::lock_guard<std::mutex> control(control_mutex_);
+  start_loopback_locked(device_index);
+}
+
+void AudioInput::start_microphone_locked(std::optional<std::int64_t> device_index) {
   if (closed_) throw Error(msg::kClosed);
   std::shared_ptr<Recording> rec;
   try {
@@ -126,21 +150,21 @@ void AudioInput::start_microphone(std::optional<std::int64_t> device_index) {
   log(log::Level::kInfo, std::string(msg::kMicStartedHead) + device_text(device_index) + ")");
 }
 
-void AudioInput::start_loopback(std::optional<std::int64_t> device_index) {
+void AudioInput::start_loopback_locked(std::optional<std::int64_t> device_index) {
   if (closed_) throw Error(msg::kClosed);
-  if (loopback_) {
+  if (auto previous = loopback()) {
     // A capture left from a failed start or a failed stop: close it rather than drop it with
     // its library instance still initialised.
-    auto previous = std::move(loopback_);
-    loopback_ = nullptr;
+    set_loopback(nullptr);
     previous->close();
   }
-  loopback_ = hooks_.make_loopback(channels, rate, chunk_size);
+  auto source = hooks_.make_loopback(channels, rate, chunk_size);
+  set_loopback(source);
   try {
-    loopback_->start(device_index);
+    source->start(device_index);
   } catch (...) {
     try {
-      loopback_->close();  // releases what the failed start left (its discovery instance)
+      source->close();  // releases what the failed start left (its discovery instance)
     } catch (...) {
     }
     throw;
@@ -176,15 +200,20 @@ void AudioInput::release(Recording& rec, bool quiet) {
 }
 
 void AudioInput::stop() {
+  std::lock_guard<std::mutex> control(control_mutex_);
+  stop_locked();
+}
+
+void AudioInput::stop_locked() {
   if (!is_running()) {
     slot_.running = false;
     return;
   }
   slot_.running = false;
 
-  if (reads_from_loopback()) {
-    loopback_->stop();  // an error here reaches the caller; close() closes the capture later
-    loopback_ = nullptr;
+  if (auto source = source_type == kLoopbackSource ? loopback() : nullptr) {
+    source->stop();  // an error here reaches the caller; close() closes the capture later
+    set_loopback(nullptr);
     log(log::Level::kInfo, msg::kCaptureStopped);
     return;
   }
@@ -209,12 +238,16 @@ void AudioInput::stop() {
 }
 
 void AudioInput::close() {
-  stop();
-  if (loopback_) {
-    loopback_->close();
-    loopback_ = nullptr;
+  std::lock_guard<std::mutex> control(control_mutex_);
+  stop_locked();
+  if (auto source = loopback()) {
+    set_loopback(nullptr);
+    source->close();
   }
-  closed_ = true;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    closed_ = true;
+  }
   library_->terminate();
 }
 

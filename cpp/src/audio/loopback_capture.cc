@@ -103,6 +103,7 @@ std::optional<DeviceRecord> LoopbackCapture::get_default_loopback_device() {
 }
 
 void LoopbackCapture::start(std::optional<std::int64_t> device_index) {
+  std::lock_guard<std::mutex> control(control_mutex_);
   if (slot_.running) {
     log(log::Level::kWarning, msg::kLoopbackAlreadyRunning);
     return;
@@ -111,12 +112,17 @@ void LoopbackCapture::start(std::optional<std::int64_t> device_index) {
     throw Error(std::string(msg::kPlatformUnsupportedHead) + platform +
                 msg::kPlatformUnsupportedTail);
   }
-  if (platform == "windows") return start_windows(device_index);
+  if (platform == "windows") return start_windows_locked(device_index);
   if (platform == "macos") throw NotImplementedFeature(msg::kMacLoopbackNotImplemented);
   throw Error(std::string(msg::kOtherPlatformHead) + platform + msg::kOtherPlatformTail);
 }
 
 void LoopbackCapture::start_windows(std::optional<std::int64_t> device_index) {
+  std::lock_guard<std::mutex> control(control_mutex_);
+  start_windows_locked(device_index);
+}
+
+void LoopbackCapture::start_windows_locked(std::optional<std::int64_t> device_index) {
   auto backend = hooks_.backend();
   auto rec = std::make_shared<Recording>();
   rec->library = backend->load(LibraryBuild::kWasapiLoopback);
@@ -245,6 +251,11 @@ void LoopbackCapture::release(Recording& rec, bool quiet) {
 }
 
 void LoopbackCapture::stop() {
+  std::lock_guard<std::mutex> control(control_mutex_);
+  stop_locked();
+}
+
+void LoopbackCapture::stop_locked() {
   if (!slot_.running) return;
   log(log::Level::kInfo, msg::kStoppingLoopback);
   slot_.running = false;
@@ -285,7 +296,8 @@ void LoopbackCapture::stop() {
 }
 
 void LoopbackCapture::close() {
-  stop();
+  std::lock_guard<std::mutex> control(control_mutex_);
+  stop_locked();
   std::shared_ptr<AudioLibrary> discovery;
   {
     std::lock_guard<std::mutex> lock(discovery_mutex_);

@@ -283,3 +283,50 @@ def test_chunk_reads_from_another_thread(fake_audio):
     reader.join(2)
     assert got and len(got[0]) == 1024
     mic.close()
+
+
+HAMMER = """
+import sys, threading
+sys.path.insert(0, {tests!r})
+import velmora_fake_audio
+from conftest import windows_machine
+from velmora_engine.audio_input import AudioInput
+from velmora_engine.system_audio_tap import SystemAudioTap
+
+fake = velmora_fake_audio.install(**windows_machine(read_delay=0.001))
+for round in range(20):
+    front = {make}
+    go = threading.Barrier(4)
+
+    def misuse(ops):
+        go.wait()
+        for op in ops * 5:
+            try:
+                getattr(front, op)()
+            except Exception:
+                pass  # a start after close is refused; that is not the point here
+
+    workers = [threading.Thread(target=misuse, args=(ops,)) for ops in
+               (["start", "stop"], ["start", "close"], ["stop", "start"], ["close", "start"])]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    front.close()
+    alive = [t.name for t in threading.enumerate() if t.name == "loopback-recording"]
+    stats = fake.stats
+    if alive or stats["streams_live"] or stats["instances_live"]:
+        print("left after close:", round, alive, stats["streams_live"], stats["instances_live"])
+        sys.exit(1)
+print("clean")
+"""
+
+
+@pytest.mark.parametrize("make", ['AudioInput(source_type="loopback")', "SystemAudioTap()"])
+def test_loopback_capture_survives_start_stop_close_from_several_threads(make):
+    # In a child process: the fault being guarded against is a crash of the interpreter.
+    tests = os.path.dirname(os.path.abspath(__file__))
+    code = HAMMER.format(tests=tests, make=make)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True,
+                         text=True, env=dict(os.environ), timeout=240)
+    assert (out.returncode, out.stdout.strip()) == (0, "clean"), out.stderr[-2000:]

@@ -8,8 +8,9 @@
 //   input->close();
 //
 // Make it with std::make_shared: the recording thread shares ownership. start, stop and close
-// are called from one thread at a time. Every call may block: callers that hold a global
-// interpreter lock release it first.
+// may be called from several threads: they run one at a time, in the order they take the
+// object's control lock. Every call may block: callers that hold a global interpreter lock
+// release it first. The accessors never wait for a running start, stop or close.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +76,7 @@ class AudioInput : public std::enable_shared_from_this<AudioInput> {
   const std::shared_ptr<ChunkQueue>& own_queue() const { return queue_; }
   // True when reads go to the loopback capture: source "loopback" and a capture exists.
   bool reads_from_loopback() const;
-  std::shared_ptr<LoopbackSource> loopback() const { return loopback_; }
+  std::shared_ptr<LoopbackSource> loopback() const;
   std::shared_ptr<AudioLibrary> library() const { return library_; }
   std::shared_ptr<InputStream> stream() const;
   std::shared_ptr<WorkerThread> thread() const;
@@ -103,8 +104,18 @@ class AudioInput : public std::enable_shared_from_this<AudioInput> {
     log::emit(hooks_.logger, level, text);
   }
 
+  void stop_locked();
+  void start_microphone_locked(std::optional<std::int64_t> device_index);
+  void start_loopback_locked(std::optional<std::int64_t> device_index);
+  void set_loopback(std::shared_ptr<LoopbackSource> source);
+
   AudioInputHooks hooks_;
   std::shared_ptr<AudioLibrary> library_;
+  // Held by start, stop and close for their whole run, so that no call releases what another
+  // is using (never held while waiting for the interpreter lock with it taken).
+  std::mutex control_mutex_;
+  // Guards loopback_ and closed_ for the accessors, which do not take control_mutex_.
+  mutable std::mutex state_mutex_;
   bool closed_ = false;
   // The microphone recording; its running flag is also set while a loopback capture runs.
   RecordingSlot<Recording> slot_;

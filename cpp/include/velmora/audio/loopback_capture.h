@@ -8,7 +8,8 @@
 //   capture.close();
 //
 // Make it with std::make_shared: the recording thread shares ownership. start, stop and close
-// are called from one thread at a time; the device queries likewise. Every call may block
+// may be called from several threads: they run one at a time. The device queries are called
+// from one thread at a time. Every call may block
 // (device reads, joins): callers that hold a global interpreter lock release it first.
 #pragma once
 
@@ -107,6 +108,8 @@ class LoopbackCapture : public std::enable_shared_from_this<LoopbackCapture> {
 
  private:
   struct Recording;
+  void start_windows_locked(std::optional<std::int64_t> device_index);
+  void stop_locked();
   void record_loop(const std::shared_ptr<Recording>& rec);
   void release(Recording& rec, bool quiet);
   void log(log::Level level, const std::string& text) const {
@@ -114,6 +117,9 @@ class LoopbackCapture : public std::enable_shared_from_this<LoopbackCapture> {
   }
 
   LoopbackHooks hooks_;
+  // Held by start, stop and close for their whole run, so that none releases what another is
+  // using. Not the stream lock (slot_.mutex), which the recording thread takes.
+  std::mutex control_mutex_;
   RecordingSlot<Recording> slot_;  // its mutex is the stream lock; it also guards recorded_
   std::shared_ptr<ChunkQueue> queue_ = std::make_shared<ChunkQueue>();
   Recorded recorded_;
