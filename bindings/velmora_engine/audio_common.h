@@ -4,7 +4,6 @@
 
 #include <Python.h>
 
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,28 +70,32 @@ inline py::list record_list(const std::vector<audio::DeviceRecord>& records) {
   return out;
 }
 
-// An integer argument: an int as it is, another number by its whole-number part, anything
-// else a TypeError naming the argument.
-inline std::int64_t int_arg(py::handle value, const char* name) {
-  if (PyLong_Check(value.ptr())) return value.cast<std::int64_t>();
-  const double number = require_number(value, name);
-  if (!std::isfinite(number)) {
-    throw py::value_error(std::string(name) + " must be a finite number");
-  }
-  return static_cast<std::int64_t>(std::trunc(number));
-}
-
-inline int int32_arg(py::handle value, const char* name) {
-  const std::int64_t v = int_arg(value, name);
-  if (v < INT32_MIN || v > INT32_MAX) {
-    throw py::value_error(std::string(name) + " is out of range");
-  }
-  return static_cast<int>(v);
+// An integer setting: an int as it is, another number cut to its whole part, anything else a
+// TypeError naming it; a value beyond a C int an OverflowError.
+inline int int_setting(py::handle value, const char* name) {
+  return narrow_int<int>(require_whole_number(value, name));
 }
 
 inline std::optional<std::int64_t> device_index_arg(py::handle value) {
   if (value.is_none()) return std::nullopt;
-  return int_arg(value, "device_index");
+  return require_whole_number(value, "device_index");
+}
+
+// A name setting (source type, platform): any str, kept exactly, lone surrogates included (such
+// a name matches none the core knows, as in Python), and given back as the same str.
+inline std::string name_setting(py::handle value, const char* name) {
+  if (!PyUnicode_Check(value.ptr())) return require_str(value, name);  // the TypeError
+  py::object bytes = py::reinterpret_steal<py::object>(
+      PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass"));
+  if (!bytes) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
+}
+
+inline py::str name_value(const std::string& text) {
+  PyObject* str =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+  if (!str) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(str);
 }
 
 // A start method for Python: the device index checked, then the start without the GIL.

@@ -72,11 +72,11 @@ audio::AudioInputHooks hooks() {
 std::shared_ptr<AudioInput> make_input(py::object source_type, py::object format,
                                        py::object channels, py::object rate,
                                        py::object chunk_size) {
-  const std::string source = pyb::require_str(source_type, "source_type");
-  const auto fmt = static_cast<unsigned long>(int_arg(format, "format"));
-  const int c = int32_arg(channels, "channels");
-  const int r = int32_arg(rate, "rate");
-  const int n = int32_arg(chunk_size, "chunk_size");
+  const std::string source = name_setting(source_type, "source_type");
+  const auto fmt = static_cast<unsigned long>(pyb::require_whole_number(format, "format"));
+  const int c = int_setting(channels, "channels");
+  const int r = int_setting(rate, "rate");
+  const int n = int_setting(chunk_size, "chunk_size");
   py::gil_scoped_release nogil;
   return std::make_shared<AudioInput>(source, fmt, c, r, n, hooks());
 }
@@ -115,25 +115,26 @@ PYBIND11_MODULE(audio_input, m) {
   py::class_<AudioInput, std::shared_ptr<AudioInput>>(m, "AudioInput", py::dynamic_attr(),
                                                       kClassDoc)
       .def(py::init(&make_input), py::arg("source_type") = audio::kMicrophoneSource,
-           py::arg("format") = audio::kPaInt16, py::arg("channels") = 1, py::arg("rate") = 16000,
-           py::arg("chunk_size") = 512)
+           py::arg("format") = audio::kPaInt16, py::arg("channels") = AudioInput::kDefaultChannels,
+           py::arg("rate") = AudioInput::kDefaultRate,
+           py::arg("chunk_size") = AudioInput::kDefaultChunkSize)
       .def_property(
-          "source_type", [](const AudioInput& a) { return a.source_type; },
-          [](AudioInput& a, py::object v) { a.source_type = pyb::require_str(v, "source_type"); })
+          "source_type", [](const AudioInput& a) { return name_value(a.source_type); },
+          [](AudioInput& a, py::object v) { a.source_type = name_setting(v, "source_type"); })
       .def_property(
           "format", [](const AudioInput& a) { return a.format; },
           [](AudioInput& a, py::object v) {
-            a.format = static_cast<unsigned long>(int_arg(v, "format"));
+            a.format = static_cast<unsigned long>(pyb::require_whole_number(v, "format"));
           })
       .def_property(
           "channels", [](const AudioInput& a) { return a.channels; },
-          [](AudioInput& a, py::object v) { a.channels = int32_arg(v, "channels"); })
+          [](AudioInput& a, py::object v) { a.channels = int_setting(v, "channels"); })
       .def_property(
           "rate", [](const AudioInput& a) { return a.rate; },
-          [](AudioInput& a, py::object v) { a.rate = int32_arg(v, "rate"); })
+          [](AudioInput& a, py::object v) { a.rate = int_setting(v, "rate"); })
       .def_property(
           "chunk_size", [](const AudioInput& a) { return a.chunk_size; },
-          [](AudioInput& a, py::object v) { a.chunk_size = int32_arg(v, "chunk_size"); })
+          [](AudioInput& a, py::object v) { a.chunk_size = int_setting(v, "chunk_size"); })
       .def_property_readonly("p", [](const AudioInput& a) { return handle_or_none(a.library()); })
       .def_property_readonly("stream",
                              [](const AudioInput& a) { return handle_or_none(a.stream()); })

@@ -29,11 +29,11 @@ py::object module() { return py::module_::import(kModule); }
 
 std::shared_ptr<LoopbackCapture> make_tap(py::object channels, py::object rate,
                                           py::object chunk_size) {
-  const int c = int32_arg(channels, "channels");
-  const int r = int32_arg(rate, "rate");
-  const int n = int32_arg(chunk_size, "chunk_size");
+  const int c = int_setting(channels, "channels");
+  const int r = int_setting(rate, "rate");
+  const int n = int_setting(chunk_size, "chunk_size");
   py::object mod = module();
-  const std::string platform = pyb::require_str(mod.attr("get_platform")(), "get_platform()");
+  const std::string platform = name_setting(mod.attr("get_platform")(), "get_platform()");
   audio::LoopbackHooks hooks;
   hooks.logger = pyb::host_logger(kModule, "logger");
   hooks.make_thread = pyb::python_thread_factory();
@@ -103,16 +103,16 @@ PYBIND11_MODULE(system_audio_tap, m) {
            py::arg("chunk_size") = LoopbackCapture::kDefaultChunkSize)
       .def_property(
           "channels", [](const LoopbackCapture& t) { return t.channels; },
-          [](LoopbackCapture& t, py::object v) { t.channels = int32_arg(v, "channels"); })
+          [](LoopbackCapture& t, py::object v) { t.channels = int_setting(v, "channels"); })
       .def_property(
           "rate", [](const LoopbackCapture& t) { return t.rate; },
-          [](LoopbackCapture& t, py::object v) { t.rate = int32_arg(v, "rate"); })
+          [](LoopbackCapture& t, py::object v) { t.rate = int_setting(v, "rate"); })
       .def_property(
           "chunk_size", [](const LoopbackCapture& t) { return t.chunk_size; },
-          [](LoopbackCapture& t, py::object v) { t.chunk_size = int32_arg(v, "chunk_size"); })
+          [](LoopbackCapture& t, py::object v) { t.chunk_size = int_setting(v, "chunk_size"); })
       .def_property(
-          "platform", [](const LoopbackCapture& t) { return t.platform; },
-          [](LoopbackCapture& t, py::object v) { t.platform = pyb::require_str(v, "platform"); })
+          "platform", [](const LoopbackCapture& t) { return name_value(t.platform); },
+          [](LoopbackCapture& t, py::object v) { t.platform = name_setting(v, "platform"); })
       .def_property_readonly("is_running", &LoopbackCapture::is_running)
       .def_property_readonly("audio_queue", &LoopbackCapture::audio_queue)
       .def_property_readonly(

@@ -10,6 +10,7 @@ import pytest
 
 from velmora_engine import audio_input
 from velmora_engine.audio_input import AudioInput
+from velmora_engine.system_audio_tap import SystemAudioTap
 
 from conftest import device, wait_until, windows_machine
 
@@ -330,3 +331,37 @@ def test_loopback_capture_survives_start_stop_close_from_several_threads(make):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True,
                          text=True, env=dict(os.environ), timeout=240)
     assert (out.returncode, out.stdout.strip()) == (0, "clean"), out.stderr[-2000:]
+
+
+@pytest.mark.parametrize("make, kwargs, error", [
+    (AudioInput, dict(channels=2**70), OverflowError),
+    (AudioInput, dict(format=2**64), OverflowError),
+    (AudioInput, dict(rate="\ud800"), TypeError),
+    (SystemAudioTap, dict(chunk_size=2**64), OverflowError),
+    (SystemAudioTap, dict(rate=float("inf")), OverflowError),
+    (SystemAudioTap, dict(rate=float("nan")), ValueError),
+])
+def test_unconvertible_settings_raise_what_python_raises(make, kwargs, error):
+    with pytest.raises(error):
+        make(**kwargs)
+
+
+@pytest.mark.parametrize("index, error", [(2**70, OverflowError), ("\ud800", TypeError)])
+@pytest.mark.parametrize("source", ["microphone", "loopback"])
+def test_unconvertible_device_index_raises_what_python_raises(fake_audio, source, index, error):
+    fake = fake_audio(**windows_machine())
+    front = AudioInput(source_type=source)
+    with pytest.raises(error):
+        front.start(index)
+    assert not front.is_running
+    front.close()
+    assert fake.stats["streams_live"] == 0
+
+
+def test_source_type_with_a_lone_surrogate_is_a_microphone_source(fake_audio):
+    fake_audio(**microphones())
+    front = AudioInput(source_type="loop\udcffback")
+    assert front.source_type == "loop\udcffback"
+    front.start()
+    assert len(front.read_chunk(timeout=2)) == 1024
+    front.close()

@@ -57,6 +57,10 @@ inline constexpr const char* kLoopbackSource = "loopback";
 
 class AudioInput : public std::enable_shared_from_this<AudioInput> {
  public:
+  static constexpr int kDefaultChannels = 1;
+  static constexpr int kDefaultRate = 16000;     // Hz
+  static constexpr int kDefaultChunkSize = 512;  // frames
+
   // Creates the audio library instance (throws the library's errors).
   AudioInput(std::string source_type, unsigned long format, int channels, int rate, int chunk_size,
              AudioInputHooks hooks);
