@@ -1,12 +1,26 @@
 // Threads, callbacks and shared objects across the GIL.
 #include "gil.h"
 
+#include <cxxabi.h>
+
+#include <chrono>
+#include <thread>
+
 #include "checks.h"
 
 namespace velmora::pyb {
 namespace {
 
+// What CPython 3.14 does itself (PyThread_hang_thread): the thread holds nothing of ours here
+// and simply never runs again; process exit takes it down.
+[[noreturn]] void park_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace
+
 bool interpreter_finalizing() {
+  if (!Py_IsInitialized()) return true;
 #if PY_VERSION_HEX >= 0x030D0000
   return Py_IsFinalizing();
 #else
@@ -14,14 +28,32 @@ bool interpreter_finalizing() {
 #endif
 }
 
-}  // namespace
+void restore_thread(PyThreadState* state) noexcept {
+  if (interpreter_finalizing()) park_forever();
+  try {
+    PyEval_RestoreThread(state);
+  } catch (const abi::__forced_unwind&) {
+    // Finalisation began while this thread waited for the lock: CPython is ending the thread.
+    // Leaving this handler would either abort (not rethrown) or unwind C++ frames; stay here.
+    park_forever();
+  }
+}
+
+gil_acquire::gil_acquire() {
+  if (interpreter_finalizing()) park_forever();
+  try {
+    acquire_.emplace();
+  } catch (const abi::__forced_unwind&) {
+    park_forever();
+  }
+}
 
 std::shared_ptr<py::object> share_object(py::object object) {
   return std::shared_ptr<py::object>(new py::object(std::move(object)), [](py::object* p) {
-    if (!Py_IsInitialized() || interpreter_finalizing()) {
+    if (interpreter_finalizing()) {
       p->release();  // the interpreter is gone or going: do not touch the object
     } else {
-      py::gil_scoped_acquire gil;
+      gil_acquire gil;
       p->dec_ref();
       p->release();
     }

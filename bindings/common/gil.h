@@ -14,6 +14,44 @@
 namespace velmora::pyb {
 namespace py = pybind11;
 
+// Taking the interpreter lock back while the interpreter finalises: CPython ends such a
+// thread from inside the call that takes the lock (pthread_exit), which unwinds it through our
+// C++ frames and aborts the process at the first frame that may not throw. Every place that
+// takes the lock goes through the guards below instead: a thread that would take it back during
+// finalisation parks for good, never returning into Python or unwinding, and the process exits
+// normally around it.
+
+// True once the interpreter has begun to finalise (or is gone).
+bool interpreter_finalizing();
+
+// PyEval_RestoreThread(state), or parks the thread for good when the interpreter finalises.
+void restore_thread(PyThreadState* state) noexcept;
+
+// Releases the interpreter lock for its scope, like py::gil_scoped_release, and takes it back
+// through restore_thread. Also usable as py::call_guard<pyb::gil_release>.
+class gil_release {
+ public:
+  gil_release() : state_(PyEval_SaveThread()) {}
+  ~gil_release() { restore_thread(state_); }
+  gil_release(const gil_release&) = delete;
+  gil_release& operator=(const gil_release&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Takes the interpreter lock for its scope from any thread, like py::gil_scoped_acquire;
+// parks the thread for good instead when the interpreter finalises.
+class gil_acquire {
+ public:
+  gil_acquire();
+  gil_acquire(const gil_acquire&) = delete;
+  gil_acquire& operator=(const gil_acquire&) = delete;
+
+ private:
+  std::optional<py::gil_scoped_acquire> acquire_;
+};
+
 // A Python object that C++ may copy and drop on any thread: the last owner takes the GIL to
 // release it. Objects still held at interpreter exit are left alone.
 std::shared_ptr<py::object> share_object(py::object object);
@@ -24,7 +62,7 @@ template <typename... Args>
 std::function<void(Args...)> callback_from(py::object fn) {
   auto held = share_object(std::move(fn));
   return [held](Args... args) {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     (*held)(std::forward<Args>(args)...);
   };
 }
@@ -38,7 +76,7 @@ py::object make_thread(std::function<void()> body, const std::string& name, bool
 // without limit.
 template <typename T>
 std::optional<T> queue_get(BlockingQueue<T>& queue, bool block, std::optional<double> timeout) {
-  py::gil_scoped_release nogil;
+  pyb::gil_release nogil;
   if (!block) return queue.try_get();
   if (!timeout) return queue.get();
   return queue.get(std::chrono::duration<double>(*timeout));

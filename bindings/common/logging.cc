@@ -27,7 +27,7 @@ void log_exception(py::handle python_logger, const std::string& message,
 log::Logger logger_from(py::object python_logger) {
   auto held = share_object(std::move(python_logger));
   return [held](log::Level level, const std::string& message) {
-    py::gil_scoped_acquire gil;
+    gil_acquire gil;
     try {
       log_now(*held, level, message);
     } catch (py::error_already_set&) {
@@ -37,7 +37,7 @@ log::Logger logger_from(py::object python_logger) {
 
 log::Logger host_logger(std::string module, std::string attribute, bool call) {
   return [module, attribute, call](log::Level level, const std::string& message) {
-    py::gil_scoped_acquire gil;
+    gil_acquire gil;
     try {
       py::object target = py::module_::import(module.c_str()).attr(attribute.c_str());
       if (call) target = target();

@@ -201,7 +201,7 @@ void load_config(const py::object& self, const py::object& default_config) {
   const std::string path = pyb::require_str_or_path(self.attr("config_path"), "config_path");
   bool exists = false;
   {
-    py::gil_scoped_release nogil;
+    pyb::gil_release nogil;
     std::error_code ec;
     exists = path.find('\0') == std::string::npos && std::filesystem::exists(path, ec);
   }
@@ -214,7 +214,7 @@ void load_config(const py::object& self, const py::object& default_config) {
   try {
     config::Table table;
     {
-      py::gil_scoped_release nogil;
+      pyb::gil_release nogil;
       table = config::load_file(path);
     }
     self.attr("config_data") = from_table(table);
@@ -235,7 +235,7 @@ void save_config(const py::object& self) {
     const std::string path = pyb::require_str_or_path(self.attr("config_path"), "config_path");
     py::object data = self.attr("config_data");
     const config::Table table = to_table(data);
-    py::gil_scoped_release nogil;
+    pyb::gil_release nogil;
     config::save_file(path, table);
     return;
   } catch (py::error_already_set& e) {

@@ -94,7 +94,7 @@ std::string fs_text(const py::handle& value, const char* name) {
 fs::path models_root_of(const py::object& models_root) {
   std::optional<std::string> explicit_root = pyb::optional_str_or_path(models_root, "models_root");
   const auto p = platform();
-  py::gil_scoped_release nogil;
+  pyb::gil_release nogil;
   return models::models_root(explicit_root, p, [](const char* name) { return env_value(name); });
 }
 
@@ -130,7 +130,7 @@ models::EmitFn emit_fn(const py::object& callback) {
   if (callback.is_none()) return {};
   auto held = pyb::share_object(callback);
   return [held](const models::ProgressEvent& event) {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     py::object payload;
     if (event.pair) {
       payload = py::make_tuple(event.pair->first, event.pair->second);
@@ -179,7 +179,7 @@ py::object validate_installed_layout(const py::object& install_dir,
   }
   const std::string entry_text = fs_text(entry, "path");
   {
-    py::gil_scoped_release nogil;
+    pyb::gil_release nogil;
     models::check_layout(entry_text, required);
   }
   py::object manifest =
@@ -241,7 +241,7 @@ py::object get_installed_model(const py::object& model_id, const py::object& dis
   const fs::path root = models_root_of(models_root);
   fs::path dir;
   {
-    py::gil_scoped_release nogil;
+    pyb::gil_release nogil;
     dir = models::find_installed_dir(root, id, distribution_id);
   }
   return load_installed_model(to_path(dir));
@@ -273,7 +273,7 @@ void validate_downloaded_artifact(const py::object& distribution, const py::obje
   const models::ArtifactExpectation expected = expectation_of(distribution);
   const std::string path = fs_text(artifact_path, "artifact_path");
   const auto p = platform();
-  py::gil_scoped_release nogil;
+  pyb::gil_release nogil;
   models::validate_artifact(expected, path, p);
 }
 
@@ -283,7 +283,7 @@ void materialize_distribution(const py::object& resolved, const py::object& arti
   const std::string stage = fs_text(stage_install_dir, "stage_install_dir");
   const std::string artifact = fs_text(artifact_path, "artifact_path");
   const auto p = platform();
-  py::gil_scoped_release nogil;
+  pyb::gil_release nogil;
   models::materialize_distribution(layout, artifact, stage, p);
 }
 
@@ -296,7 +296,7 @@ models::ResolvedDistribution read_resolved(const py::object& resolved) {
   r.distribution_id = distribution_id_of(resolved);
   r.manifest_model_id = pyb::require_str(manifest.attr("model_id"), "manifest.model_id");
   r.manifest_json = [held = pyb::share_object(manifest)] {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     return pyb::require_str(held->attr("to_json")(), "manifest.to_json()");
   };
   py::object provider = distribution.attr("source").attr("provider");
@@ -314,7 +314,7 @@ models::DownloadFn download_fn(std::shared_ptr<py::object> resolved) {
       py::module_::import("quarlo_whisper.models.repo_fetcher").attr("ModelScopeDownloader")());
   return [downloader, resolved](const fs::path& download_dir,
                                 const models::DownloadProgressFn& on_progress) {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     py::cpp_function on_download_progress(
         [on_progress](const py::object& current_size, const py::object& total_size,
                       const py::object& payload) {
@@ -341,22 +341,22 @@ models::InstallHooks install_hooks(const py::tuple& resolver_args,
   auto resolved = std::make_shared<std::shared_ptr<py::object>>();
   models::InstallHooks hooks;
   hooks.resolve = [args, resolved] {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     py::object result = resolve(args->cast<py::tuple>());
     *resolved = pyb::share_object(result);
     return read_resolved(result);
   };
   hooks.load_installed = [](const fs::path& install_dir) {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     return fs::path(
         fs_text(load_installed_model(to_path(install_dir)).attr("entry_path"), "entry_path"));
   };
   hooks.open_downloader = [resolved] {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     return download_fn(*resolved);
   };
   hooks.validate_layout = [resolved](const fs::path& stage_install_dir) {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     validate_installed_layout(to_path(stage_install_dir), (*resolved)->attr("distribution"));
   };
   hooks.emit = emit_fn(progress_callback);
@@ -364,7 +364,7 @@ models::InstallHooks install_hooks(const py::tuple& resolver_args,
     try {
       std::rethrow_exception(error);
     } catch (py::error_already_set& e) {
-      py::gil_scoped_acquire gil;
+      pyb::gil_acquire gil;
       return e.matches(PyExc_FileNotFoundError);
     } catch (...) {
       return models::is_not_found_error(error);
@@ -384,7 +384,7 @@ py::object install_model(const py::object& model_id, const py::object& distribut
   const models::InstallHooks hooks = install_hooks(s.resolver_args, progress_callback);
   fs::path entry;
   {
-    py::gil_scoped_release nogil;
+    pyb::gil_release nogil;
     entry = models::install_model(options, hooks);
   }
   return to_path(entry);
@@ -400,7 +400,7 @@ py::object ensure_model(const py::object& model_id, const py::object& distributi
   const models::InstallHooks hooks = install_hooks(s.resolver_args, progress_callback);
   fs::path entry;
   {
-    py::gil_scoped_release nogil;
+    pyb::gil_release nogil;
     entry = models::ensure_model(options, hooks);
   }
   return to_path(entry);
@@ -416,10 +416,10 @@ bool remove_model(const py::object& model_id, const py::object& distribution,
       s.model_id, models_root_of(models_root),
       !(distribution.is_none() && engine.is_none() && provider.is_none())};
   const std::function<std::string()> resolve_distribution_id = [args] {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     return distribution_id_of(resolve(args->cast<py::tuple>()));
   };
-  py::gil_scoped_release nogil;
+  pyb::gil_release nogil;
   return models::remove_model(options, resolve_distribution_id);
 }
 
@@ -454,7 +454,7 @@ void bind_installed_model(py::module_& m) {
             pyb::require_str(resolved.attr("manifest").attr("model_id"), "manifest.model_id");
         const std::string distribution_id = distribution_id_of(resolved);
         const auto p = platform();
-        py::gil_scoped_release nogil;
+        pyb::gil_release nogil;
         models::write_install_state(dir, model_id, distribution_id, p);
       },
       py::arg("install_dir"), py::arg("resolved"), kWriteStateDoc);
@@ -480,7 +480,7 @@ void bind_artifacts(py::module_& m) {
       "_path_size",
       [](const py::object& path) {
         const std::string text = fs_text(path, "path");
-        py::gil_scoped_release nogil;
+        pyb::gil_release nogil;
         return models::path_size(text);
       },
       py::arg("path"), kPathSizeDoc);
@@ -489,7 +489,7 @@ void bind_artifacts(py::module_& m) {
       [](const py::object& path) {
         const std::string text = fs_text(path, "path");
         const auto p = platform();
-        py::gil_scoped_release nogil;
+        pyb::gil_release nogil;
         return models::path_sha256(text, p);
       },
       py::arg("path"), kPathSha256Doc);
@@ -505,7 +505,7 @@ void bind_artifacts(py::module_& m) {
         const std::string target = fs_text(target_dir, "target_dir");
         const bool strip = pyb::truth(strip_top_level);
         const auto p = platform();
-        py::gil_scoped_release nogil;
+        pyb::gil_release nogil;
         models::extract_zip(archive, target, strip, p);
       },
       py::arg("archive_path"), py::arg("target_dir"), py::kw_only(), py::arg("strip_top_level"),
@@ -515,7 +515,7 @@ void bind_artifacts(py::module_& m) {
       [](const py::object& src, const py::object& dst) {
         const std::string from = fs_text(src, "src");
         const std::string to = fs_text(dst, "dst");
-        py::gil_scoped_release nogil;
+        pyb::gil_release nogil;
         models::copy_tree(from, to);
       },
       py::arg("src"), py::arg("dst"), kCopyTreeDoc);

@@ -32,7 +32,7 @@ py::str app_folder(const py::dict& g, const char* relative_name) {
   }
   std::string folder;
   {
-    py::gil_scoped_release nogil;
+    pyb::gil_release nogil;
     folder = paths::app_folder(basedir, relative, run, [&] { return user_base; });
   }
   return py::str(folder);

@@ -45,7 +45,7 @@ PYBIND11_MODULE(gpu_probe, m) {
         const log::Logger logger = pyb::host_logger("velmora_engine.utils.gpu_probe", "logger");
         paths::GpuInfo info;
         {
-          py::gil_scoped_release nogil;
+          pyb::gil_release nogil;
           info = paths::get_nvidia_info(logger);
         }
         py::dict out;

@@ -44,7 +44,7 @@ std::filesystem::path runtime_root(const py::dict& g) {
   } else {
     basedir = pyb::require_str_or_path(g["get_basedir"](), "get_basedir()");
   }
-  py::gil_scoped_release nogil;
+  pyb::gil_release nogil;
   return paths::runtime_root(run, basedir, [&] { return owned_root; });
 }
 
@@ -70,7 +70,7 @@ PYBIND11_MODULE(deploy_env, m) {
                                  paths::platform_from_id(pyb::host_platform()));
         std::filesystem::path resolved;
         {
-          py::gil_scoped_release nogil;
+          pyb::gil_release nogil;
           resolved = paths::resolve(folder);
         }
         return path_object(resolved);
@@ -92,7 +92,7 @@ PYBIND11_MODULE(deploy_env, m) {
         py::object folder = g["get_runtime_root"]() / py::str(output_dir);
         const std::string text = pyb::require_str_or_path(folder, "get_runtime_root()");
         {
-          py::gil_scoped_release nogil;
+          pyb::gil_release nogil;
           files::make_dirs(text);
         }
         return folder;

@@ -48,7 +48,7 @@ PYBIND11_MODULE(resource, m) {
         const std::string root = project_root(g);
         std::optional<std::string> path;
         {
-          py::gil_scoped_release nogil;
+          pyb::gil_release nogil;
           path = paths::resource_path(root, relative, qml, packaged);
         }
         if (!path) return py::none();

@@ -21,7 +21,7 @@ PYBIND11_MODULE(shell_open, m) {
       [](const py::object& filepath) {
         const std::string path = pyb::require_str(filepath, "filepath");
         const paths::Platform platform = paths::platform_from_id(pyb::host_platform());
-        py::gil_scoped_release nogil;
+        pyb::gil_release nogil;
         paths::open_path(path, platform);
       },
       py::arg("filepath"), kOpenfileDoc);
