@@ -31,53 +31,6 @@ std::vector<std::int16_t> channel_of(std::span<const std::int16_t> interleaved, 
   return out;
 }
 
-}  // namespace
-
-std::vector<std::int16_t> downmix(std::span<const std::int16_t> interleaved, int channels) {
-  if (channels < 1) throw std::invalid_argument("channels must be at least 1");
-  const std::size_t frames = interleaved.size() / channels;
-  std::vector<std::int16_t> out(frames);
-  if (channels == 2) {  // the common case, with a division the compiler turns into shifts
-    for (std::size_t f = 0; f < frames; ++f) {
-      out[f] = static_cast<std::int16_t>(
-          (std::int32_t{interleaved[2 * f]} + std::int32_t{interleaved[2 * f + 1]}) / 2);
-    }
-    return out;
-  }
-  for (std::size_t f = 0; f < frames; ++f) {
-    std::int32_t sum = 0;
-    for (int c = 0; c < channels; ++c) sum += interleaved[f * channels + c];
-    out[f] = static_cast<std::int16_t>(sum / channels);  // C++ division truncates toward zero
-  }
-  return out;
-}
-
-std::vector<std::int16_t> resample_linear(std::span<const std::int16_t> samples, int from_rate,
-                                          int to_rate) {
-  if (from_rate <= 0 || to_rate <= 0) throw std::invalid_argument("rates must be positive");
-  const std::size_t n = samples.size();
-  const std::size_t m = static_cast<std::size_t>(static_cast<std::uint64_t>(n) * to_rate /
-                                                 static_cast<std::uint64_t>(from_rate));
-  std::vector<std::int16_t> out(m);
-  if (m == 0) return out;  // also covers n == 0: no division by a zero length
-  const double step = static_cast<double>(n) / static_cast<double>(m);
-  for (std::size_t k = 0; k < m; ++k) {
-    const double x = static_cast<double>(k) * step;
-    double value;
-    if (x >= static_cast<double>(n - 1)) {
-      value = samples[n - 1];
-    } else {
-      const std::size_t i = static_cast<std::size_t>(x);
-      const double slope = static_cast<double>(samples[i + 1]) - samples[i];
-      value = slope * (x - static_cast<double>(i)) + samples[i];
-    }
-    out[k] = clip_truncate(value);
-  }
-  return out;
-}
-
-namespace {
-
 // soxr's one-shot resampling of `frames` interleaved frames as floats, `out_frames` frames
 // kept (frames soxr does not produce stay silent).
 std::vector<float> oneshot(const float* in, std::size_t frames, int channels, int up, int down,
@@ -174,6 +127,49 @@ std::vector<float> to_float(std::span<const std::int16_t> samples) {
 }
 
 }  // namespace
+
+std::vector<std::int16_t> downmix(std::span<const std::int16_t> interleaved, int channels) {
+  if (channels < 1) throw std::invalid_argument("channels must be at least 1");
+  const std::size_t frames = interleaved.size() / channels;
+  std::vector<std::int16_t> out(frames);
+  if (channels == 2) {  // the common case, with a division the compiler turns into shifts
+    for (std::size_t f = 0; f < frames; ++f) {
+      out[f] = static_cast<std::int16_t>(
+          (std::int32_t{interleaved[2 * f]} + std::int32_t{interleaved[2 * f + 1]}) / 2);
+    }
+    return out;
+  }
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::int32_t sum = 0;
+    for (int c = 0; c < channels; ++c) sum += interleaved[f * channels + c];
+    out[f] = static_cast<std::int16_t>(sum / channels);  // C++ division truncates toward zero
+  }
+  return out;
+}
+
+std::vector<std::int16_t> resample_linear(std::span<const std::int16_t> samples, int from_rate,
+                                          int to_rate) {
+  if (from_rate <= 0 || to_rate <= 0) throw std::invalid_argument("rates must be positive");
+  const std::size_t n = samples.size();
+  const std::size_t m = static_cast<std::size_t>(static_cast<std::uint64_t>(n) * to_rate /
+                                                 static_cast<std::uint64_t>(from_rate));
+  std::vector<std::int16_t> out(m);
+  if (m == 0) return out;  // also covers n == 0: no division by a zero length
+  const double step = static_cast<double>(n) / static_cast<double>(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    const double x = static_cast<double>(k) * step;
+    double value;
+    if (x >= static_cast<double>(n - 1)) {
+      value = samples[n - 1];
+    } else {
+      const std::size_t i = static_cast<std::size_t>(x);
+      const double slope = static_cast<double>(samples[i + 1]) - samples[i];
+      value = slope * (x - static_cast<double>(i)) + samples[i];
+    }
+    out[k] = clip_truncate(value);
+  }
+  return out;
+}
 
 std::vector<float> resample_polyphase_float(std::span<const float> interleaved, int channels,
                                             int up, int down) {

@@ -1,6 +1,7 @@
 // Scripted fake audio library for tests: devices that produce generated blocks, a default
 // device or none, failures injected at load, open, read and release, and reads that block
-// until released. No sound hardware is touched.
+// until released. No sound hardware is touched. Built into the test-only library
+// velmora_audio_fake, never into velmora_core.
 #pragma once
 
 #include <condition_variable>
