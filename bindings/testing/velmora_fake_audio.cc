@@ -146,13 +146,8 @@ PYBIND11_MODULE(velmora_fake_audio, m) {
       "convert_block",
       [](py::bytes block, int device_channels, int channels, int device_rate, int rate,
          bool polyphase) {
-        BlockFormat f;
-        f.device_channels = device_channels;
-        f.channels = channels;
-        f.device_rate = device_rate;
-        f.rate = rate;
-        f.polyphase = polyphase;
-        set_ratio(f);
+        const BlockFormat f =
+            make_block_format(device_channels, channels, device_rate, rate, polyphase);
         std::string in = block;
         std::string out;
         {

@@ -252,6 +252,18 @@ void set_ratio(BlockFormat& format) {
   format.down = format.device_rate / g;
 }
 
+BlockFormat make_block_format(int device_channels, int channels, int device_rate, int rate,
+                              bool polyphase) {
+  BlockFormat format;
+  format.device_channels = device_channels;
+  format.channels = channels;
+  format.device_rate = device_rate;
+  format.rate = rate;
+  format.polyphase = polyphase;
+  set_ratio(format);
+  return format;
+}
+
 std::shared_ptr<const BlockResampleMap> block_resample_map(std::size_t frames, int up, int down) {
   static std::mutex mutex;
   static std::map<std::tuple<std::size_t, int, int>, std::shared_ptr<const BlockResampleMap>> maps;

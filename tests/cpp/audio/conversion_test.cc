@@ -112,13 +112,8 @@ TEST(ConvertBlock, MixesAndResamplesPerChannel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BlockFormat f;
-    f.device_channels = c.device_channels;
-    f.channels = c.channels;
-    f.device_rate = c.device_rate;
-    f.rate = 16000;
-    f.polyphase = c.polyphase;
-    set_ratio(f);
+    const BlockFormat f =
+        make_block_format(c.device_channels, c.channels, c.device_rate, 16000, c.polyphase);
     std::vector<std::int16_t> block(512 * c.device_channels, 10);
     EXPECT_EQ(convert_block(bytes_of(block), f).size(), c.out_samples * 2);
   }
@@ -210,12 +205,7 @@ TEST(BlockResampleMap, MatchesTheOneShotResampling) {
   constexpr std::size_t kFrames = 512;
   for (const auto& c : kMapCases) {
     SCOPED_TRACE(c.name);
-    BlockFormat f;
-    f.device_channels = c.device_channels;
-    f.channels = c.channels;
-    f.device_rate = c.device_rate;
-    f.rate = c.rate;
-    set_ratio(f);
+    const BlockFormat f = make_block_format(c.device_channels, c.channels, c.device_rate, c.rate);
     const auto map = block_resample_map(kFrames, f.up, f.down);
 
     std::vector<float> mono(kFrames);
@@ -246,12 +236,7 @@ TEST(BlockResampleMap, MatchesTheOneShotResampling) {
 
 // Blocks of another length, and the linear fallback, take the per-block call.
 TEST(BlockResampleMap, OtherBlocksTakeTheOneShotCall) {
-  BlockFormat f;
-  f.device_channels = 2;
-  f.channels = 1;
-  f.device_rate = 44100;
-  f.rate = 16000;
-  set_ratio(f);
+  BlockFormat f = make_block_format(2, 1, 44100, 16000);
   const auto map = block_resample_map(512, f.up, f.down);
   EXPECT_EQ(map, block_resample_map(512, f.up, f.down));  // built once
   for (bool polyphase : {true, false}) {

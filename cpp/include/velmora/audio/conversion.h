@@ -89,6 +89,10 @@ struct BlockFormat {
 // Fills up and down from the two rates (both positive).
 void set_ratio(BlockFormat& format);
 
+// A format with its ratio set; throws std::invalid_argument for rates that are not positive.
+BlockFormat make_block_format(int device_channels, int channels, int device_rate, int rate,
+                              bool polyphase = true);
+
 // One device block (16-bit samples in machine order, interleaved) to one chunk: down-mixed
 // when the device has more channels than asked for, resampled when the rates differ (channel
 // by channel before interleaving), packed as 16-bit samples in machine order.
