@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "module.h"
+#include "velmora/engines/backend_rules.h"
 
 namespace velmora::pyb::engines {
 
@@ -94,13 +95,6 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
           "not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
   }
   return {items[0], items[1]};
-}
-
-// A number converted with int(): numbers only (texts and other kinds are a TypeError naming
-// the argument), a fractional value cut toward zero.
-inline py::object int_of_number(py::handle value, const char* name) {
-  require_number(value, name);
-  return py::module_::import("builtins").attr("int")(value);
 }
 
 // `Cls(*args, **fixed, **extra)` where `extra` (a mapping) may not repeat a fixed keyword and
@@ -199,8 +193,9 @@ inline void check_decode_args(py::handle language, py::handle task, py::handle t
 template <typename F>
 void add_transcribe_method(py::handle cls, F&& body) {
   add_method(cls, "transcribe", std::forward<F>(body), py::arg("self"), py::arg("audio"),
-             py::arg("language") = py::none(), py::arg("task") = "transcribe",
-             py::arg("temperature") = 0.0, py::arg("beam_size") = 5,
+             py::arg("language") = py::none(), py::arg("task") = velmora::engines::kDefaultTask,
+             py::arg("temperature") = velmora::engines::kDefaultTemperature,
+             py::arg("beam_size") = velmora::engines::kDefaultBeamSize,
              py::arg("initial_prompt") = py::none(), py::arg("word_timestamps") = false);
 }
 
@@ -216,20 +211,18 @@ void add_decode_once_method(py::handle cls, F&& body) {
 
 // Adds `transcribe` to a backend whose `_decode_once(audio, *, language, task, temperature,
 // beam_size, initial_prompt, word_timestamps, **options)` decodes audio with the loaded model.
-// transcribe checks the arguments, loads the model when there is none (on both paths), takes
-// the VAD options out, and then either hands the audio to the module's transcribe_with_vad with
-// `_decode_once` as the per-chunk decoder, or decodes it whole between the progress reports
-// (0.0, 1.0) and (1.0, 1.0). Every other option reaches each decode.
+// transcribe checks the arguments and runs the core's call order: the VAD path hands the audio
+// to the module's transcribe_with_vad with `_decode_once` as the per-chunk decoder; every other
+// option reaches each decode.
 inline void add_decode_once_transcribe(const py::module_& m, py::handle cls) {
   add_transcribe_method(cls,
                         [m](py::object self, py::object audio, py::object language, py::object task,
                             py::object temperature, py::object beam_size, py::object initial_prompt,
                             py::object word_timestamps, py::kwargs kwargs) -> py::object {
                           check_decode_args(language, task, temperature, beam_size, initial_prompt);
-                          if (self.attr("_model").is_none()) self.attr("load")();
                           py::dict options(kwargs);
-                          const VadOptions vad = take_vad_options(options);
-                          auto decode_kwargs = [=]() {
+                          VadOptions vad;
+                          auto decode_kwargs = [&]() {
                             py::dict kw;
                             kw["language"] = language;
                             kw["task"] = task;
@@ -240,19 +233,31 @@ inline void add_decode_once_transcribe(const py::module_& m, py::handle cls) {
                             for (auto item : options) kw[item.first] = item.second;
                             return kw;
                           };
-                          if (vad.vad_filter) {
+                          py::object result;
+                          velmora::engines::DecodeOnceSteps steps;
+                          steps.has_model = [&]() { return !self.attr("_model").is_none(); };
+                          steps.load = [&]() { self.attr("load")(); };
+                          steps.take_vad_options = [&]() {
+                            vad = take_vad_options(options);
+                            return vad.vad_filter;
+                          };
+                          steps.transcribe_chunked = [&]() {
                             // Every chunk is decoded with the requested language, never one found
                             // earlier.
                             py::cpp_function decode_chunk(
-                                [self, decode_kwargs](py::object chunk, py::object) {
-                                  return self.attr("_decode_once")(chunk, **decode_kwargs());
+                                [self, kw = decode_kwargs()](py::object chunk, py::object) {
+                                  return self.attr("_decode_once")(chunk, **kw);
                                 },
                                 py::arg("chunk"), py::arg("sample_rate"));
-                            return run_vad_path(m, self, audio, vad, language, decode_chunk);
-                          }
-                          report_progress(vad.progress_callback, 0.0, 1.0);
-                          py::object result = self.attr("_decode_once")(audio, **decode_kwargs());
-                          report_progress(vad.progress_callback, 1.0, 1.0);
+                            result = run_vad_path(m, self, audio, vad, language, decode_chunk);
+                          };
+                          steps.decode_whole = [&]() {
+                            result = self.attr("_decode_once")(audio, **decode_kwargs());
+                          };
+                          steps.progress = [&](double processed, double total) {
+                            report_progress(vad.progress_callback, processed, total);
+                          };
+                          velmora::engines::transcribe_decode_once(steps);
                           return result;
                         });
 }

@@ -12,14 +12,10 @@ namespace py = pybind11;
 namespace pyb = velmora::pyb;
 namespace eng = velmora::pyb::engines;
 namespace core = velmora::engines;
-namespace msg = velmora::engines::messages;
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
-  pyb::init_module(m);
-  m.doc() = "The faster-whisper engine backend.";
-  m.attr("np") = py::module_::import("numpy");
-  py::object base = eng::import_backend_names(m);
+namespace {
 
+void bind_fasterwhisper_backend(py::module_& m, py::handle base) {
   py::object cls = pyb::add_subclass(m, "FasterwhisperBackend", py::make_tuple(base));
   py::handle cls_h = cls;
 
@@ -36,20 +32,20 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
         self.attr("compute_type") = compute_type;
       },
       py::arg("self"), py::kw_only(), py::arg("model_path") = py::none(),
-      py::arg("runtime_files") = py::none(), py::arg("device") = "auto",
-      py::arg("compute_type") = "default");
+      py::arg("runtime_files") = py::none(), py::arg("device") = core::kDefaultFasterwhisperDevice,
+      py::arg("compute_type") = core::kDefaultFasterwhisperComputeType);
 
   eng::add_constant_property(cls, "engine_name", "faster-whisper");
 
   pyb::add_method(
       cls, "load",
       [](py::object self) {
-        py::object model_cls =
-            eng::import_engine_class("faster_whisper", "WhisperModel", msg::kFasterwhisperMissing);
+        py::object model_cls = eng::import_engine_class("faster_whisper", "WhisperModel",
+                                                        core::messages::kFasterwhisperMissing);
         py::object entry = self.attr("runtime_files").attr("get")("model_dir");
         py::object dir = (!entry.is_none() && pyb::truth(entry)) ? entry : self.attr("model_path");
         if (dir.is_none() || !pyb::truth(dir)) {
-          pyb::raise(PyExc_ValueError, msg::kFasterwhisperNoModelDir);
+          pyb::raise(PyExc_ValueError, core::messages::kFasterwhisperNoModelDir);
         }
         py::dict fixed;
         fixed["device"] = self.attr("device");
@@ -100,6 +96,15 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   });
 
   eng::add_decode_once_transcribe(m, cls);
+}
 
+}  // namespace
+
+PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+  pyb::init_module(m);
+  m.doc() = "The faster-whisper engine backend.";
+  m.attr("np") = py::module_::import("numpy");
+  py::object base = eng::import_backend_names(m);
+  bind_fasterwhisper_backend(m, base);
   m.attr("__all__") = pyb::names({"FasterwhisperBackend"});
 }

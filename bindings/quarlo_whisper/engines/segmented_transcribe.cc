@@ -92,8 +92,7 @@ py::object transcribe_with_vad(const py::args& args, const py::kwargs& kwargs) {
 
   // Every argument is checked before any work.
   if (!sample_rate.is_none() && !PyLong_Check(sample_rate.ptr())) {
-    pyb::require_number(sample_rate, "sample_rate");
-    sample_rate = py::module_::import("builtins").attr("int")(sample_rate);
+    sample_rate = py::int_(pyb::require_whole_number(sample_rate, "sample_rate"));
   }
   if (!vad_model.is_none()) pyb::require_str_or_path(vad_model, "vad_model");
   pyb::optional_str_map(vad_parameters, "vad_parameters");
@@ -122,45 +121,52 @@ py::object transcribe_with_vad(const py::args& args, const py::kwargs& kwargs) {
       py::arg("min_silence_duration_ms") = vad["min_silence_duration_ms"],
       py::arg("speech_pad_ms") = vad["speech_pad_ms"], py::arg("use_directml") = false);
 
-  const auto total = static_cast<std::size_t>(py::len(waveform));
-  const double duration = eng::total_duration(total, rate);
-  if (!progress.is_none()) progress(0.0, duration);
-
+  // The chunk loop is the core's; here each step reads or calls the Python objects.
+  py::object as_float = py::module_::import("builtins").attr("float");
+  py::iterator spans = py::iter(timestamps);  // read one span at a time, as the loop asks
   py::object segment_type = module.attr("Segment");
   py::list segments;
-  eng::LanguageChoice language_choice;
-  double processed = 0.0;
-  py::object as_float = py::module_::import("builtins").attr("float");
-  for (py::handle timestamp : timestamps) {
-    const double start = as_float(timestamp[py::str("start")]).cast<double>();
-    const double end = as_float(timestamp[py::str("end")]).cast<double>();
-    const eng::ChunkRange range = eng::chunk_range(start, end, rate, total);
-    if (range.empty()) continue;
+  py::list chunk_segments;  // the segments of the chunk decoded last
+  eng::ChunkLoopSteps steps;
+  steps.next_span = [&]() -> std::optional<eng::SpeechSpan> {
+    py::object timestamp = py::reinterpret_steal<py::object>(PyIter_Next(spans.ptr()));
+    if (!timestamp) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return std::nullopt;
+    }
+    return eng::SpeechSpan{as_float(timestamp[py::str("start")]).cast<double>(),
+                           as_float(timestamp[py::str("end")]).cast<double>()};
+  };
+  steps.decode = [&](const eng::ChunkRange& range) {
     py::object chunk = waveform[py::slice(static_cast<py::ssize_t>(range.begin),
                                           static_cast<py::ssize_t>(range.end), 1)];
     py::object result = decode_chunk(chunk, rate_object);
     py::object chunk_language = result.attr("language");
-    py::object chunk_segments = result.attr("segments");
-    if (language_choice.detected().empty() && pyb::truth(chunk_language)) {
-      language_choice.observe(pyb::require_str(chunk_language, "language"),
-                              pyb::truth(chunk_segments));
-    }
-    // Times move by the span's own start in seconds, so they agree with the VAD's timeline.
-    py::float_ offset(start);
+    chunk_segments = py::list(result.attr("segments"));
+    eng::DecodedChunk decoded;
     for (py::handle segment : chunk_segments) {
-      segments.append(segment_type(py::arg("start") = py::object(segment.attr("start")) + offset,
-                                   py::arg("end") = py::object(segment.attr("end")) + offset,
-                                   py::arg("text") = segment.attr("text"),
-                                   py::arg("probability") = segment.attr("probability")));
+      decoded.segments.emplace_back(pyb::require_number(segment.attr("start"), "start"),
+                                    pyb::require_number(segment.attr("end"), "end"));
     }
-    processed = std::max(processed, end);
-    if (!progress.is_none()) progress(processed, duration);
+    decoded.language = [chunk_language]() {
+      return pyb::truth(chunk_language) ? pyb::require_str(chunk_language, "language")
+                                        : std::string();
+    };
+    return decoded;
+  };
+  steps.add_segment = [&](std::size_t index, double start, double end) {
+    py::handle segment = chunk_segments[index];
+    segments.append(segment_type(py::arg("start") = start, py::arg("end") = end,
+                                 py::arg("text") = segment.attr("text"),
+                                 py::arg("probability") = segment.attr("probability")));
+  };
+  if (!progress.is_none()) {
+    steps.progress = [&progress](double processed, double total) { progress(processed, total); };
   }
-  if (!progress.is_none()) progress(duration, duration);
-
-  return module.attr("TranscriptionResult")(
-      py::arg("segments") = segments,
-      py::arg("language") = language_choice.result(language.value_or("")));
+  const std::string result_language = eng::transcribe_chunks(
+      static_cast<std::size_t>(py::len(waveform)), rate, language.value_or(""), steps);
+  return module.attr("TranscriptionResult")(py::arg("segments") = segments,
+                                            py::arg("language") = result_language);
 }
 
 py::list list_of(py::object first, py::object second) {

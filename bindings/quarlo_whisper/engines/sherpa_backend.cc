@@ -1,6 +1,8 @@
 // Python module quarlo_whisper.engines.sherpa_backend: the engine backend on sherpa-onnx's
 // offline recognizers (transducer, SenseVoice, Qwen3-ASR and Whisper models).
+#include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include "engine_support.h"
@@ -14,7 +16,6 @@ namespace pyb = velmora::pyb;
 namespace eng = velmora::pyb::engines;
 namespace core = velmora::engines;
 namespace sherpa = velmora::engines::sherpa;
-namespace msg = velmora::engines::messages;
 
 namespace {
 
@@ -66,7 +67,8 @@ struct BuildArgs {
 py::object build_recognizer(py::object self, const BuildArgs& args) {
   pyb::require_str(args.task, "task");
   pyb::optional_str(args.language, "language");
-  py::object library = eng::import_engine_library("sherpa_onnx", nullptr, msg::kSherpaMissing);
+  py::object library =
+      eng::import_engine_library("sherpa_onnx", nullptr, core::messages::kSherpaMissing);
 
   py::object options = self.attr("_recognizer_options");
   py::object num_threads = builtin("int")(options.attr("get")("num_threads", 1));
@@ -80,7 +82,7 @@ py::object build_recognizer(py::object self, const BuildArgs& args) {
                                        ? sherpa::find_factory(loader)
                                        : nullptr;
   if (factory == nullptr) {
-    pyb::raise(PyExc_ValueError, std::string(msg::kSherpaUnknownLoader) + loader);
+    pyb::raise(PyExc_ValueError, std::string(core::messages::kSherpaUnknownLoader) + loader);
   }
 
   py::object recognizer_cls = library.attr("OfflineRecognizer");
@@ -189,51 +191,123 @@ py::tuple decode_once(const py::module_& m, py::object recognizer, py::object wa
   return py::make_tuple(segments, reported);
 }
 
-double waveform_duration(py::handle waveform, py::handle rate) {
-  return core::duration_seconds(static_cast<std::int64_t>(py::len(waveform)),
-                                pyb::require_number(rate, "sample_rate"));
+double waveform_duration(py::handle waveform, double rate) {
+  return core::duration_seconds(static_cast<std::int64_t>(py::len(waveform)), rate);
 }
 
-}  // namespace
+void init(py::handle cls, py::object self, py::object provider, py::object model_path,
+          py::object runtime_files, const py::kwargs& options) {
+  pyb::optional_str(provider, "provider");
+  pyb::optional_str(model_path, "model_path");
+  pyb::optional_str_map(runtime_files, "runtime_files");
+  py::dict fixed;
+  fixed["provider"] = provider;
+  eng::init_base(cls, self, model_path, runtime_files, options, fixed);
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
-  pyb::init_module(m);
-  m.doc() = "The sherpa-onnx engine backend.";
-  py::object base = eng::import_backend_names(m);
-  eng::import_into(m, "quarlo_whisper.audio", "load_audio");
+  py::object from_defaults = self.attr("defaults").attr("get")("provider");
+  const bool ctor_nonempty = !provider.is_none() && py::len(provider) > 0;
+  const bool defaults_nonempty = !from_defaults.is_none() && pyb::truth(from_defaults);
+  py::object chosen;
+  switch (sherpa::choose_provider(ctor_nonempty, defaults_nonempty)) {
+    case sherpa::ProviderChoice::kConstructor:
+      chosen = provider;
+      break;
+    case sherpa::ProviderChoice::kDefaults:
+      chosen = from_defaults;
+      break;
+    case sherpa::ProviderChoice::kCpu:
+      chosen = py::str("cpu");
+      break;
+  }
+  self.attr("provider") = chosen.attr("lower")();
+  self.attr("_recognizer_options") = builtin("dict")(self.attr("_engine_kwargs"));
+}
 
+void load(py::object self) {
+  py::object d = self.attr("defaults");
+  py::object recognizer = self.attr("_build_recognizer")(
+      py::arg("enable_token_timestamps") =
+          pyb::truth(d.attr("get")("enable_token_timestamps", false)),
+      py::arg("enable_segment_timestamps") =
+          pyb::truth(d.attr("get")("enable_segment_timestamps", false)),
+      py::arg("language") = d.attr("get")("language"),
+      py::arg("task") = d.attr("get")("task", core::kDefaultTask));
+  self.attr("_model") = recognizer;
+}
+
+py::object transcribe_chunk(const py::module_& m, py::object self, py::object recognizer,
+                            py::object waveform, py::object sample_rate, py::object language) {
+  const std::int64_t rate = pyb::require_whole_number(sample_rate, "sample_rate");
+  auto [segments, reported] = eng::unpack_pair(self.attr("_decode_once")(
+      recognizer, waveform, rate, py::arg("language") = language,
+      py::arg("duration_seconds") = waveform_duration(waveform, static_cast<double>(rate))));
+  return eng::make_result(m, segments, reported);
+}
+
+py::object transcribe(const py::module_& m, py::object self, py::object audio, py::object language,
+                      py::object task, py::object temperature, py::object beam_size,
+                      py::object initial_prompt, py::object word_timestamps,
+                      const py::kwargs& kwargs) {
+  // temperature, beam_size and initial_prompt are checked but do not reach sherpa-onnx.
+  eng::check_decode_args(language, task, temperature, beam_size, initial_prompt,
+                         eng::BeamSizeKind::kNumber);
+  py::dict options(kwargs);
+  const eng::VadOptions vad = eng::take_vad_options(options);
+  const bool words = pyb::truth(word_timestamps);
+  py::object loader = self.attr("loader");
+  const std::string loader_text =
+      py::isinstance<py::str>(loader) ? loader.cast<std::string>() : std::string();
+
+  // A recognizer for this call only, with the call's language and task.
+  auto build_for_call = [&](const sherpa::CallRecognizer& r) {
+    return self.attr("_build_recognizer")(
+        py::arg("enable_token_timestamps") = r.enable_token_timestamps,
+        py::arg("enable_segment_timestamps") = r.enable_segment_timestamps,
+        py::arg("language") = language, py::arg("task") = task);
+  };
+  py::object result;
+  py::object waveform;
+  py::object rate;
+  sherpa::TranscribeSteps steps;
+  steps.has_model = [&]() { return !self.attr("_model").is_none(); };
+  steps.load = [&]() { self.attr("load")(); };
+  steps.transcribe_chunked = [&](const sherpa::CallRecognizer& r) {
+    py::cpp_function decode_chunk(
+        [self, recognizer = build_for_call(r), language](py::object chunk, py::object sample_rate) {
+          return self.attr("_transcribe_chunk")(recognizer, chunk, sample_rate,
+                                                py::arg("language") = language);
+        },
+        py::arg("chunk"), py::arg("sample_rate"));
+    result = eng::run_vad_path(m, self, audio, vad, language, decode_chunk);
+  };
+  steps.load_audio = [&]() {
+    std::tie(waveform, rate) = eng::unpack_pair(m.attr("load_audio")(audio, vad.sample_rate));
+  };
+  steps.decode_whole = [&](const std::optional<sherpa::CallRecognizer>& fresh) {
+    py::object recognizer = fresh ? build_for_call(*fresh) : py::object(self.attr("_model"));
+    auto [segments, reported] = eng::unpack_pair(self.attr("_decode_once")(
+        recognizer, waveform, rate, py::arg("language") = language,
+        py::arg("duration_seconds") =
+            waveform_duration(waveform, pyb::require_number(rate, "sample_rate"))));
+    result = eng::make_result(m, segments, reported);
+  };
+  steps.progress = [&](double processed, double total) {
+    eng::report_progress(vad.progress_callback, processed, total);
+  };
+  sherpa::transcribe(vad.vad_filter, words, loader_text, steps);
+  return result;
+}
+
+void bind_sherpa_backend(py::module_& m, py::handle base) {
   py::object cls = pyb::add_subclass(m, "SherpaBackend", py::make_tuple(base), py::dict(),
-                                     msg::kSherpaDescription);
+                                     core::messages::kSherpaDescription);
   py::handle cls_h = cls;
 
   pyb::add_method(
       cls, "__init__",
       [cls_h](py::object self, py::object provider, py::object model_path, py::object runtime_files,
               py::kwargs options) {
-        pyb::optional_str(provider, "provider");
-        pyb::optional_str(model_path, "model_path");
-        pyb::optional_str_map(runtime_files, "runtime_files");
-        py::dict fixed;
-        fixed["provider"] = provider;
-        eng::init_base(cls_h, self, model_path, runtime_files, options, fixed);
-
-        py::object from_defaults = self.attr("defaults").attr("get")("provider");
-        const bool ctor_nonempty = !provider.is_none() && py::len(provider) > 0;
-        const bool defaults_nonempty = !from_defaults.is_none() && pyb::truth(from_defaults);
-        py::object chosen;
-        switch (sherpa::choose_provider(ctor_nonempty, defaults_nonempty)) {
-          case sherpa::ProviderChoice::kConstructor:
-            chosen = provider;
-            break;
-          case sherpa::ProviderChoice::kDefaults:
-            chosen = from_defaults;
-            break;
-          case sherpa::ProviderChoice::kCpu:
-            chosen = py::str("cpu");
-            break;
-        }
-        self.attr("provider") = chosen.attr("lower")();
-        self.attr("_recognizer_options") = builtin("dict")(self.attr("_engine_kwargs"));
+        init(cls_h, self, provider, model_path, runtime_files, options);
       },
       py::arg("self"), py::kw_only(), py::arg("provider") = py::none(),
       py::arg("model_path") = py::none(), py::arg("runtime_files") = py::none());
@@ -249,31 +323,18 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
       },
       py::arg("self"), py::kw_only(), py::arg("enable_token_timestamps") = false,
       py::arg("enable_segment_timestamps") = false, py::arg("language") = py::none(),
-      py::arg("task") = "transcribe");
+      py::arg("task") = core::kDefaultTask);
 
-  pyb::add_method(
-      cls, "load",
-      [](py::object self) {
-        py::object d = self.attr("defaults");
-        py::object recognizer = self.attr("_build_recognizer")(
-            py::arg("enable_token_timestamps") =
-                pyb::truth(d.attr("get")("enable_token_timestamps", false)),
-            py::arg("enable_segment_timestamps") =
-                pyb::truth(d.attr("get")("enable_segment_timestamps", false)),
-            py::arg("language") = d.attr("get")("language"),
-            py::arg("task") = d.attr("get")("task", "transcribe"));
-        self.attr("_model") = recognizer;
-      },
-      py::arg("self"));
+  pyb::add_method(cls, "load", &load, py::arg("self"));
 
   pyb::add_method(
       cls, "_decode_once",
       [m](py::object, py::object recognizer, py::object waveform, py::object sample_rate,
           py::object language, py::object duration_seconds) {
-        py::object rate = eng::int_of_number(sample_rate, "sample_rate");
+        const std::int64_t rate = pyb::require_whole_number(sample_rate, "sample_rate");
         pyb::optional_str(language, "language");
         const double duration = pyb::require_number(duration_seconds, "duration_seconds");
-        return decode_once(m, recognizer, waveform, rate, language, duration);
+        return decode_once(m, recognizer, waveform, py::int_(rate), language, duration);
       },
       py::arg("self"), py::arg("recognizer"), py::arg("waveform"), py::arg("sample_rate"),
       py::kw_only(), py::arg("language"), py::arg("duration_seconds"));
@@ -282,60 +343,27 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
       cls, "_transcribe_chunk",
       [m](py::object self, py::object recognizer, py::object waveform, py::object sample_rate,
           py::object language) {
-        py::object rate = eng::int_of_number(sample_rate, "sample_rate");
-        auto [segments, reported] = eng::unpack_pair(self.attr("_decode_once")(
-            recognizer, waveform, rate, py::arg("language") = language,
-            py::arg("duration_seconds") = waveform_duration(waveform, rate)));
-        return eng::make_result(m, segments, reported);
+        return transcribe_chunk(m, self, recognizer, waveform, sample_rate, language);
       },
       py::arg("self"), py::arg("recognizer"), py::arg("waveform"), py::arg("sample_rate"),
       py::kw_only(), py::arg("language"));
 
   eng::add_transcribe_method(
-      cls,
-      [m](py::object self, py::object audio, py::object language, py::object task,
-          py::object temperature, py::object beam_size, py::object initial_prompt,
-          py::object word_timestamps, py::kwargs kwargs) -> py::object {
-        // temperature, beam_size and initial_prompt are checked but do not reach sherpa-onnx.
-        eng::check_decode_args(language, task, temperature, beam_size, initial_prompt,
-                               eng::BeamSizeKind::kNumber);
-        py::dict options(kwargs);
-        const eng::VadOptions vad = eng::take_vad_options(options);
-        const bool words = pyb::truth(word_timestamps);
-        const bool whisper_loader = py::isinstance<py::str>(self.attr("loader")) &&
-                                    self.attr("loader").cast<std::string>() == "sherpa_whisper";
-
-        if (vad.vad_filter) {
-          // A recognizer for this call only, with the call's language and task.
-          py::object recognizer = self.attr("_build_recognizer")(
-              py::arg("enable_token_timestamps") = words,
-              py::arg("enable_segment_timestamps") = words && whisper_loader,
-              py::arg("language") = language, py::arg("task") = task);
-          py::cpp_function decode_chunk(
-              [self, recognizer, language](py::object chunk, py::object sample_rate) {
-                return self.attr("_transcribe_chunk")(recognizer, chunk, sample_rate,
-                                                      py::arg("language") = language);
-              },
-              py::arg("chunk"), py::arg("sample_rate"));
-          return eng::run_vad_path(m, self, audio, vad, language, decode_chunk);
-        }
-
-        if (self.attr("_model").is_none()) self.attr("load")();
-        auto [waveform, rate] = eng::unpack_pair(m.attr("load_audio")(audio, vad.sample_rate));
-        eng::report_progress(vad.progress_callback, 0.0, 1.0);
-        py::object recognizer = self.attr("_model");
-        if (whisper_loader && words) {
-          recognizer = self.attr("_build_recognizer")(py::arg("enable_token_timestamps") = true,
-                                                      py::arg("enable_segment_timestamps") = true,
-                                                      py::arg("language") = language,
-                                                      py::arg("task") = task);
-        }
-        auto [segments, reported] = eng::unpack_pair(self.attr("_decode_once")(
-            recognizer, waveform, rate, py::arg("language") = language,
-            py::arg("duration_seconds") = waveform_duration(waveform, rate)));
-        eng::report_progress(vad.progress_callback, 1.0, 1.0);
-        return eng::make_result(m, segments, reported);
+      cls, [m](py::object self, py::object audio, py::object language, py::object task,
+               py::object temperature, py::object beam_size, py::object initial_prompt,
+               py::object word_timestamps, py::kwargs kwargs) {
+        return transcribe(m, self, audio, language, task, temperature, beam_size, initial_prompt,
+                          word_timestamps, kwargs);
       });
+}
 
+}  // namespace
+
+PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+  pyb::init_module(m);
+  m.doc() = "The sherpa-onnx engine backend.";
+  py::object base = eng::import_backend_names(m);
+  eng::import_into(m, "quarlo_whisper.audio", "load_audio");
+  bind_sherpa_backend(m, base);
   m.attr("__all__") = pyb::names({"SherpaBackend"});
 }

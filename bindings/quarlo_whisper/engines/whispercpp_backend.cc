@@ -2,6 +2,7 @@
 // (through pywhispercpp), and the CUDA folder set-up for its native libraries on Windows.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine_support.h"
 #include "module.h"
@@ -12,7 +13,6 @@ namespace py = pybind11;
 namespace pyb = velmora::pyb;
 namespace eng = velmora::pyb::engines;
 namespace core = velmora::engines;
-namespace msg = velmora::engines::messages;
 
 namespace {
 
@@ -75,19 +75,11 @@ py::dict decode_params(py::handle language, py::handle task, py::handle temperat
   return d;
 }
 
-// pywhispercpp's Model keeps every decoding parameter it is given for its later calls. So that
-// each decode depends on its own arguments only, a parameter that an earlier decode gave and
-// this one leaves out is given again at its value from when the model was built. The instance
-// keeps here the model, its parameters read before its first decode ("at_load") and the names
-// of the parameters that may differ from those ("given").
+// pywhispercpp's Model keeps every decoding parameter it is given for its later decodes; the
+// core says which ones a decode gives back at their load-time values. The instance keeps here
+// the model, its parameters read before its first decode ("at_load") and the names of the
+// parameters that may differ from those ("given").
 constexpr const char* kParamsState = "_params_at_load";
-
-// The name under which pywhispercpp stores a parameter (it takes one alias).
-py::str stored_param_name(py::handle key) {
-  py::str name(key);
-  if (name.cast<std::string>() == "suppress_non_speech_tokens") return py::str("suppress_nst");
-  return name;
-}
 
 // The model's transcribe with `params` and, after them, the load-time values of the parameters
 // that earlier decodes gave and `params` leaves out. The first decode of a model sends `params`
@@ -96,42 +88,72 @@ py::object transcribe_from_load_state(py::object self, py::object audio, py::dic
   py::object model = self.attr("_model");
   py::object state = py::getattr(self, kParamsState, py::none());
   if (state.is_none() || !py::object(state["model"]).is(model)) {
+    py::dict at_load(model.attr("get_params")());
     py::dict fresh;
     fresh["model"] = model;
-    fresh["at_load"] = py::dict(model.attr("get_params")());
-    fresh["given"] = py::dict();
+    fresh["at_load"] = at_load;
+    fresh["given"] = py::list();
     self.attr(kParamsState) = fresh;
     state = fresh;
   }
   py::dict at_load = state["at_load"];
-  py::dict earlier = state["given"];
-  py::dict given;  // used as an ordered set of names
-  for (auto item : params) given[stored_param_name(item.first)] = py::none();
-  py::dict may_differ = earlier.attr("copy")();
-  for (auto item : earlier) {
-    if (!given.contains(item.first) && at_load.contains(item.first)) {
-      params[item.first] = at_load[item.first];
-    }
+  std::vector<std::string> given;
+  for (auto item : params) {
+    given.push_back(core::whisper_stored_param_name(py::str(item.first).cast<std::string>()));
   }
+  const core::ParamGiveBack plan = core::whisper_params_to_give_back(
+      py::cast<std::vector<std::string>>(state["given"]), given,
+      [&at_load](const std::string& name) { return at_load.contains(name); });
+  for (const std::string& name : plan.give_back) params[py::str(name)] = at_load[py::str(name)];
   // Should the call fail after the model took the parameters, the next decode restores both.
-  may_differ.attr("update")(given);
-  state["given"] = may_differ;
+  state["given"] = py::cast(plan.may_differ);
   py::object raw = model.attr("transcribe")(audio, **params);
-  state["given"] = given;
+  state["given"] = py::cast(given);
   return raw;
 }
 
-}  // namespace
+py::object decode_once(const py::module_& m, py::object self, py::object audio, py::object language,
+                       py::object task, py::object temperature, py::object beam_size,
+                       py::object initial_prompt, py::object word_timestamps,
+                       const py::kwargs& options) {
+  py::dict params =
+      decode_params(language, task, temperature, beam_size, initial_prompt, word_timestamps);
+  for (auto item : options) params[item.first] = item.second;
+  py::object raw = transcribe_from_load_state(self, audio, params);
+  py::list segments;
+  for (py::handle seg : raw) {
+    const double t0 = pyb::require_number(seg.attr("t0"), "t0");
+    const double t1 = pyb::require_number(seg.attr("t1"), "t1");
+    py::object probability = py::hasattr(seg, "probability") ? py::object(seg.attr("probability"))
+                                                             : py::object(py::float_(0.0));
+    segments.append(eng::make_segment(m, py::float_(core::whisper_ticks_to_seconds(t0)),
+                                      py::float_(core::whisper_ticks_to_seconds(t1)),
+                                      seg.attr("text"), probability));
+  }
+  return eng::make_result(m, segments, eng::nonempty_language_or_empty(language));
+}
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
-  pyb::init_module(m);
-  m.doc() = "The whisper.cpp engine backend.";
-  py::object base = eng::import_backend_names(m);
+void load(const py::module_& m, py::object self) {
+  m.attr("_add_cuda_dll_directory")();
+  py::object model_cls =
+      eng::import_engine_class("pywhispercpp.model", "Model", core::messages::kWhispercppMissing);
+  py::object entry = self.attr("runtime_files").attr("get")("model");
+  py::object file = (!entry.is_none() && pyb::truth(entry)) ? entry : self.attr("model_path");
+  if (file.is_none() || !pyb::truth(file)) {
+    pyb::raise(PyExc_ValueError, core::messages::kWhispercppNoModel);
+  }
+  py::dict fixed;
+  fixed["model"] = file;
+  fixed["n_threads"] = self.attr("n_threads");
+  py::object model =
+      eng::call_with_extra(model_cls, py::tuple(), fixed, self.attr("_engine_kwargs"));
+  self.attr("_model") = model;
+  self.attr(kParamsState) = py::none();
+}
 
-  m.def("_add_cuda_dll_directory", &add_cuda_dll_directory, kAddCudaDoc);
-
+void bind_whispercpp_backend(py::module_& m, py::handle base) {
   py::object cls = pyb::add_subclass(m, "WhispercppBackend", py::make_tuple(base), py::dict(),
-                                     msg::kWhispercppDescription);
+                                     core::messages::kWhispercppDescription);
   py::handle cls_h = cls;
 
   pyb::add_method(
@@ -140,57 +162,34 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
               py::object n_threads, py::kwargs options) {
         pyb::optional_str(model_path, "model_path");
         pyb::optional_str_map(runtime_files, "runtime_files");
-        py::object threads = eng::int_of_number(n_threads, "n_threads");
+        const std::int64_t threads = pyb::require_whole_number(n_threads, "n_threads");
         eng::init_base(cls_h, self, model_path, runtime_files, options);
         self.attr("n_threads") = threads;
       },
       py::arg("self"), py::kw_only(), py::arg("model_path") = py::none(),
-      py::arg("runtime_files") = py::none(), py::arg("n_threads") = 4);
+      py::arg("runtime_files") = py::none(),
+      py::arg("n_threads") = core::kDefaultWhispercppThreads);
 
   eng::add_constant_property(cls, "engine_name", "pywhispercpp");
-
   pyb::add_method(
-      cls, "load",
-      [m](py::object self) {
-        m.attr("_add_cuda_dll_directory")();
-        py::object model_cls =
-            eng::import_engine_class("pywhispercpp.model", "Model", msg::kWhispercppMissing);
-        py::object entry = self.attr("runtime_files").attr("get")("model");
-        py::object file = (!entry.is_none() && pyb::truth(entry)) ? entry : self.attr("model_path");
-        if (file.is_none() || !pyb::truth(file))
-          pyb::raise(PyExc_ValueError, msg::kWhispercppNoModel);
-        py::dict fixed;
-        fixed["model"] = file;
-        fixed["n_threads"] = self.attr("n_threads");
-        py::object model =
-            eng::call_with_extra(model_cls, py::tuple(), fixed, self.attr("_engine_kwargs"));
-        self.attr("_model") = model;
-        self.attr(kParamsState) = py::none();
-      },
-      py::arg("self"));
-
-  eng::add_decode_once_method(cls, [m](py::object self, py::object audio, py::object language,
-                                       py::object task, py::object temperature,
-                                       py::object beam_size, py::object initial_prompt,
-                                       py::object word_timestamps, py::kwargs options) {
-    py::dict params =
-        decode_params(language, task, temperature, beam_size, initial_prompt, word_timestamps);
-    for (auto item : options) params[item.first] = item.second;
-    py::object raw = transcribe_from_load_state(self, audio, params);
-    py::list segments;
-    for (py::handle seg : raw) {
-      const double t0 = pyb::require_number(seg.attr("t0"), "t0");
-      const double t1 = pyb::require_number(seg.attr("t1"), "t1");
-      py::object probability = py::hasattr(seg, "probability") ? py::object(seg.attr("probability"))
-                                                               : py::object(py::float_(0.0));
-      segments.append(eng::make_segment(m, py::float_(core::whisper_ticks_to_seconds(t0)),
-                                        py::float_(core::whisper_ticks_to_seconds(t1)),
-                                        seg.attr("text"), probability));
-    }
-    return eng::make_result(m, segments, eng::nonempty_language_or_empty(language));
-  });
-
+      cls, "load", [m](py::object self) { load(m, self); }, py::arg("self"));
+  eng::add_decode_once_method(
+      cls, [m](py::object self, py::object audio, py::object language, py::object task,
+               py::object temperature, py::object beam_size, py::object initial_prompt,
+               py::object word_timestamps, py::kwargs options) {
+        return decode_once(m, self, audio, language, task, temperature, beam_size, initial_prompt,
+                           word_timestamps, options);
+      });
   eng::add_decode_once_transcribe(m, cls);
+}
 
+}  // namespace
+
+PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+  pyb::init_module(m);
+  m.doc() = "The whisper.cpp engine backend.";
+  py::object base = eng::import_backend_names(m);
+  m.def("_add_cuda_dll_directory", &add_cuda_dll_directory, kAddCudaDoc);
+  bind_whispercpp_backend(m, base);
   m.attr("__all__") = pyb::names({"WhispercppBackend"});
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "module.h"
+#include "velmora/vad/messages.h"
 
 namespace py = pybind11;
 namespace vad = velmora::vad;
@@ -23,8 +24,6 @@ constexpr const char* kRunnerDoc = R"(Silero VAD on ONNX Runtime.
 
 Carries the model's two recurrent state tensors from frame to frame, so consecutive frames are
 judged as one stream; call reset() before the frames of another stream.)";
-constexpr const char* kMissingRuntime =
-    "使用 Silero VAD 需要安装 onnxruntime/onnxruntime-gpu/onnxruntime-directml。";
 
 py::array_t<float> zeros(const std::vector<std::int64_t>& shape) {
   std::vector<py::ssize_t> dims(shape.begin(), shape.end());
@@ -63,7 +62,7 @@ class SileroVadOnnx {
     try {
       ort_ = py::module_::import("onnxruntime");
     } catch (py::error_already_set& e) {
-      pyb::raise_from(PyExc_ImportError, kMissingRuntime, e);
+      pyb::raise_from(PyExc_ImportError, vad::messages::kOnnxRuntimeMissing, e);
     }
 
     const std::string version_text = PyUnicode_Check(version.ptr()) ? version.cast<std::string>()
@@ -174,8 +173,8 @@ class SileroVadOnnx {
   }
 
   py::object model_path_;
-  double threshold_ = 0.5;
-  std::int64_t sample_rate_ = 16000;
+  double threshold_ = vad::kDefaultThreshold;
+  std::int64_t sample_rate_ = vad::kDefaultSampleRate;
   py::object ort_;
   py::object config_;
   std::vector<std::int64_t> state_shape_;
@@ -213,8 +212,10 @@ PYBIND11_MODULE(silero_runner, m) {
   py::class_<SileroVadOnnx>(m, "SileroVadOnnx", kRunnerDoc)
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&>(),
-           py::arg("model_path"), py::arg("providers") = py::none(), py::arg("threshold") = 0.5,
-           py::arg("sample_rate") = 16000, py::arg("version") = "v4")
+           py::arg("model_path"), py::arg("providers") = py::none(),
+           py::arg("threshold") = vad::kDefaultThreshold,
+           py::arg("sample_rate") = vad::kDefaultSampleRate,
+           py::arg("version") = vad::kDefaultVersion)
       .def_property_readonly(
           "provider", [](const SileroVadOnnx& r) { return r.actual_provider_; },
           "The execution provider chosen for the session (the first available).")

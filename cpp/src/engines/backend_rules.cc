@@ -21,6 +21,28 @@ WhisperDecodeParams whisper_decode_params(const std::optional<std::string>& lang
   return p;
 }
 
+std::string whisper_stored_param_name(std::string_view name) {
+  if (name == "suppress_non_speech_tokens") return "suppress_nst";
+  return std::string(name);
+}
+
+ParamGiveBack whisper_params_to_give_back(
+    const std::vector<std::string>& earlier, const std::vector<std::string>& given,
+    const std::function<bool(const std::string&)>& known_at_load) {
+  auto contains = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  ParamGiveBack out;
+  out.may_differ = earlier;
+  for (const std::string& name : earlier) {
+    if (!contains(given, name) && known_at_load(name)) out.give_back.push_back(name);
+  }
+  for (const std::string& name : given) {
+    if (!contains(out.may_differ, name)) out.may_differ.push_back(name);
+  }
+  return out;
+}
+
 std::vector<std::string> cuda_toolkit_candidates(const std::optional<std::string>& cuda_path) {
   std::vector<std::string> out;
   if (cuda_path && !cuda_path->empty()) out.push_back(*cuda_path);
@@ -43,6 +65,17 @@ std::string with_bin_component(const std::string& folder, char separator) {
   if (last == "bin") return folder;
   if (!folder.empty() && is_sep(folder.back())) return folder + "bin";
   return folder + separator + "bin";
+}
+
+void transcribe_decode_once(const DecodeOnceSteps& steps) {
+  if (!steps.has_model()) steps.load();
+  if (steps.take_vad_options()) {
+    steps.transcribe_chunked();
+    return;
+  }
+  if (steps.progress) steps.progress(0.0, 1.0);
+  steps.decode_whole();
+  if (steps.progress) steps.progress(1.0, 1.0);
 }
 
 }  // namespace velmora::engines

@@ -1,6 +1,7 @@
-// Offline VAD transcription: span placement and the language of the whole result.
+// Offline VAD transcription: span placement, the chunk loop and the language of the result.
 #include "velmora/engines/segmented_transcribe.h"
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <stdexcept>
@@ -42,6 +43,35 @@ void LanguageChoice::observe(std::string_view language, bool has_segments) {
 std::string LanguageChoice::result(std::string_view requested) const {
   if (!detected_.empty()) return detected_;
   return std::string(requested);
+}
+
+std::string transcribe_chunks(std::size_t total_samples, std::int64_t rate,
+                              std::string_view requested_language, const ChunkLoopSteps& steps) {
+  const double duration = total_duration(total_samples, rate);
+  auto report = [&steps](double processed, double total) {
+    if (steps.progress) steps.progress(processed, total);
+  };
+  report(0.0, duration);
+  LanguageChoice language;
+  double processed = 0.0;
+  while (const std::optional<SpeechSpan> span = steps.next_span()) {
+    const ChunkRange range = chunk_range(span->start, span->end, rate, total_samples);
+    if (range.empty()) continue;
+    const DecodedChunk chunk = steps.decode(range);
+    if (language.detected().empty() && !chunk.segments.empty() && chunk.language) {
+      language.observe(chunk.language(), true);
+    }
+    // Times move by the span's own start in seconds, so they agree with the VAD's time line
+    // (not by begin / rate, which is rounded to a sample).
+    for (std::size_t i = 0; i < chunk.segments.size(); ++i) {
+      steps.add_segment(i, chunk.segments[i].first + span->start,
+                        chunk.segments[i].second + span->start);
+    }
+    processed = std::max(processed, span->end);
+    report(processed, duration);
+  }
+  report(duration, duration);
+  return language.result(requested_language);
 }
 
 }  // namespace velmora::engines

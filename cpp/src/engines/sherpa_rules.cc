@@ -100,4 +100,22 @@ std::vector<SegmentPlan> plan_segments(const ResultTimes& times, double duration
   return out;
 }
 
+void transcribe(bool vad_filter, bool word_timestamps, std::string_view loader,
+                const TranscribeSteps& steps) {
+  const bool whisper = loader == kWhisperLoader;
+  if (vad_filter) {
+    steps.transcribe_chunked({word_timestamps, word_timestamps && whisper});
+    return;
+  }
+  if (!steps.has_model()) steps.load();
+  steps.load_audio();
+  if (steps.progress) steps.progress(0.0, 1.0);
+  // The kept recognizer carries the defaults' language and task; only Whisper word timestamps
+  // need one of their own.
+  std::optional<CallRecognizer> fresh;
+  if (whisper && word_timestamps) fresh = CallRecognizer{true, true};
+  steps.decode_whole(fresh);
+  if (steps.progress) steps.progress(1.0, 1.0);
+}
+
 }  // namespace velmora::engines::sherpa

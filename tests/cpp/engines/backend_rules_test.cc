@@ -1,8 +1,12 @@
-// Engine backend rules: whisper.cpp decoding parameters, CUDA folders, sherpa-onnx tables and
-// segment planning.
+// Engine backend rules: whisper.cpp decoding parameters and the ones a decode gives back, CUDA
+// folders, sherpa-onnx tables and segment planning, and the call order of each backend's
+// transcribe.
 #include "velmora/engines/backend_rules.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "velmora/engines/sherpa_rules.h"
 
@@ -104,6 +108,108 @@ TEST(SherpaSegments, ThreeCases) {
   ASSERT_EQ(plans.size(), 1u);
   EXPECT_DOUBLE_EQ(plans[0].start, 0.0);
   EXPECT_DOUBLE_EQ(plans[0].end, 2.0);
+}
+
+TEST(WhisperParams, GivenBackAreEarlierOnesLeftOutAndKnownAtLoad) {
+  EXPECT_EQ(whisper_stored_param_name("suppress_non_speech_tokens"), "suppress_nst");
+  EXPECT_EQ(whisper_stored_param_name("no_speech_thold"), "no_speech_thold");
+  auto known = [](const std::string& name) { return name != "n_processors"; };
+  const ParamGiveBack plan =
+      whisper_params_to_give_back({"no_speech_thold", "language", "n_processors", "vad_params"},
+                                  {"language", "max_len"}, known);
+  EXPECT_EQ(plan.give_back, (std::vector<std::string>{"no_speech_thold", "vad_params"}));
+  EXPECT_EQ(plan.may_differ, (std::vector<std::string>{"no_speech_thold", "language",
+                                                       "n_processors", "vad_params", "max_len"}));
+  EXPECT_TRUE(whisper_params_to_give_back({}, {"language"}, known).give_back.empty());
+}
+
+// Step names in call order, for the call-order tables below.
+using Calls = std::vector<std::string>;
+
+TEST(DecodeOnceTranscribe, LoadsFirstOnBothPaths) {
+  struct Case {
+    const char* name;
+    bool has_model, vad;
+    Calls expected;
+  } cases[] = {
+      {"plain, fresh", false, false, {"load", "take", "progress 0", "decode", "progress 1"}},
+      {"plain, loaded", true, false, {"take", "progress 0", "decode", "progress 1"}},
+      {"vad, fresh", false, true, {"load", "take", "chunked"}},
+      {"vad, loaded", true, true, {"take", "chunked"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Calls calls;
+    DecodeOnceSteps steps;
+    steps.has_model = [&] { return c.has_model; };
+    steps.load = [&] { calls.push_back("load"); };
+    steps.take_vad_options = [&] {
+      calls.push_back("take");
+      return c.vad;
+    };
+    steps.transcribe_chunked = [&] { calls.push_back("chunked"); };
+    steps.decode_whole = [&] { calls.push_back("decode"); };
+    steps.progress = [&](double done, double) {
+      calls.push_back(done == 0.0 ? "progress 0" : "progress 1");
+    };
+    transcribe_decode_once(steps);
+    EXPECT_EQ(calls, c.expected);
+  }
+}
+
+TEST(SherpaTranscribe, RecognizerPerPath) {
+  struct Case {
+    const char* name;
+    bool vad, words;
+    const char* loader;
+    bool has_model;
+    Calls expected;
+  } cases[] = {
+      {"chunked, whisper words", true, true, "sherpa_whisper", false, {"chunked token segment"}},
+      {"chunked, other loader", true, true, "sherpa_sensevoice", false, {"chunked token"}},
+      {"chunked, no words", true, false, "sherpa_whisper", true, {"chunked"}},
+      {"whole, never loaded",
+       false,
+       false,
+       "sherpa_whisper",
+       false,
+       {"load", "audio", "progress 0", "decode kept", "progress 1"}},
+      {"whole, whisper words",
+       false,
+       true,
+       "sherpa_whisper",
+       true,
+       {"audio", "progress 0", "decode token segment", "progress 1"}},
+      {"whole, other loader words",
+       false,
+       true,
+       "sherpa_transducer",
+       true,
+       {"audio", "progress 0", "decode kept", "progress 1"}},
+  };
+  auto flags = [](const sherpa::CallRecognizer& r) {
+    return std::string(r.enable_token_timestamps ? " token" : "") +
+           (r.enable_segment_timestamps ? " segment" : "");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Calls calls;
+    sherpa::TranscribeSteps steps;
+    steps.has_model = [&] { return c.has_model; };
+    steps.load = [&] { calls.push_back("load"); };
+    steps.transcribe_chunked = [&](const sherpa::CallRecognizer& r) {
+      calls.push_back("chunked" + flags(r));
+    };
+    steps.load_audio = [&] { calls.push_back("audio"); };
+    steps.decode_whole = [&](const std::optional<sherpa::CallRecognizer>& fresh) {
+      calls.push_back("decode" + (fresh ? flags(*fresh) : std::string(" kept")));
+    };
+    steps.progress = [&](double done, double) {
+      calls.push_back(done == 0.0 ? "progress 0" : "progress 1");
+    };
+    sherpa::transcribe(c.vad, c.words, c.loader, steps);
+    EXPECT_EQ(calls, c.expected);
+  }
 }
 
 }  // namespace

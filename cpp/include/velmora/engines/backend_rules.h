@@ -1,13 +1,27 @@
 // Rules of the engine backends that need no Python: the whisper.cpp decoding parameters, time
-// and probability conversions, CUDA folders.
+// and probability conversions, CUDA folders, the order of a whisper backend's transcribe call
+// and which decoding parameters a whisper.cpp decode gives back.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::engines {
+
+// Defaults of the engine call transcribe(audio, language=None, task="transcribe",
+// temperature=0.0, beam_size=5, initial_prompt=None, word_timestamps=False).
+inline constexpr const char* kDefaultTask = "transcribe";
+inline constexpr double kDefaultTemperature = 0.0;
+inline constexpr std::int64_t kDefaultBeamSize = 5;
+
+// Defaults of the backends' own constructor options.
+inline constexpr std::int64_t kDefaultWhispercppThreads = 4;
+inline constexpr const char* kDefaultFasterwhisperDevice = "auto";
+inline constexpr const char* kDefaultFasterwhisperComputeType = "default";
 
 // The decoding parameters handed to whisper.cpp for one decode, in the order they are written:
 // every engaged field is one entry.
@@ -26,6 +40,28 @@ WhisperDecodeParams whisper_decode_params(const std::optional<std::string>& lang
                                           std::int64_t beam_size,
                                           const std::optional<std::string>& initial_prompt,
                                           bool word_timestamps);
+
+// The name under which whisper.cpp's binding stores a decoding parameter: its own name, or the
+// stored name of the one alias it takes ("suppress_non_speech_tokens" is "suppress_nst").
+std::string whisper_stored_param_name(std::string_view name);
+
+// whisper.cpp's binding keeps every decoding parameter a decode gives for its later decodes. So
+// that each decode depends on its own arguments only, a decode gives back, at their values from
+// when the model was built, the parameters that earlier decodes gave and it leaves out.
+struct ParamGiveBack {
+  // Names to give back: earlier ones this decode leaves out and the model reported at load, in
+  // the earlier order.
+  std::vector<std::string> give_back;
+  // The names that may differ from their load-time values while this decode runs (should it
+  // fail after the model took its parameters): the earlier ones, then this decode's new ones.
+  std::vector<std::string> may_differ;
+};
+
+// `earlier`: the names that may differ before this decode; `given`: this decode's stored names;
+// `known_at_load`: whether the model reported a name when it was built.
+ParamGiveBack whisper_params_to_give_back(
+    const std::vector<std::string>& earlier, const std::vector<std::string>& given,
+    const std::function<bool(const std::string&)>& known_at_load);
 
 // whisper.cpp reports times in ticks of 10 ms.
 inline double whisper_ticks_to_seconds(double ticks) { return ticks / 100.0; }
@@ -47,5 +83,24 @@ std::vector<std::string> cuda_toolkit_candidates(const std::optional<std::string
 // The folder itself when its last component is "bin" (any letter case), else its "bin"
 // subfolder. `separator` is the platform's own ('\\' on Windows); '/' always separates too.
 std::string with_bin_component(const std::string& folder, char separator);
+
+// The backend's side of one transcribe call of a whisper backend (whisper.cpp, faster-whisper).
+// Every function runs on the calling thread; what they throw reaches the caller unchanged.
+struct DecodeOnceSteps {
+  std::function<bool()> has_model;  // whether a model is loaded
+  std::function<void()> load;       // builds the model and keeps it
+  // Takes the VAD options out of the call's options; returns vad_filter.
+  std::function<bool()> take_vad_options;
+  // The offline VAD transcription with the backend's decode of one chunk.
+  std::function<void()> transcribe_chunked;
+  std::function<void()> decode_whole;  // one decode of the whole audio
+  // progress(processed, total) as fractions; empty when nobody listens.
+  std::function<void(double processed, double total)> progress;
+};
+
+// Runs one transcribe call: load when no model is loaded (on both paths, before the options are
+// looked at), take the VAD options out, then either the chunked path or progress (0, 1), one
+// decode, progress (1, 1).
+void transcribe_decode_once(const DecodeOnceSteps& steps);
 
 }  // namespace velmora::engines

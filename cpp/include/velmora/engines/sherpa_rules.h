@@ -1,8 +1,10 @@
 // sherpa-onnx recognizer construction and result rules that need no Python: the factory and
-// keywords per loader, the provider choice and how a recognition result becomes segments.
+// keywords per loader, the provider choice, how a recognition result becomes segments and
+// which recognizer each transcribe call decodes with.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +72,37 @@ struct ResultTimes {
 // Segment timestamps when offered (walked in parallel to the shortest list); else one segment
 // over the token timestamps; else one segment over the whole decoded duration.
 std::vector<SegmentPlan> plan_segments(const ResultTimes& times, double duration_seconds);
+
+// The loader whose recognizers are built afresh for word timestamps.
+inline constexpr std::string_view kWhisperLoader = "sherpa_whisper";
+
+// A recognizer built for one call only, with the call's language and task and these flags.
+struct CallRecognizer {
+  bool enable_token_timestamps = false;
+  bool enable_segment_timestamps = false;
+};
+
+// The backend's side of one transcribe call. Every function runs on the calling thread; what
+// they throw reaches the caller unchanged.
+struct TranscribeSteps {
+  std::function<bool()> has_model;  // whether a loaded recognizer is kept
+  std::function<void()> load;       // builds the recognizer and keeps it
+  // The offline VAD transcription, each chunk decoded with one recognizer built for this call.
+  std::function<void(const CallRecognizer& recognizer)> transcribe_chunked;
+  std::function<void()> load_audio;  // loads the waveform of the whole-recording path
+  // One decode of the whole waveform: with a recognizer built for this call when `fresh` is
+  // set, else with the kept one.
+  std::function<void(const std::optional<CallRecognizer>& fresh)> decode_whole;
+  // progress(processed, total) as fractions; empty when nobody listens.
+  std::function<void(double processed, double total)> progress;
+};
+
+// Runs one transcribe call. With `vad_filter`, the chunked path with a recognizer for this call
+// (token timestamps for word timestamps, segment timestamps too on the Whisper loader); the kept
+// recognizer is neither read nor loaded. Otherwise the whole-recording path: load when nothing
+// is kept, load the audio, progress (0, 1), decode (with a recognizer for this call, both
+// timestamp kinds on, only for word timestamps on the Whisper loader), progress (1, 1).
+void transcribe(bool vad_filter, bool word_timestamps, std::string_view loader,
+                const TranscribeSteps& steps);
 
 }  // namespace velmora::engines::sherpa

@@ -13,6 +13,12 @@ namespace velmora::vad {
 
 inline constexpr std::string_view kCpuProvider = "CPUExecutionProvider";
 
+// Defaults of SileroVadOnnx(model_path, providers=None, threshold=0.5, sample_rate=16000,
+// version="v4").
+inline constexpr double kDefaultThreshold = 0.5;
+inline constexpr std::int64_t kDefaultSampleRate = 16000;  // Hz
+inline constexpr const char* kDefaultVersion = "v4";
+
 // One Silero model version: the shape of each recurrent state tensor and the accepted rates.
 struct VadModelConfig {
   std::vector<std::int64_t> state_shape;

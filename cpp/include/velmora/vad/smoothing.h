@@ -37,7 +37,6 @@ class FrameSmoother {
   explicit FrameSmoother(std::int64_t prefill_frames)
       : capacity_(checked_capacity(prefill_frames)) {}
 
-  std::size_t capacity() const { return capacity_; }
   const std::deque<Frame>& buffer() const { return buffer_; }
   bool in_speech() const { return in_speech_; }
   std::int64_t onset_counter() const { return onset_counter_; }
