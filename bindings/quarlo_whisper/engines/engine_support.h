@@ -41,18 +41,22 @@ inline py::object import_engine_library(const char* module, const char* name, co
   }
 }
 
-// `from module import name` where a missing attribute is an ImportError, as in Python.
+// `from module import name` where a missing attribute is an ImportError, as in Python. Any
+// other error of taking the name (a lazily loading module that fails, for one) passes unchanged:
+// the library is there but broken, which is not the same as missing.
 inline py::object import_engine_class(const char* module, const char* name, const char* message) {
   py::object mod = import_engine_library(module, nullptr, message);
-  if (!py::hasattr(mod, name)) {
-    try {
-      raise(PyExc_ImportError,
-            "cannot import name '" + std::string(name) + "' from '" + module + "'");
-    } catch (py::error_already_set& e) {
-      raise_from(PyExc_ImportError, message, e);
-    }
+  try {
+    return mod.attr(name);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
   }
-  return mod.attr(name);
+  try {
+    raise(PyExc_ImportError,
+          "cannot import name '" + std::string(name) + "' from '" + module + "'");
+  } catch (py::error_already_set& e) {
+    raise_from(PyExc_ImportError, message, e);
+  }
 }
 
 // Runs the base class's constructor as super(cls, self).__init__(model_path=model_path,

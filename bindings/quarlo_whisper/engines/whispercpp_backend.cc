@@ -81,6 +81,35 @@ py::dict decode_params(py::handle language, py::handle task, py::handle temperat
 // parameters that may differ from those ("given").
 constexpr const char* kParamsState = "_params_at_load";
 
+// A reported parameter value that stays as it was when the model changes later. Plain values
+// stay as they are; others are copied, since the binding reports some parameters (its VAD
+// settings) as live views of the model's own parameters. A binding struct that cannot be copied
+// becomes a new instance with each public field copied; what cannot be rebuilt either is kept.
+py::object detached(py::handle value) {
+  if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+      PyFloat_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  try {
+    return py::module_::import("copy").attr("deepcopy")(value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  try {
+    py::object clone = py::type::handle_of(value)();
+    for (py::handle name : py::module_::import("builtins").attr("dir")(value)) {
+      if (name.cast<std::string>().rfind('_', 0) == 0) continue;
+      py::object field = value.attr(name);
+      if (PyCallable_Check(field.ptr())) continue;
+      py::setattr(clone, name, detached(field));
+    }
+    return clone;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
 // The model's transcribe with `params` and, after them, the load-time values of the parameters
 // that earlier decodes gave and `params` leaves out. The first decode of a model sends `params`
 // alone.
@@ -88,7 +117,9 @@ py::object transcribe_from_load_state(py::object self, py::object audio, py::dic
   py::object model = self.attr("_model");
   py::object state = py::getattr(self, kParamsState, py::none());
   if (state.is_none() || !py::object(state["model"]).is(model)) {
-    py::dict at_load(model.attr("get_params")());
+    py::dict at_load;
+    for (auto item : py::dict(model.attr("get_params")()))
+      at_load[item.first] = detached(item.second);
     py::dict fresh;
     fresh["model"] = model;
     fresh["at_load"] = at_load;

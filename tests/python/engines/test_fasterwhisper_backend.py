@@ -4,7 +4,8 @@ faster_whisper, then the real faster-whisper on the real tiny.en model."""
 import re
 
 import pytest
-from engine_fakes import JFK_WORDS, FakeFwSegment, FakeInfo, normalise
+from engine_fakes import (JFK_WORDS, FakeFwSegment, FakeInfo, check_load_error,
+                          module_failing_lookups, normalise)
 
 from quarlo_whisper.base import ASREngine, Segment
 from quarlo_whisper.engines import fasterwhisper_backend as fw
@@ -50,6 +51,14 @@ def test_missing_library_comes_before_missing_dir(install_module):
     with pytest.raises(ImportError) as info:
         FasterwhisperBackend().transcribe("a.wav")
     assert str(info.value) == MISSING and isinstance(info.value.__cause__, ImportError)
+
+
+@pytest.mark.parametrize("error", [OSError("libctranslate2.so: cannot open shared object file"),
+                                   AttributeError("no WhisperModel here")])
+def test_an_error_taking_whisper_model_from_the_library(install_module, error):
+    # faster_whisper loads what it exports lazily: taking the class can fail for other reasons.
+    install_module("faster_whisper", module_failing_lookups("faster_whisper", error))
+    check_load_error(FasterwhisperBackend(model_path="/m"), error, MISSING)
 
 
 def test_failed_load_leaves_no_model_and_retries(fake_faster_whisper, recorder):

@@ -5,10 +5,12 @@ import math
 import os
 import re
 import sys
+import types
 
 import numpy as np
 import pytest
-from engine_fakes import JFK_WORDS, FakeWhisperSegment, normalise
+from engine_fakes import (JFK_WORDS, FakeWhisperSegment, check_load_error,
+                          module_failing_lookups, normalise)
 
 from quarlo_whisper.base import ASREngine, Segment, TranscriptionResult
 from quarlo_whisper.engines import whispercpp_backend as wb
@@ -74,6 +76,14 @@ def test_missing_binding_is_reported_before_missing_model(install_module):
     assert str(info.value) == MISSING
     assert isinstance(info.value.__cause__, ImportError)
     assert b._model is None
+
+
+@pytest.mark.parametrize("error", [OSError("libwhisper.so: cannot open shared object file"),
+                                   AttributeError("no Model here")])
+def test_an_error_taking_model_from_the_binding(install_module, error):
+    install_module("pywhispercpp", types.ModuleType("pywhispercpp"))
+    install_module("pywhispercpp.model", module_failing_lookups("pywhispercpp.model", error))
+    check_load_error(WhispercppBackend(model_path="m.bin"), error, MISSING)
 
 
 def test_failed_load_leaves_no_model_and_next_call_retries(fake_pywhispercpp, recorder):
@@ -336,6 +346,26 @@ def test_real_tiny_en_later_call_is_not_steered_by_an_earlier_one(ggml_tiny_en, 
     now = b._model.get_params()
     for name in ("language", "translate", "initial_prompt", "prompt_n_tokens"):
         assert now[name] == at_load[name], name
+
+
+def test_real_later_call_gets_every_option_back_at_its_load_time_value(ggml_random):
+    b = WhispercppBackend(model_path=str(ggml_random), n_threads=2,
+                          redirect_whispercpp_logs_to=None)
+    b.load()
+    at_load = b._model.get_params()
+    # The binding reports its VAD settings as a live view of the model's own: keep the number.
+    vad_threshold_at_load = at_load["vad_params"].threshold
+    vad = type(at_load["vad_params"])()
+    vad.threshold = 0.9
+    audio = np.zeros(16000, np.float32)
+    b.transcribe(audio, beam_size=1, no_speech_thold=0.1, entropy_thold=1.0,
+                 greedy={"best_of": 2}, vad_params=vad)
+    assert b._model.get_params()["vad_params"].threshold == pytest.approx(0.9)
+    b.transcribe(audio, beam_size=1)
+    now = b._model.get_params()
+    for name in ("no_speech_thold", "entropy_thold", "greedy"):
+        assert now[name] == at_load[name], name
+    assert now["vad_params"].threshold == vad_threshold_at_load
 
 
 def test_real_tiny_en_vad_path(ggml_tiny_en, jfk, data_dir):
