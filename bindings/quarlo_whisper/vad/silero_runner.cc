@@ -81,6 +81,8 @@ class SileroVadOnnx {
     py::object options = ort_.attr("SessionOptions")();
     options.attr("graph_optimization_level") =
         ort_.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
+    options.attr("intra_op_num_threads") = vad::kSessionIntraOpThreads;
+    options.attr("inter_op_num_threads") = vad::kSessionInterOpThreads;
     session_ = ort_.attr("InferenceSession")(path_text, py::arg("sess_options") = options,
                                              py::arg("providers") = py::cast(providers_));
     run_ = session_.attr("run");

@@ -221,6 +221,15 @@ def test_providers_are_filtered_by_what_the_runtime_offers(monkeypatch, tmp_path
     assert runner._ort is onnxruntime
 
 
+def test_session_runs_one_thread_per_pool(monkeypatch, tmp_path):
+    # The runtime's default pools spin a thread on every core for a model this small.
+    monkeypatch.setattr(onnxruntime, "InferenceSession", _RecordingSession)
+    _RecordingSession.made.clear()
+    SileroVadOnnx(tmp_path / "m.onnx", [CPU])
+    [(_, options, _)] = _RecordingSession.made
+    assert (options.intra_op_num_threads, options.inter_op_num_threads) == (1, 1)
+
+
 def test_text_form_and_members(shaped_model):
     runner = SileroVadOnnx(str(shaped_model), [CPU], 1, 8000, "v4")
     assert repr(runner) == ("SileroVadOnnx(model=model.onnx, provider=CPUExecutionProvider, "

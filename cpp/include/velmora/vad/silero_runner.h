@@ -19,6 +19,11 @@ inline constexpr double kDefaultThreshold = 0.5;
 inline constexpr std::int64_t kDefaultSampleRate = 16000;  // Hz
 inline constexpr const char* kDefaultVersion = "v4";
 
+// ONNX Runtime threads of a runner's session. The model is tiny and runs one frame at a time:
+// the runtime's default pools spin a thread on every core for no speed-up, so one of each.
+inline constexpr int kSessionIntraOpThreads = 1;
+inline constexpr int kSessionInterOpThreads = 1;
+
 // One Silero model version: the shape of each recurrent state tensor and the accepted rates.
 struct VadModelConfig {
   std::vector<std::int64_t> state_shape;
