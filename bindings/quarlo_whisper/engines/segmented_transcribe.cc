@@ -91,9 +91,7 @@ py::object transcribe_with_vad(const py::args& args, const py::kwargs& kwargs) {
   const py::object& progress = v[7];
 
   // Every argument is checked before any work.
-  if (!sample_rate.is_none() && !PyLong_Check(sample_rate.ptr())) {
-    sample_rate = py::int_(pyb::require_whole_number(sample_rate, "sample_rate"));
-  }
+  if (!sample_rate.is_none()) sample_rate = pyb::whole_number(sample_rate, "sample_rate");
   if (!vad_model.is_none()) pyb::require_str_or_path(vad_model, "vad_model");
   pyb::optional_str_map(vad_parameters, "vad_parameters");
   pyb::optional_str(models_root, "models_root");

@@ -237,10 +237,11 @@ void load(py::object self) {
 
 py::object transcribe_chunk(const py::module_& m, py::object self, py::object recognizer,
                             py::object waveform, py::object sample_rate, py::object language) {
-  const std::int64_t rate = pyb::require_whole_number(sample_rate, "sample_rate");
+  const py::int_ rate = pyb::whole_number(sample_rate, "sample_rate");
   auto [segments, reported] = eng::unpack_pair(self.attr("_decode_once")(
       recognizer, waveform, rate, py::arg("language") = language,
-      py::arg("duration_seconds") = waveform_duration(waveform, static_cast<double>(rate))));
+      py::arg("duration_seconds") =
+          waveform_duration(waveform, pyb::require_number(rate, "sample_rate"))));
   return eng::make_result(m, segments, reported);
 }
 
@@ -331,10 +332,10 @@ void bind_sherpa_backend(py::module_& m, py::handle base) {
       cls, "_decode_once",
       [m](py::object, py::object recognizer, py::object waveform, py::object sample_rate,
           py::object language, py::object duration_seconds) {
-        const std::int64_t rate = pyb::require_whole_number(sample_rate, "sample_rate");
+        const py::int_ rate = pyb::whole_number(sample_rate, "sample_rate");
         pyb::optional_str(language, "language");
         const double duration = pyb::require_number(duration_seconds, "duration_seconds");
-        return decode_once(m, recognizer, waveform, py::int_(rate), language, duration);
+        return decode_once(m, recognizer, waveform, rate, language, duration);
       },
       py::arg("self"), py::arg("recognizer"), py::arg("waveform"), py::arg("sample_rate"),
       py::kw_only(), py::arg("language"), py::arg("duration_seconds"));

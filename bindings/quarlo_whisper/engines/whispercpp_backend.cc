@@ -193,7 +193,7 @@ void bind_whispercpp_backend(py::module_& m, py::handle base) {
               py::object n_threads, py::kwargs options) {
         pyb::optional_str(model_path, "model_path");
         pyb::optional_str_map(runtime_files, "runtime_files");
-        const std::int64_t threads = pyb::require_whole_number(n_threads, "n_threads");
+        const py::int_ threads = pyb::whole_number(n_threads, "n_threads");
         eng::init_base(cls_h, self, model_path, runtime_files, options);
         self.attr("n_threads") = threads;
       },
