@@ -1,9 +1,15 @@
 """Stand-in for the translation library's package root: the facade ``Tindra``, its
-configuration records, ``compose_openai_url`` and the translator registry."""
+configuration records, ``compose_openai_url`` and the translator registry.
+
+The default ``api_domain`` (the server of translators that take one, such as "deepl") is the
+environment variable ``TINDRA_API_DOMAIN`` when set, else None (the client's own server), so a
+caller that leaves it out can still be pointed at a local service.
+"""
 
 from __future__ import annotations
 
 import dataclasses
+import os
 from typing import List, Optional
 
 from tindra.registry import get_translator_class, register_translator
@@ -47,7 +53,8 @@ class TranslatorConfig:
     source_lang: str = "auto"
     target_lang: str = "zh"
     api_key: Optional[str] = None
-    api_domain: Optional[str] = None
+    api_domain: Optional[str] = dataclasses.field(
+        default_factory=lambda: os.environ.get("TINDRA_API_DOMAIN") or None)
     llm: Optional[LLMConfig] = None
     proxy: Optional[str] = None
     retry: RetryConfig = dataclasses.field(default_factory=RetryConfig)

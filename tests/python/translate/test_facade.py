@@ -69,3 +69,9 @@ def test_retries_of_the_base(microsoft_service, deepl_service, chat_service, mon
     with pytest.raises(APIError):
         facade("microsoft", 3).translate(["a"])
     assert len(microsoft_service.requests) == 1
+
+
+def test_default_server_from_the_environment(deepl_service, monkeypatch):
+    monkeypatch.setenv("TINDRA_API_DOMAIN", deepl_service.server_url)
+    assert Tindra(TranslatorConfig(translator_type="deepl", target_lang="de", api_key="dk")
+                  ).translate(["a"]).texts == ["DE:a"]
