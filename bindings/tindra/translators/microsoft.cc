@@ -82,7 +82,7 @@ PYBIND11_MODULE(microsoft, m) {
       [](const py::object&, const translate::HttpResponse& response) {
         json::Value value;
         {
-          py::gil_scoped_release nogil;
+          pyb::gil_release nogil;
           value = microsoft::json_or_raise(response, library_logger());
         }
         return pyb::from_json(value);
@@ -100,7 +100,7 @@ PYBIND11_MODULE(microsoft, m) {
         // Held for the call, so the client outlives it even if _client is replaced meanwhile.
         py::object held = self.attr("_client");
         auto& client = held.cast<translate::HttpClient&>();
-        py::gil_scoped_release nogil;
+        pyb::gil_release nogil;
         return microsoft::translate_text(client, url, text_, source_, target_, library_logger());
       },
       py::arg("self"), py::arg("text"), py::arg("source"), py::arg("target"), kTranslateDoc);
