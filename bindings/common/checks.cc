@@ -36,6 +36,13 @@ std::string utf8_of(py::handle text) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+py::str text_of(const std::string& utf8) {
+  PyObject* text =
+      PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogateescape");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
 std::string require_str(py::handle value, const char* name) {
   if (!PyUnicode_Check(value.ptr())) raise_kind(name, "str", value);
   return utf8_of(value);

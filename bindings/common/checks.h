@@ -25,6 +25,10 @@ std::string type_name(py::handle value);
 // The UTF-8 bytes of a str. A lone surrogate raises UnicodeEncodeError, as str.encode() does.
 std::string utf8_of(py::handle text);
 
+// A str of UTF-8 bytes that may hold file names in other encodings: such bytes become
+// surrogate escapes (for log lines and messages that quote paths).
+py::str text_of(const std::string& utf8);
+
 // Exactly a text: str (or a subclass); not bytes, not a path object, not None.
 std::string require_str(py::handle value, const char* name);
 // None or a text.

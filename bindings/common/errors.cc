@@ -1,6 +1,7 @@
 // Exception helpers shared by every module.
 #include "errors.h"
 
+#include "checks.h"
 #include "velmora/common/error.h"
 
 namespace velmora::pyb {
@@ -55,10 +56,10 @@ void register_core_translators() {
       auto pos = what.find("] ");
       std::string text = pos == std::string::npos ? what : what.substr(pos + 2);
       if (!e.filename().empty()) text = text.substr(0, text.rfind(": '"));
-      py::object err =
-          e.filename().empty()
-              ? py::reinterpret_borrow<py::object>(PyExc_OSError)(e.errnum(), text)
-              : py::reinterpret_borrow<py::object>(PyExc_OSError)(e.errnum(), text, e.filename());
+      py::object err = e.filename().empty()
+                           ? py::reinterpret_borrow<py::object>(PyExc_OSError)(e.errnum(), text)
+                           : py::reinterpret_borrow<py::object>(PyExc_OSError)(
+                                 e.errnum(), text, path_str(e.filename()));
       PyErr_SetObject(py::type::handle_of(err).ptr(), err.ptr());
     } catch (const velmora::KindError& e) {
       PyErr_SetString(PyExc_TypeError, e.what());

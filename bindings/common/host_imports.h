@@ -38,4 +38,9 @@ inline std::string global_str(const py::dict& globals, const char* name) {
   return require_str(globals[name], name);
 }
 
+// A module global holding a path text, read at call time, as file-system bytes.
+inline std::string global_path(const py::dict& globals, const char* name) {
+  return require_path_str(globals[name], name);
+}
+
 }  // namespace velmora::pyb

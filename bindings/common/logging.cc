@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "checks.h"
 #include "gil.h"
 
 namespace velmora::pyb {
@@ -15,7 +16,9 @@ void log_now(py::handle python_logger, log::Level level, const std::string& mess
     py::object handled = py::module_::import("sys").attr("exc_info")()[py::int_(1)];
     if (handled.is_none()) level = log::Level::kError;
   }
-  python_logger.attr(kMethods[static_cast<int>(level)])(message);
+  // Messages may quote file names that are not UTF-8: they keep them as surrogate escapes,
+  // as the text of a Python path would.
+  python_logger.attr(kMethods[static_cast<int>(level)])(text_of(message));
 }
 
 void log_exception(py::handle python_logger, const std::string& message,

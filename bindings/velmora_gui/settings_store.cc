@@ -289,9 +289,10 @@ PYBIND11_MODULE(settings_store, m) {
   pyb::add_method(
       cls, "__init__",
       [](const py::object& self, const py::object& config_dir, const py::object& config_name) {
-        const std::string dir = pyb::require_str(config_dir, "config_dir");
-        const std::string name = pyb::require_str(config_name, "config_name");
-        self.attr("config_path") = py::module_::import("os.path").attr("join")(dir, name);
+        pyb::require_path_str(config_dir, "config_dir");
+        pyb::require_path_str(config_name, "config_name");
+        self.attr("config_path") =
+            py::module_::import("os.path").attr("join")(config_dir, config_name);
         self.attr("config_data") = py::dict();
       },
       py::arg("self"), py::arg("config_dir"), py::arg("config_name") = py::str("config.toml"),

@@ -23,8 +23,8 @@ constexpr const char* kGetOutputDirDoc =
 // The data or output folder: `relative_name` is the module global holding its relative path.
 py::str app_folder(const py::dict& g, const char* relative_name) {
   const paths::HostRun run{pyb::host_is_frozen(), paths::platform_from_id(pyb::host_platform())};
-  const std::string relative = pyb::global_str(g, relative_name);
-  const std::string basedir = pyb::global_str(g, "_basedir");
+  const std::string relative = pyb::global_path(g, relative_name);
+  const std::string basedir = pyb::global_path(g, "_basedir");
   std::string user_base;
   if (run.frozen) {
     // Looked up at call time, so a replaced _user_data_base is followed.
@@ -35,7 +35,7 @@ py::str app_folder(const py::dict& g, const char* relative_name) {
     pyb::gil_release nogil;
     folder = paths::app_folder(basedir, relative, run, [&] { return user_base; });
   }
-  return py::str(folder);
+  return pyb::path_str(folder);
 }
 
 }  // namespace
@@ -50,8 +50,9 @@ PYBIND11_MODULE(app_paths, m) {
   m.def(
       "set_basedir",
       [g](const py::object& base_file) {
-        const std::string file = pyb::require_str(base_file, "base_file");
-        g["_basedir"] = paths::basedir_of(file, paths::platform_from_id(pyb::host_platform()));
+        const std::string file = pyb::require_path_str(base_file, "base_file");
+        g["_basedir"] =
+            pyb::path_str(paths::basedir_of(file, paths::platform_from_id(pyb::host_platform())));
       },
       py::arg("base_file"), kSetBasedirDoc);
   m.def(
@@ -59,17 +60,17 @@ PYBIND11_MODULE(app_paths, m) {
   m.def(
       "get_file",
       [g](const py::object& path) {
-        const std::string relative = pyb::require_str(path, "path");
-        return paths::get_file(pyb::global_str(g, "_basedir"), relative,
-                               paths::platform_from_id(pyb::host_platform()));
+        const std::string relative = pyb::require_path_str(path, "path");
+        return pyb::path_str(paths::get_file(pyb::global_path(g, "_basedir"), relative,
+                                             paths::platform_from_id(pyb::host_platform())));
       },
       py::arg("path"), kGetFileDoc);
   m.def(
       "_user_data_base",
       [g]() {
-        return paths::user_data_dir(pyb::global_str(g, "APP_NAME"),
-                                    pyb::global_str(g, "APP_AUTHOR"),
-                                    paths::platform_from_id(pyb::host_platform()));
+        return pyb::path_str(paths::user_data_dir(pyb::global_path(g, "APP_NAME"),
+                                                  pyb::global_path(g, "APP_AUTHOR"),
+                                                  paths::platform_from_id(pyb::host_platform())));
       },
       kUserDataBaseDoc);
   m.def(

@@ -27,7 +27,7 @@ constexpr const char* kReleaseChannelTextDoc = R"(The translated display text of
 
 py::object path_object(const std::filesystem::path& path) {
   static const auto& path_type = *new py::object(py::module_::import("pathlib").attr("Path"));
-  return path_type(py::str(path.string()));
+  return path_type(pyb::path_str(path.native()));
 }
 
 paths::HostRun host_run() {
@@ -66,7 +66,7 @@ PYBIND11_MODULE(deploy_env, m) {
       "_get_app_owned_root",
       [g]() {
         const std::string folder =
-            paths::user_data_dir(pyb::global_str(g, "APP_NAME"), pyb::global_str(g, "APP_AUTHOR"),
+            paths::user_data_dir(pyb::global_path(g, "APP_NAME"), pyb::global_path(g, "APP_AUTHOR"),
                                  paths::platform_from_id(pyb::host_platform()));
         std::filesystem::path resolved;
         {

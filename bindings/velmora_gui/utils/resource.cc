@@ -42,7 +42,7 @@ PYBIND11_MODULE(resource, m) {
   m.def(
       "get_resource_path",
       [g](const py::object& relative_path, const py::object& for_qml) -> py::object {
-        const std::string relative = pyb::require_str(relative_path, "relative_path");
+        const std::string relative = pyb::require_path_str(relative_path, "relative_path");
         const bool qml = pyb::truth(for_qml);
         const bool packaged = pyb::truth(g["_use_compiled_resources"]);
         const std::string root = project_root(g);
@@ -52,17 +52,17 @@ PYBIND11_MODULE(resource, m) {
           path = paths::resource_path(root, relative, qml, packaged);
         }
         if (!path) return py::none();
-        return py::str(*path);
+        return pyb::path_str(*path);
       },
       py::arg("relative_path"), py::arg("for_qml") = true, kResourcePathDoc);
   m.def(
       "get_qml_path",
       [g](const py::object& relative_path) {
-        const std::string relative = pyb::require_str(relative_path, "relative_path");
+        const std::string relative = pyb::require_path_str(relative_path, "relative_path");
         const paths::QmlPath choice =
             paths::qml_path(project_root(g), relative, pyb::truth(g["_use_compiled_resources"]));
-        py::print(choice.announcement);
-        return choice.path;
+        py::print(pyb::path_str(choice.announcement));
+        return pyb::path_str(choice.path);
       },
       py::arg("relative_path"), kQmlPathDoc);
   m.def(

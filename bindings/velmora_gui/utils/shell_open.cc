@@ -19,7 +19,7 @@ PYBIND11_MODULE(shell_open, m) {
   m.def(
       "openfile",
       [](const py::object& filepath) {
-        const std::string path = pyb::require_str(filepath, "filepath");
+        const std::string path = pyb::require_path_str(filepath, "filepath");
         const paths::Platform platform = paths::platform_from_id(pyb::host_platform());
         pyb::gil_release nogil;
         paths::open_path(path, platform);
