@@ -26,7 +26,7 @@ class PyWorkerThread : public WorkerThread {
       : thread_(share_object(std::move(thread))), shared_(std::move(shared)) {}
 
   void start() override {
-    py::gil_scoped_acquire gil;
+    gil_acquire gil;
     {
       std::lock_guard<std::mutex> lock(shared_->mutex);
       if (shared_->started) throw Error("threads can only be started once");
@@ -42,19 +42,19 @@ class PyWorkerThread : public WorkerThread {
 
   bool join_for(double seconds) override {
     if (!started()) return true;
-    py::gil_scoped_acquire gil;
+    gil_acquire gil;
     thread_->attr("join")(seconds);
     return !truth(thread_->attr("is_alive")());
   }
 
   void join() override {
     if (!started()) return;
-    py::gil_scoped_acquire gil;
+    gil_acquire gil;
     thread_->attr("join")();
   }
 
   bool is_alive() override {
-    py::gil_scoped_acquire gil;
+    gil_acquire gil;
     return truth(thread_->attr("is_alive")());
   }
 
@@ -77,16 +77,15 @@ class PyWorkerThread : public WorkerThread {
 
 // The target of every worker's threading.Thread, entered with the interpreter lock held.
 void run_target(const std::shared_ptr<Shared>& shared) {
-  // Released and taken back by hand, not by a guard object: when the interpreter ends a daemon
-  // thread during shutdown, it unwinds the thread from the point where the lock is taken back,
-  // and no destructor may try to take it again on the way out.
+  // Released and taken back by hand, so that what the body held is gone before the lock is
+  // taken back; during finalisation restore_thread parks the thread rather than unwind it.
   PyThreadState* state = PyEval_SaveThread();
   std::exception_ptr error = run_thread_body(shared->body);
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
     shared->error = std::move(error);
   }
-  PyEval_RestoreThread(state);
+  restore_thread(state);
 }
 
 }  // namespace
@@ -95,7 +94,7 @@ ThreadFactory python_thread_factory() {
   return [](std::function<void()> body, const std::string& name, bool daemon) {
     auto shared = std::make_shared<Shared>();
     shared->body = std::move(body);
-    py::gil_scoped_acquire gil;
+    gil_acquire gil;
     py::object thread = make_thread([shared] { run_target(shared); }, name, daemon);
     return std::make_shared<PyWorkerThread>(std::move(thread), std::move(shared));
   };

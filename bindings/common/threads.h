@@ -8,15 +8,16 @@
 //   .def_property_readonly("thread", [](const Worker& w) { return pyb::thread_object(w.thread());
 //   })
 //   // Calls that stop or join workers run without the interpreter lock:
-//   .def("stop", &Worker::stop, py::call_guard<py::gil_scoped_release>())
+//   .def("stop", &Worker::stop, py::call_guard<pyb::gil_release>())
 //
 // - The thread's target releases the interpreter lock before it runs the body and takes it back
 //   after the body (and all it captured) is gone, so the body takes the lock itself, in short
 //   scopes, only where it calls Python.
 // - What the body throws is stored for WorkerThread::error(); nothing reaches the threading
 //   module's excepthook.
-// - join_for and is_alive take the lock for their own short calls; Thread.join releases it
-//   while it waits, so they may be called with or without the lock held.
+// - join_for and is_alive take the lock for their own short calls (pyb::gil_acquire, so a
+//   thread that calls them during finalisation parks instead of unwinding); Thread.join
+//   releases it while it waits, so they may be called with or without the lock held.
 #pragma once
 
 #include <pybind11/pybind11.h>

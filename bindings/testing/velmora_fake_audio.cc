@@ -131,7 +131,7 @@ PYBIND11_MODULE(velmora_fake_audio, m) {
       .def("hold_reads", &FakeAudioBackend::hold_reads)
       .def("release_reads", &FakeAudioBackend::release_reads)
       .def("wait_for_blocked_reads", &FakeAudioBackend::wait_for_blocked_reads,
-           py::call_guard<py::gil_scoped_release>(), py::arg("count"), py::arg("timeout") = 5.0);
+           py::call_guard<pyb::gil_release>(), py::arg("count"), py::arg("timeout") = 5.0);
 
   m.def("install", [](py::kwargs script) {
     FakeScript s;
@@ -151,7 +151,7 @@ PYBIND11_MODULE(velmora_fake_audio, m) {
         std::string in = block;
         std::string out;
         {
-          py::gil_scoped_release nogil;
+          pyb::gil_release nogil;
           out = convert_block(in, f);
         }
         return py::bytes(out);

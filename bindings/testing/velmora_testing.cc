@@ -156,9 +156,9 @@ PYBIND11_MODULE(velmora_testing, m) {
   py::class_<WorkerThread, std::shared_ptr<WorkerThread>>(m, "Worker")
       .def_property_readonly(
           "thread", [](const std::shared_ptr<WorkerThread>& w) { return pyb::thread_object(w); })
-      .def("start", &WorkerThread::start, py::call_guard<py::gil_scoped_release>())
-      .def("join_for", &WorkerThread::join_for, py::call_guard<py::gil_scoped_release>())
-      .def("is_alive", &WorkerThread::is_alive, py::call_guard<py::gil_scoped_release>())
+      .def("start", &WorkerThread::start, py::call_guard<pyb::gil_release>())
+      .def("join_for", &WorkerThread::join_for, py::call_guard<pyb::gil_release>())
+      .def("is_alive", &WorkerThread::is_alive, py::call_guard<pyb::gil_release>())
       .def("error", [](const WorkerThread& w) -> py::object {
         if (!w.error()) return py::none();
         return py::str(exception_text(w.error()));
@@ -168,7 +168,7 @@ PYBIND11_MODULE(velmora_testing, m) {
     return pyb::python_thread_factory()(
         [held, error] {
           {
-            py::gil_scoped_acquire gil;
+            pyb::gil_acquire gil;
             (*held)();
           }
           if (!error.empty()) throw std::runtime_error(error);

@@ -103,7 +103,7 @@ template <typename Capture>
 auto start_method(void (Capture::*start)(std::optional<std::int64_t>)) {
   return [start](Capture& capture, py::object device_index) {
     auto index = device_index_arg(device_index);
-    py::gil_scoped_release nogil;
+    gil_release nogil;
     (capture.*start)(index);
   };
 }
@@ -115,7 +115,7 @@ auto query_method(Answer (Capture::*query)(), Convert convert) {
   return [query, convert](Capture& capture) {
     Answer answer;
     {
-      py::gil_scoped_release nogil;
+      gil_release nogil;
       answer = (capture.*query)();
     }
     return convert(answer);

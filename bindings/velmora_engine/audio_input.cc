@@ -33,19 +33,19 @@ class PyLoopbackSource : public audio::LoopbackSource {
   explicit PyLoopbackSource(py::object tap) : tap_(pyb::share_object(std::move(tap))) {}
 
   void start(std::optional<std::int64_t> device_index) override {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     tap_->attr("start")(device_index ? py::object(py::int_(*device_index)) : py::none());
   }
   void stop() override {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     tap_->attr("stop")();
   }
   void close() override {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     tap_->attr("close")();
   }
   bool is_running() override {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     return pyb::truth(tap_->attr("is_running"));
   }
   py::object object() const { return *tap_; }
@@ -61,7 +61,7 @@ audio::AudioInputHooks hooks() {
   h.logger = pyb::host_logger(kModule, "logger");
   h.make_thread = pyb::python_thread_factory();
   h.make_loopback = [](int channels, int rate, int chunk_size) {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     py::object tap = tap_module().attr("SystemAudioTap")(
         py::arg("channels") = channels, py::arg("rate") = rate, py::arg("chunk_size") = chunk_size);
     return std::make_shared<PyLoopbackSource>(std::move(tap));
@@ -77,7 +77,7 @@ std::shared_ptr<AudioInput> make_input(py::object source_type, py::object format
   const int c = int_setting(channels, "channels");
   const int r = int_setting(rate, "rate");
   const int n = int_setting(chunk_size, "chunk_size");
-  py::gil_scoped_release nogil;
+  pyb::gil_release nogil;
   return std::make_shared<AudioInput>(source, fmt, c, r, n, hooks());
 }
 
@@ -157,7 +157,7 @@ PYBIND11_MODULE(audio_input, m) {
                                            // from list_loopback_devices
             std::vector<audio::DeviceRecord> devices;
             {
-              py::gil_scoped_release nogil;
+              pyb::gil_release nogil;
               devices = a.list_devices();
             }
             return record_list(devices);
@@ -176,7 +176,7 @@ PYBIND11_MODULE(audio_input, m) {
            py::arg("device_index") = py::none())
       .def("_start_loopback", start_method(&AudioInput::start_loopback),
            py::arg("device_index") = py::none())
-      .def("stop", &AudioInput::stop, py::call_guard<py::gil_scoped_release>())
+      .def("stop", &AudioInput::stop, py::call_guard<pyb::gil_release>())
       .def(
           "read_chunk",
           [](AudioInput& a, py::object block, py::object timeout) -> py::object {
@@ -188,7 +188,7 @@ PYBIND11_MODULE(audio_input, m) {
                 pyb::queue_get(*a.own_queue(), pyb::truth(block), pyb::timeout_arg(timeout)));
           },
           py::arg("block") = true, py::arg("timeout") = py::none(), kReadChunkDoc)
-      .def("close", &AudioInput::close, py::call_guard<py::gil_scoped_release>());
+      .def("close", &AudioInput::close, py::call_guard<pyb::gil_release>());
 
   m.def(
       "get_default_microphone_device_info",

@@ -46,7 +46,7 @@ PYBIND11_MODULE(platform_probe, m) {
       [] {
         const std::string platform = module_platform();
         auto backend = audio::current_backend();
-        py::gil_scoped_release nogil;
+        pyb::gil_release nogil;
         return audio::is_loopback_supported(platform, *backend, logger);
       },
       kIsLoopbackSupportedDoc);

@@ -38,7 +38,7 @@ std::shared_ptr<LoopbackCapture> make_tap(py::object channels, py::object rate,
   hooks.logger = pyb::host_logger(kModule, "logger");
   hooks.make_thread = pyb::python_thread_factory();
   hooks.is_loopback_supported = [] {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     return pyb::truth(module().attr("is_loopback_supported")());
   };
   return std::make_shared<LoopbackCapture>(c, r, n, platform, std::move(hooks));
@@ -160,7 +160,7 @@ PYBIND11_MODULE(system_audio_tap, m) {
       .def("start", start_method(&LoopbackCapture::start), py::arg("device_index") = py::none())
       .def("_start_windows", start_method(&LoopbackCapture::start_windows),
            py::arg("device_index") = py::none())
-      .def("stop", &LoopbackCapture::stop, py::call_guard<py::gil_scoped_release>())
+      .def("stop", &LoopbackCapture::stop, py::call_guard<pyb::gil_release>())
       .def(
           "read_chunk",
           [](LoopbackCapture& t, py::object block, py::object timeout) {
@@ -168,7 +168,7 @@ PYBIND11_MODULE(system_audio_tap, m) {
                 pyb::queue_get(*t.audio_queue(), pyb::truth(block), pyb::timeout_arg(timeout)));
           },
           py::arg("block") = true, py::arg("timeout") = py::none(), kReadChunkDoc)
-      .def("close", &LoopbackCapture::close, py::call_guard<py::gil_scoped_release>());
+      .def("close", &LoopbackCapture::close, py::call_guard<pyb::gil_release>());
 
   m.def(
       "list_loopback_devices", [] { return ask_temporary_tap("list_devices"); },

@@ -1,7 +1,10 @@
 """SystemAudioTap: discovery, loopback recording through the fake audio library, stop and close."""
 
 import array
+import os
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -381,3 +384,32 @@ def test_diagnostic_listing_on_this_machine(capsys):
     assert capsys.readouterr().out.splitlines() == [
         "当前平台: linux", "内录支持: False", "", "未找到默认 loopback 设备", "",
         "可用的 loopback 设备:", "  (无可用设备)"]
+
+
+EXIT_WHILE_RECORDING = """
+import sys, threading, time
+sys.path.insert(0, {tests!r})
+import velmora_fake_audio
+from conftest import windows_machine
+from velmora_engine.system_audio_tap import SystemAudioTap
+velmora_fake_audio.install(**windows_machine(read_delay=0.01))
+tap = SystemAudioTap(channels=1)
+tap.start()
+
+def reader():
+    while True:
+        tap.read_chunk(timeout=0.05)
+
+threading.Thread(target=reader, daemon=True).start()
+time.sleep(0.3)
+print("exiting")
+"""
+
+
+def test_interpreter_exits_normally_under_a_running_capture_and_its_reader():
+    # The recording thread and a daemon reader are in C++ without the interpreter lock when
+    # the interpreter finalises.
+    tests = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", EXIT_WHILE_RECORDING.format(tests=tests)],
+                         capture_output=True, text=True, env=dict(os.environ), timeout=60)
+    assert (out.returncode, out.stdout.strip()) == (0, "exiting"), out.stderr[-2000:]
