@@ -33,13 +33,6 @@ constexpr const char* kGetDoc = R"(The value at a dotted key, or default when th
   throw py::type_error("Object of type " + pyb::type_name(value) + " is not TOML serializable");
 }
 
-std::string utf8_of(py::handle text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) throw py::error_already_set();
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 // utcoffset() in whole minutes, or nothing for a naive value.
 std::optional<int> offset_minutes(py::handle value) {
   py::object offset = value.attr("utcoffset")();
@@ -66,7 +59,7 @@ config::Table to_table(py::handle mapping) {
     if (!PyUnicode_Check(key.ptr())) {
       throw py::type_error("TOML keys must be str, not " + pyb::type_name(key));
     }
-    table.emplace_back(utf8_of(key), to_value(item));
+    table.emplace_back(pyb::utf8_of(key), to_value(item));
   }
   return table;
 }
@@ -85,7 +78,7 @@ config::Value to_value(py::handle value) {
     return {static_cast<std::int64_t>(v)};
   }
   if (PyFloat_Check(p)) return {PyFloat_AS_DOUBLE(p)};
-  if (PyUnicode_Check(p)) return {utf8_of(value)};
+  if (PyUnicode_Check(p)) return {pyb::utf8_of(value)};
   if (PyDateTime_Check(p)) {
     config::DateTime dt;
     dt.date = {PyDateTime_GET_YEAR(p), PyDateTime_GET_MONTH(p), PyDateTime_GET_DAY(p)};
@@ -199,51 +192,49 @@ py::object defaults_or_empty(const py::object& defaults) {
 void load_config(const py::object& self, const py::object& default_config) {
   const py::object defaults = pyb::optional_str_map(default_config, "default_config");
   const std::string path = pyb::require_str_or_path(self.attr("config_path"), "config_path");
-  bool exists = false;
+  const log::Logger logger = pyb::gui_logger();
+  config::LoadOutcome outcome;
   {
     pyb::gil_release nogil;
-    std::error_code ec;
-    exists = path.find('\0') == std::string::npos && std::filesystem::exists(path, ec);
+    outcome = config::load_config(path, logger);
   }
-  if (!exists) {
-    self.attr("config_data") = defaults_or_empty(defaults);
-    self.attr("save_config")();
-    return;
+  switch (outcome.kind) {
+    case config::LoadOutcome::Kind::kMissing:
+      self.attr("config_data") = defaults_or_empty(defaults);
+      self.attr("save_config")();
+      return;
+    case config::LoadOutcome::Kind::kLoaded:
+      try {
+        self.attr("config_data") = from_table(outcome.table);
+        return;
+      } catch (py::error_already_set& e) {
+        config::report_load_failure(logger, error_text(e));
+      } catch (const std::exception& e) {
+        config::report_load_failure(logger, e.what());
+      }
+      break;
+    case config::LoadOutcome::Kind::kFailed:
+      break;
   }
-  std::string failure;
-  try {
-    config::Table table;
-    {
-      pyb::gil_release nogil;
-      table = config::load_file(path);
-    }
-    self.attr("config_data") = from_table(table);
-    return;
-  } catch (py::error_already_set& e) {
-    failure = error_text(e);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  log::emit(pyb::gui_logger(), log::Level::kWarning,
-            "配置文件加载失败: " + failure + ", 将使用默认配置");
   self.attr("config_data") = defaults_or_empty(defaults);
 }
 
 void save_config(const py::object& self) {
-  std::string failure;
+  const log::Logger logger = pyb::gui_logger();
+  std::string path;
+  config::Table table;
   try {
-    const std::string path = pyb::require_str_or_path(self.attr("config_path"), "config_path");
-    py::object data = self.attr("config_data");
-    const config::Table table = to_table(data);
-    pyb::gil_release nogil;
-    config::save_file(path, table);
-    return;
+    path = pyb::require_str_or_path(self.attr("config_path"), "config_path");
+    table = to_table(self.attr("config_data"));
   } catch (py::error_already_set& e) {
-    failure = error_text(e);
+    config::report_save_failure(logger, error_text(e));
+    return;
   } catch (const std::exception& e) {
-    failure = e.what();
+    config::report_save_failure(logger, e.what());
+    return;
   }
-  log::emit(pyb::gui_logger(), log::Level::kError, "保存配置文件失败: " + failure);
+  pyb::gil_release nogil;
+  config::save_config(path, table, logger);
 }
 
 py::object get_item(const py::object& self, const py::object& key) {

@@ -1,7 +1,9 @@
 // Whole-file reads and crash-safe whole-file replacement.
 #include "velmora/common/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,11 +29,13 @@ std::string read_all(const fs::path& path) {
 
 namespace {
 
+constexpr std::size_t kSuffixLength = 12;
+
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const char* hex = "0123456789abcdef";
   std::string s;
-  for (int i = 0; i < 12; ++i) s.push_back(hex[rng() % 16]);
+  for (std::size_t i = 0; i < kSuffixLength; ++i) s.push_back(hex[rng() % 16]);
   return s;
 }
 
@@ -40,12 +44,24 @@ std::string random_suffix() {
 void replace_atomically(const fs::path& path, const std::function<void(std::ostream&)>& write,
                         std::optional<fs::perms> mode) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path tmp = folder / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
   const mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0666;
+  fs::path tmp;
   Fd out;
-  out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-  if (out.fd < 0) throw_os_error(errno, path.string());
+  // The temporary file is locked from its creation to the rename: the lock tells a sweep
+  // (sweep_temporaries) that a live save owns it. A sweep that removed it in the instant
+  // before the lock was taken leaves it unlinked; a fresh name is tried then.
+  for (;;) {
+    tmp = folder / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
+    out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+    if (out.fd < 0) throw_os_error(errno, path.string());
+    struct stat st {};
+    if (::flock(out.fd, LOCK_EX) == 0 && ::fstat(out.fd, &st) == 0 && st.st_nlink > 0) break;
+    ::close(out.release());
+  }
+  // A second descriptor of the same open file keeps the lock past the checked close.
+  Fd lock(::dup(out.fd));
   try {
+    if (lock.fd < 0) throw_os_error(errno, tmp.string());
     // The umask may have narrowed an explicit mode; an explicit mode is meant exactly.
     if (mode && ::fchmod(out.fd, static_cast<mode_t>(*mode)) != 0) {
       throw_os_error(errno, tmp.string());
@@ -67,15 +83,44 @@ void replace_atomically(const fs::path& path, const std::function<void(std::ostr
   if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
+void sweep_temporaries(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string prefix = "." + path.filename().string() + ".";
+  const std::string suffix = ".tmp";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kSuffixLength + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+      continue;
+    }
+    const Fd candidate(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (candidate.fd < 0) continue;
+    // Held by a live save (in this process or another): not ours to remove.
+    if (::flock(candidate.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+fs::path final_target(const fs::path& path) {
+  fs::path current = path;
+  // As the system does when it opens a path: at most 40 links, then ELOOP.
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(current, ec);
+    if (ec) throw_os_error(ec.value(), current.string());
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  throw_os_error(ELOOP, path.string());
+}
+
 void replace_atomically(const fs::path& path, std::string_view bytes,
                         std::optional<fs::perms> mode) {
   replace_atomically(
       path, [&](std::ostream& out) { out.write(bytes.data(), bytes.size()); }, mode);
 }
-
-}  // namespace velmora::files
-
-namespace velmora::files {
 
 void require_no_nul(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) throw std::invalid_argument("embedded null byte");
@@ -100,10 +145,6 @@ void make_dirs(const fs::path& path) {
   if (fs::is_directory(path, ec)) return;
   throw_os_error(err, path.string());
 }
-
-}  // namespace velmora::files
-
-namespace velmora::files {
 
 Fd::~Fd() {
   if (fd >= 0) ::close(fd);

@@ -2,6 +2,7 @@
 #include "velmora/paths/settings_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 
 #include "velmora/common/error.h"
@@ -23,6 +25,27 @@ namespace fs = std::filesystem;
 // ---- reading ---------------------------------------------------------------------------------
 
 namespace {
+
+std::string too_deep() { return "nesting deeper than " + std::to_string(kMaxDepth) + " levels"; }
+
+// Measured without recursion, before any recursive walk over the parsed tree.
+void check_depth(const toml::table& root) {
+  std::vector<std::pair<const toml::node*, int>> pending{{&root, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > kMaxDepth) throw std::runtime_error(too_deep());
+    if (const toml::table* table = node->as_table()) {
+      for (auto&& [key, child] : *table) {
+        if (child.is_table() || child.is_array()) pending.emplace_back(&child, depth + 1);
+      }
+    } else if (const toml::array* array = node->as_array()) {
+      for (const toml::node& child : *array) {
+        if (child.is_table() || child.is_array()) pending.emplace_back(&child, depth + 1);
+      }
+    }
+  }
+}
 
 Value from_node(const toml::node& node);
 
@@ -81,16 +104,65 @@ Value from_node(const toml::node& node) {
 
 }  // namespace
 
+namespace {
+
+// Runs `work` on a thread of its own with a stack of `stack_bytes`, and rethrows what it threw.
+void run_with_stack(std::size_t stack_bytes, const std::function<void()>& work) {
+  struct Job {
+    const std::function<void()>* work;
+    std::exception_ptr error;
+  } job{&work, nullptr};
+  pthread_attr_t attr;
+  if (int err = pthread_attr_init(&attr); err != 0) throw_os_error(err, "");
+  int err = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread{};
+  if (err == 0) {
+    err = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+          auto* j = static_cast<Job*>(arg);
+          try {
+            (*j->work)();
+          } catch (...) {
+            j->error = std::current_exception();
+          }
+          return nullptr;
+        },
+        &job);
+  }
+  pthread_attr_destroy(&attr);
+  if (err != 0) throw_os_error(err, "");
+  pthread_join(thread, nullptr);
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+// The TOML parser recurses once per level of nesting, as does the parsed tree's destructor.
+// Every level costs at least one '.', '[' or '{' of the text, so a stack sized by their count
+// holds any document, however it nests; the depth is checked before our own walk.
+std::size_t parse_stack_bytes(std::string_view bytes) {
+  std::size_t marks = 0;
+  for (char c : bytes) marks += (c == '.' || c == '[' || c == '{');
+  return (std::size_t{1} << 20) + marks * 1024;
+}
+
+}  // namespace
+
 Table parse_document(std::string_view bytes) {
   if (auto bad = text::utf8_error(bytes)) throw std::runtime_error(*bad);
-  try {
-    const toml::table root = toml::parse(bytes, std::string_view("config.toml"));
-    return from_table(root);
-  } catch (const toml::parse_error& e) {
-    const auto& at = e.source().begin;
-    throw std::runtime_error(std::string(e.description()) + " (at line " + std::to_string(at.line) +
-                             ", column " + std::to_string(at.column) + ")");
-  }
+  Table out;
+  run_with_stack(parse_stack_bytes(bytes), [&] {
+    try {
+      const toml::table root = toml::parse(bytes, std::string_view("config.toml"));
+      check_depth(root);
+      out = from_table(root);
+    } catch (const toml::parse_error& e) {
+      const auto& at = e.source().begin;
+      throw std::runtime_error(std::string(e.description()) + " (at line " +
+                               std::to_string(at.line) + ", column " + std::to_string(at.column) +
+                               ")");
+    }
+  });
+  return out;
 }
 
 Table load_file(const fs::path& path) {
@@ -346,6 +418,20 @@ void keep_unreadable(const fs::path& path) {
 }  // namespace
 
 std::string dump_document(const Table& root) {
+  // Checked without recursion before the recursive writer runs.
+  std::vector<std::pair<const Value*, int>> pending;
+  for (const auto& [key, value] : root) pending.emplace_back(&value, 1);
+  while (!pending.empty()) {
+    const auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (const Table* table = as_table(*value)) {
+      if (depth > kMaxDepth) throw std::invalid_argument(too_deep());
+      for (const auto& [key, child] : *table) pending.emplace_back(&child, depth + 1);
+    } else if (const Array* array = std::get_if<Array>(&value->data)) {
+      if (depth > kMaxDepth) throw std::invalid_argument(too_deep());
+      for (const Value& child : *array) pending.emplace_back(&child, depth + 1);
+    }
+  }
   std::string out;
   std::vector<std::string> path;
   append_table_body(out, path, root);
@@ -355,8 +441,49 @@ std::string dump_document(const Table& root) {
 void save_file(const fs::path& path, const Table& root) {
   files::require_no_nul(path.native());
   const std::string document = dump_document(root);
-  keep_unreadable(path);
-  files::replace_atomically(path, document, fs::perms::owner_read | fs::perms::owner_write);
+  // A configuration kept as a link (dotfiles in a repository) stays one: its target is saved.
+  const fs::path target = files::final_target(path);
+  files::sweep_temporaries(target);
+  fs::perms mode = fs::perms::owner_read | fs::perms::owner_write;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = static_cast<fs::perms>(st.st_mode & 07777);
+  }
+  keep_unreadable(target);
+  files::replace_atomically(target, document, mode);
+}
+
+LoadOutcome load_config(const fs::path& path, const log::Logger& logger) {
+  LoadOutcome outcome;
+  std::error_code ec;
+  const bool exists = path.native().find('\0') == std::string::npos && fs::exists(path, ec);
+  if (!exists) return outcome;
+  try {
+    outcome.table = load_file(path);
+    outcome.kind = LoadOutcome::Kind::kLoaded;
+  } catch (const std::exception& e) {
+    report_load_failure(logger, e.what());
+    outcome.kind = LoadOutcome::Kind::kFailed;
+  }
+  return outcome;
+}
+
+void report_load_failure(const log::Logger& logger, const std::string& text) {
+  log::emit(logger, log::Level::kWarning, kLoadFailedPrefix + text + kLoadFailedSuffix);
+}
+
+bool save_config(const fs::path& path, const Table& root, const log::Logger& logger) {
+  try {
+    save_file(path, root);
+    return true;
+  } catch (const std::exception& e) {
+    report_save_failure(logger, e.what());
+    return false;
+  }
+}
+
+void report_save_failure(const log::Logger& logger, const std::string& text) {
+  log::emit(logger, log::Level::kError, kSaveFailedPrefix + text);
 }
 
 std::vector<std::string> split_dotted_key(std::string_view key) {

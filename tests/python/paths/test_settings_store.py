@@ -266,3 +266,88 @@ def test_writes_stay_in_memory_until_saved(cfg, tmp_path):
     assert tomllib.loads((tmp_path / "config.toml").read_text())["a"] == 1
     cfg.save_config()
     assert tomllib.loads((tmp_path / "config.toml").read_text())["a"] == 2
+
+
+DEEP = 19_000
+
+
+@pytest.mark.parametrize("document", [
+    "[" + ".".join(["a"] * DEEP) + "]\nx = 1\n",  # nested table headers
+    ".".join(["a"] * DEEP) + " = 1\n",  # one dotted key
+    "[" + ".".join(["a"] * 500_000) + "]\n",  # deeper than any thread stack holds
+], ids=["headers", "dotted-key", "very-deep"])
+def test_deeply_nested_document_is_a_load_failure_not_a_crash(document, tmp_path):
+    (tmp_path / "config.toml").write_text(document)
+    script = textwrap.dedent("""
+        import logging, sys, threading
+        from velmora_gui.settings_store import TomlConfigManager
+        logging.basicConfig(stream=sys.stdout, level=logging.DEBUG, format="%(levelname)s %(message)s")
+        cfg = TomlConfigManager(sys.argv[1])
+        # On a worker thread too, whose stack is the platform's default.
+        t = threading.Thread(target=cfg.load_config, args=({"d": 1},))
+        t.start(); t.join()
+        print(cfg.config_data)
+    """)
+    result = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True,
+                            text=True, env={**os.environ, "PYTHONPATH": PACKAGE_ROOT})
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == [
+        "WARNING " + LOAD_FAILED + "nesting deeper than 256 levels, 将使用默认配置", "{'d': 1}"]
+
+
+def test_the_deepest_configuration_that_loads_also_saves(cfg, tmp_path, caplog):
+    doc = "[" + ".".join(["t"] * 255) + "]\nlist = [1]\n"  # the list is level 256
+    (tmp_path / "config.toml").write_text(doc)
+    cfg.load_config()
+    assert gui_records(caplog) == []
+    cfg["t.extra"] = 2
+    cfg.save_config()
+    assert gui_records(caplog) == []
+    again = TomlConfigManager(str(tmp_path))
+    again.load_config()
+    assert again.config_data == cfg.config_data
+    # One level more is refused by the save as by the load, and the file stays as it was.
+    before = (tmp_path / "config.toml").read_bytes()
+    cfg["." * 257 + "x"] = 1  # 257 nested tables
+    cfg.save_config()
+    [(level, message)] = gui_records(caplog)
+    assert (level, message) == (logging.ERROR, SAVE_FAILED + "nesting deeper than 256 levels")
+    assert (tmp_path / "config.toml").read_bytes() == before
+
+
+def test_a_linked_configuration_is_saved_through_the_link(tmp_path):
+    real_dir = tmp_path / "dotfiles"
+    real_dir.mkdir()
+    target = real_dir / "velmora.toml"
+    target.write_text("[a]\nb = 1\n")
+    target.chmod(0o640)
+    conf = tmp_path / "conf"
+    conf.mkdir()
+    (conf / "config.toml").symlink_to(os.path.relpath(target, conf))
+    cfg = TomlConfigManager(str(conf))
+    cfg.load_config()
+    cfg["a.b"] = 2
+    cfg.save_config()
+    assert (conf / "config.toml").is_symlink()
+    assert tomllib.loads(target.read_text()) == {"a": {"b": 2}}
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert sorted(p.name for p in real_dir.iterdir()) == ["velmora.toml"]
+
+
+def test_temporary_files_of_killed_saves_are_swept_by_the_next(cfg, tmp_path):
+    cfg.load_config({"a": 1})
+    orphans = [tmp_path / f".config.toml.{i:012x}.tmp" for i in range(3)]
+    for orphan in orphans:
+        orphan.write_text("partial")
+    unrelated = [tmp_path / ".other.toml.000000000000.tmp", tmp_path / ".config.toml.x.tmp"]
+    for path in unrelated:
+        path.write_text("not ours")
+    # A save in progress elsewhere holds its temporary file locked: it is left alone.
+    import fcntl
+    live = tmp_path / ".config.toml.ffffffffffff.tmp"
+    with open(live, "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        cfg.save_config()
+        assert live.exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["config.toml", live.name] + [p.name for p in unrelated])

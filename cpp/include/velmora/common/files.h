@@ -22,6 +22,15 @@ void replace_atomically(const std::filesystem::path& path,
                         const std::function<void(std::ostream&)>& write,
                         std::optional<std::filesystem::perms> mode = std::nullopt);
 
+// The temporary file of a replacement is ".<name>.<12 hex digits>.tmp" beside `path`, locked
+// (flock) by its writer until the rename. This removes the ones no writer holds: those left
+// by a process killed while it wrote. Errors are ignored.
+void sweep_temporaries(const std::filesystem::path& path);
+
+// `path` with every symbolic link along its final component followed (a dangling link gives
+// the path it points to). Throws OsError ELOOP for a loop, or when a link cannot be read.
+std::filesystem::path final_target(const std::filesystem::path& path);
+
 // Convenience form for ready bytes.
 void replace_atomically(const std::filesystem::path& path, std::string_view bytes,
                         std::optional<std::filesystem::perms> mode = std::nullopt);
