@@ -2,6 +2,7 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED)
+# SQLite is for the task history store; linked by the subsystem that uses it.
 find_package(SQLite3 REQUIRED)
 # CMake 4 renamed the imported target; keep one name for the rest of the build.
 if(TARGET SQLite3::SQLite3)
@@ -9,6 +10,7 @@ if(TARGET SQLite3::SQLite3)
 else()
   set(VELMORA_SQLITE_TARGET SQLite::SQLite3)
 endif()
+# libcurl: linked by the subsystems that speak HTTP (translate).
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(tomlplusplus 3 REQUIRED)

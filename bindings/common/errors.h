@@ -25,7 +25,7 @@ py::object add_exception_class(py::module_& m, const char* name, py::handle base
 
 // Turns core exceptions into their Python forms inside this module: velmora::OsError becomes
 // the errno's OSError subclass (FileNotFoundError, ...), velmora::KindError TypeError.
-// Every module calls it once at init (VELMORA_MODULE does).
+// Every module calls it once at init (pyb::init_module does).
 void register_core_translators();
 
 // The Python exception object for a C++ exception_ptr (for chaining or re-raising from a

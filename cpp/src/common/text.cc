@@ -1,9 +1,48 @@
-// UTF-8 validation worded as Python's decoder words its errors.
+// Text helpers: UTF-8 validation worded as Python words it, and quoted string literals.
 #include "velmora/common/text.h"
 
 #include <cstdio>
 
 namespace velmora::text {
+
+void append_quoted(std::string& out, std::string_view utf8, QuoteRules rules) {
+  out.push_back('"');
+  for (unsigned char c : utf8) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || (c == 0x7F && rules == QuoteRules::kToml)) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
 namespace {
 
 std::string describe(std::string_view bytes, std::size_t start, std::size_t end,

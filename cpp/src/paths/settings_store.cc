@@ -207,41 +207,7 @@ bool is_section(const Value& v) { return as_table(v) || is_array_of_tables(v); }
 
 void append_string(std::string& out, std::string_view s) {
   if (auto bad = text::utf8_error(s)) throw std::invalid_argument(*bad);
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04X", c);
-          out += esc;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+  text::append_quoted(out, s, text::QuoteRules::kToml);
 }
 
 void append_key(std::string& out, std::string_view key) {

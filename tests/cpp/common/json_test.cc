@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "velmora/common/text.h"
+
 namespace velmora::json {
 namespace {
 
@@ -46,6 +48,16 @@ TEST(Dumps, IndentedLayout) {
 
 TEST(Dumps, ControlCharactersAreEscaped) {
   EXPECT_EQ(quote(std::string("\x01\"\\\t", 4)), "\"\\u0001\\\"\\\\\\t\"");
+}
+
+// JSON and TOML share one quoting; they part only at DEL, which TOML must escape.
+TEST(Quote, JsonAndTomlDifferOnlyAtDelete) {
+  const std::string all = std::string("\x00\x1f\"\\\b\t\n\f\r é", 12) + "\x7f";
+  std::string toml;
+  text::append_quoted(toml, all, text::QuoteRules::kToml);
+  EXPECT_EQ(quote(all), R"("\u0000\u001f\"\\\b\t\n\f\r é)"
+                        "\x7f\"");
+  EXPECT_EQ(toml, R"("\u0000\u001f\"\\\b\t\n\f\r é\u007f")");
 }
 
 }  // namespace
