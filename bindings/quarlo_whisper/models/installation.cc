@@ -230,19 +230,25 @@ Selector check_selector(const py::object& model_id, const py::object& distributi
   return s;
 }
 
+// The resolver's pick as a distribution id, for core calls made with the GIL released.
+std::function<std::string()> distribution_id_fn(const py::tuple& resolver_args) {
+  return [args = pyb::share_object(resolver_args)] {
+    pyb::gil_acquire gil;
+    return distribution_id_of(resolve(args->cast<py::tuple>()));
+  };
+}
+
 py::object get_installed_model(const py::object& model_id, const py::object& distribution,
                                const py::object& engine, const py::object& provider,
                                const py::object& models_root, const py::object& catalog_dir) {
   const Selector s =
       check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
-  const std::string& id = s.model_id;
-  models::check_folder_id(id, models::messages::kModelWord);
-  const std::string distribution_id = distribution_id_of(resolve(s.resolver_args));
   const fs::path root = models_root_of(models_root);
+  const auto resolve_distribution_id = distribution_id_fn(s.resolver_args);
   fs::path dir;
   {
     pyb::gil_release nogil;
-    dir = models::find_installed_dir(root, id, distribution_id);
+    dir = models::find_installed_dir(root, s.model_id, resolve_distribution_id);
   }
   return load_installed_model(to_path(dir));
 }
@@ -411,14 +417,10 @@ bool remove_model(const py::object& model_id, const py::object& distribution,
                   const py::object& models_root, const py::object& catalog_dir) {
   const Selector s =
       check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
-  auto args = pyb::share_object(s.resolver_args);
   const models::RemoveOptions options{
       s.model_id, models_root_of(models_root),
       !(distribution.is_none() && engine.is_none() && provider.is_none())};
-  const std::function<std::string()> resolve_distribution_id = [args] {
-    pyb::gil_acquire gil;
-    return distribution_id_of(resolve(args->cast<py::tuple>()));
-  };
+  const auto resolve_distribution_id = distribution_id_fn(s.resolver_args);
   pyb::gil_release nogil;
   return models::remove_model(options, resolve_distribution_id);
 }

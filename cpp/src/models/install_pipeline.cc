@@ -144,7 +144,9 @@ fs::path distribution_install_dir(const fs::path& models_root, const std::string
 }
 
 fs::path find_installed_dir(const fs::path& models_root, const std::string& model_id,
-                            const std::string& distribution_id) {
+                            const std::function<std::string()>& resolve_distribution_id) {
+  check_folder_id(model_id, messages::kModelWord);
+  const std::string distribution_id = resolve_distribution_id();
   fs::path dir = distribution_install_dir(models_root, model_id, distribution_id);
   if (!models::exists(dir)) {
     throw NotInstalledError(std::string(messages::kNotInstalledHead) + model_id +
@@ -194,9 +196,8 @@ bool is_not_found_error(const std::exception_ptr& error) {
 fs::path ensure_model(const InstallOptions& options, const InstallHooks& hooks) {
   check_folder_id(options.model_id, messages::kModelWord);
   try {
-    const ResolvedDistribution resolved = hooks.resolve();
-    return hooks.load_installed(
-        find_installed_dir(options.models_root, options.model_id, resolved.distribution_id));
+    return hooks.load_installed(find_installed_dir(
+        options.models_root, options.model_id, [&] { return hooks.resolve().distribution_id; }));
   } catch (...) {
     const auto error = std::current_exception();
     const bool missing = hooks.is_not_found ? hooks.is_not_found(error) : is_not_found_error(error);

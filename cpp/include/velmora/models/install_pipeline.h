@@ -139,10 +139,11 @@ std::filesystem::path distribution_install_dir(const std::filesystem::path& mode
                                                const std::string& model_id,
                                                const std::string& distribution_id);
 
-// The install folder of an installed distribution; NotInstalledError when it is missing.
-std::filesystem::path find_installed_dir(const std::filesystem::path& models_root,
-                                         const std::string& model_id,
-                                         const std::string& distribution_id);
+// The install folder of the installed distribution that `resolve_distribution_id` picks; the
+// model id is checked before it runs. NotInstalledError when the folder is missing.
+std::filesystem::path find_installed_dir(
+    const std::filesystem::path& models_root, const std::string& model_id,
+    const std::function<std::string()>& resolve_distribution_id);
 
 // Name of the lock file that a live install attempt holds (flock) inside its staging root.
 inline constexpr const char* kStagingLockFile = ".install-attempt.lock";
