@@ -48,7 +48,7 @@ py::dict load_manifests(const py::object& catalog_dir) {
   const auto platform = paths::platform_from_id(pyb::host_platform());
   std::vector<std::string> names;
   {
-    py::gil_scoped_release nogil;
+    pyb::gil_release nogil;
     names = models::catalog_file_names(text, platform);
   }
   py::dict manifests;

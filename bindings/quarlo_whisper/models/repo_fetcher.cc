@@ -46,7 +46,7 @@ struct PyReporter {
   DownloadProgressReporter::Emit emit() {
     return
         [this](std::int64_t done, std::int64_t total, const std::optional<std::string>& filename) {
-          py::gil_scoped_acquire gil;
+          pyb::gil_acquire gil;
           py::dict details;  // a new map for every call
           details["filename"] = filename ? py::object(py::str(*filename)) : py::object(py::none());
           callback(done, total, details);
@@ -233,14 +233,14 @@ void bind_reporter_lock(py::module_& m) {
   py::class_<PyReporterLock>(m, "_ReporterLock", kLockDoc)
       .def("acquire",
            [](PyReporterLock& l) {
-             py::gil_scoped_release nogil;
+             pyb::gil_release nogil;
              l.owner->core->acquire();
              return true;
            })
       .def("release", [](PyReporterLock& l) { l.owner->core->release(); })
       .def("__enter__",
            [](PyReporterLock& l) {
-             py::gil_scoped_release nogil;
+             pyb::gil_release nogil;
              l.owner->core->acquire();
              return true;
            })
@@ -276,7 +276,7 @@ void bind_download_progress_reporter(py::module_& m) {
                 const std::string name = pyb::require_str(filename, "filename");
                 const std::int64_t size = pyb::require_whole_number(file_size, "file_size");
                 auto emit = r.emit();
-                py::gil_scoped_release nogil;
+                pyb::gil_release nogil;
                 r.core->register_file(name, size, emit);
               },
               py::arg("filename"), py::arg("file_size"))
@@ -286,7 +286,7 @@ void bind_download_progress_reporter(py::module_& m) {
                 const std::string name = pyb::require_str(filename, "filename");
                 const std::int64_t delta = pyb::require_whole_number(delta_size, "delta_size");
                 auto emit = r.emit();
-                py::gil_scoped_release nogil;
+                pyb::gil_release nogil;
                 r.core->update(name, delta, emit);
               },
               py::arg("filename"), py::arg("delta_size"))
@@ -295,7 +295,7 @@ void bind_download_progress_reporter(py::module_& m) {
               [](PyReporter& r, const py::object& filename) {
                 const std::string name = pyb::require_str(filename, "filename");
                 auto emit = r.emit();
-                py::gil_scoped_release nogil;
+                pyb::gil_release nogil;
                 r.core->finish(name, emit);
               },
               py::arg("filename"))
@@ -307,7 +307,7 @@ void bind_download_progress_reporter(py::module_& m) {
                 const auto name = pyb::optional_str(filename, "filename");
                 const bool forced = pyb::truth(force);
                 auto emit = r.emit();
-                py::gil_scoped_release nogil;
+                pyb::gil_release nogil;
                 r.core->emit_locked(forced, name, emit);
               },
               py::kw_only(), py::arg("force"), py::arg("filename"))
