@@ -1,0 +1,175 @@
+// Python module velmora_gui.core.history_index: the SQLite task index (HistoryIndex).
+#include "velmora/history/history_index.h"
+
+#include <memory>
+
+#include "module.h"
+
+namespace py = pybind11;
+using namespace velmora;
+using history::HistoryIndex;
+
+namespace {
+
+constexpr const char* kClassDoc =
+    R"(The SQLite index of the saved tasks ("tasks.db"), rebuilt from each task directory's
+session.json under the output directory and kept in step by single-task writes. Every method
+may be called from any thread; the object serialises its own database work.)";
+
+py::object path_of(const std::filesystem::path& path) {
+  return py::module_::import("pathlib").attr("Path")(path.string());
+}
+
+py::object constants() { return py::module_::import("velmora_gui.constants"); }
+
+std::int64_t default_page_size() {
+  py::gil_scoped_acquire gil;
+  return pyb::require_int(constants().attr("TASK_LIST_PAGE_SIZE_DEFAULT"),
+                          "TASK_LIST_PAGE_SIZE_DEFAULT");
+}
+
+// The task summary of a row map, with modelDisplayName from the host's label of its config
+// (the same dict the summary holds).
+py::dict task_summary(const json::Value& row) {
+  json::Value summary;
+  {
+    pyb::gil_release nogil;
+    summary = history::row_to_task_summary(row);
+  }
+  py::dict out = pyb::from_json(summary);
+  out["modelDisplayName"] = constants().attr("format_model_label")(out["config"]);
+  return out;
+}
+
+std::string text_arg(const py::object& value, const char* name) {
+  return pyb::require_str(value, name);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(history_index, m) {
+  pyb::init_module(m);
+  py::class_<HistoryIndex, std::shared_ptr<HistoryIndex>> cls(m, "HistoryIndex", kClassDoc);
+  cls.def(py::init([](const py::object& db_path, const py::object& output_dir) {
+            history::HistoryIndexOptions options;
+            options.db_path =
+                pyb::truth(db_path)
+                    ? pyb::require_str_or_path(db_path, "db_path")
+                    : pyb::require_str_or_path(py::module_::import("velmora_gui.utils.deploy_env")
+                                                   .attr("get_runtime_file")("tasks.db"),
+                                               "get_runtime_file()");
+            options.output_dir =
+                pyb::truth(output_dir)
+                    ? pyb::require_str_or_path(output_dir, "output_dir")
+                    : pyb::require_str_or_path(py::module_::import("velmora_engine.utils.app_paths")
+                                                   .attr("get_output_dir")(),
+                                               "get_output_dir()");
+            options.logger = pyb::gui_logger();
+            options.default_page_size = default_page_size;
+            pyb::gil_release nogil;
+            return std::make_shared<HistoryIndex>(std::move(options));
+          }),
+          py::arg("db_path") = py::none(), py::arg("output_dir") = py::none());
+  cls.def_property_readonly("_db_path",
+                            [](const HistoryIndex& self) { return path_of(self.db_path()); });
+  cls.def_property_readonly("_output_dir",
+                            [](const HistoryIndex& self) { return path_of(self.output_dir()); });
+  cls.def_property_readonly("_initialized", &HistoryIndex::initialized);
+  cls.def("ensure_initialized", &HistoryIndex::ensure_initialized,
+          py::call_guard<pyb::gil_release>());
+  cls.def("rebuild", &HistoryIndex::rebuild, py::call_guard<pyb::gil_release>());
+  cls.def(
+      "upsert_task",
+      [](HistoryIndex& self, const py::object& task_data) {
+        const json::Value data = pyb::to_json(pyb::require_str_map(task_data, "task_data"));
+        pyb::gil_release nogil;
+        self.upsert_task(data);
+      },
+      py::arg("task_data"));
+  cls.def(
+      "refresh_task_from_disk",
+      [](HistoryIndex& self, const py::object& task_id) {
+        const std::string id = text_arg(task_id, "task_id");
+        pyb::gil_release nogil;
+        return self.refresh_task_from_disk(id);
+      },
+      py::arg("task_id"));
+  cls.def(
+      "update_description",
+      [](HistoryIndex& self, const py::object& task_id, const py::object& description) {
+        const std::string id = text_arg(task_id, "task_id");
+        const std::string text = text_arg(description, "description");
+        pyb::gil_release nogil;
+        self.update_description(id, text);
+      },
+      py::arg("task_id"), py::arg("description"));
+  cls.def(
+      "remove_task",
+      [](HistoryIndex& self, const py::object& task_id) {
+        const std::string id = text_arg(task_id, "task_id");
+        pyb::gil_release nogil;
+        self.remove_task(id);
+      },
+      py::arg("task_id"));
+  cls.def(
+      "query_tasks",
+      [](HistoryIndex& self, const py::object& time_range, const py::object& audio_source,
+         const py::object& search_text, const py::object& page, const py::object& page_size) {
+        history::TaskQuery query{
+            text_arg(time_range, "time_range"), text_arg(audio_source, "audio_source"),
+            text_arg(search_text, "search_text"), pyb::require_whole_number(page, "page"),
+            pyb::require_whole_number(page_size, "page_size")};
+        history::TaskPageRows rows;
+        {
+          pyb::gil_release nogil;
+          rows = self.query_tasks(query);
+        }
+        py::list items;
+        for (const json::Value& row : rows.rows) items.append(task_summary(row));
+        py::dict out;
+        out["items"] = items;
+        out["total"] = rows.total;
+        out["page"] = rows.page;
+        out["pageSize"] = rows.page_size;
+        out["totalPages"] = rows.total_pages;
+        return out;
+      },
+      py::arg("time_range"), py::arg("audio_source"), py::arg("search_text"), py::arg("page"),
+      py::arg("page_size"));
+
+  cls.def_static(
+      "_build_time_threshold",
+      [](const py::object& time_range) {
+        return history::build_time_threshold(text_arg(time_range, "time_range"));
+      },
+      py::arg("time_range"));
+  cls.def_static(
+      "_row_to_task_summary",
+      [](const py::object& row) {
+        return task_summary(pyb::to_json(pyb::require_str_map(row, "row")));
+      },
+      py::arg("row"));
+  cls.def_static(
+      "_load_session_data",
+      [](const py::object& session_path) {
+        const std::string path = pyb::require_str_or_path(session_path, "session_path");
+        json::Value data;
+        {
+          pyb::gil_release nogil;
+          data = history::load_session_data(path);
+        }
+        return pyb::from_json(data);
+      },
+      py::arg("session_path"));
+  cls.def(
+      "_normalize_task_payload",
+      [](const HistoryIndex&, const py::object& task_data, const py::object& fallback_task_id) {
+        const json::Value data = pyb::to_json(pyb::require_str_map(task_data, "task_data"));
+        const std::string fallback = text_arg(fallback_task_id, "fallback_task_id");
+        const auto row = history::normalize_task_payload(data, fallback);
+        return row ? pyb::from_json(history::row_to_json(*row)) : py::object(py::dict());
+      },
+      py::arg("task_data"), py::arg("fallback_task_id") = "");
+  cls.def_static("_now_iso", [] { return history::now_iso(); });
+  m.attr("__all__") = pyb::names({"HistoryIndex"});
+}

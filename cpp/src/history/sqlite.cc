@@ -1,0 +1,123 @@
+// SQLite connections and statements of the task index.
+#include "sqlite_p.h"
+
+namespace velmora::history::detail {
+
+Connection::Connection(const std::string& path) {
+  const int code = sqlite3_open(path.c_str(), &db_);
+  if (code != SQLITE_OK) {
+    const std::string text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw DatabaseError(text);
+  }
+  // Commits are durable against a crash of the process; fsync waits only at checkpoints
+  // (the database is switched to write-ahead logging when its schema is made).
+  try {
+    // Closing the last connection would checkpoint the log with an fsync each time; every
+    // operation opens its own, so checkpoints are left to the automatic ones.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    exec("PRAGMA synchronous = NORMAL");
+  } catch (...) {
+    sqlite3_close_v2(db_);
+    throw;
+  }
+}
+
+Connection::~Connection() {
+  // Work that was not committed is rolled back before the connection goes.
+  if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db_);
+}
+
+void Connection::fail(int code) {
+  const char* text = sqlite3_errmsg(db_);
+  throw DatabaseError(text && *text ? text : sqlite3_errstr(code));
+}
+
+void Connection::exec(const char* sql) {
+  char* message = nullptr;
+  const int code = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  if (code != SQLITE_OK) {
+    const std::string text = message ? message : sqlite3_errstr(code);
+    sqlite3_free(message);
+    throw DatabaseError(text);
+  }
+}
+
+Statement::Statement(Connection& connection, std::string_view sql) : connection_(connection) {
+  const int code = sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()),
+                                      &stmt_, nullptr);
+  if (code != SQLITE_OK) connection_.fail(code);
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::bind(int index, std::string_view text) {
+  const int code =
+      sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  if (code != SQLITE_OK) connection_.fail(code);
+}
+
+void Statement::bind(int index, std::int64_t value) {
+  const int code = sqlite3_bind_int64(stmt_, index, value);
+  if (code != SQLITE_OK) connection_.fail(code);
+}
+
+void Statement::bind(int index, double value) {
+  const int code = sqlite3_bind_double(stmt_, index, value);
+  if (code != SQLITE_OK) connection_.fail(code);
+}
+
+int Statement::index_of(const char* name) {
+  const int index = sqlite3_bind_parameter_index(stmt_, name);
+  if (index == 0) throw DatabaseError(std::string("no parameter named ") + name);
+  return index;
+}
+
+void Statement::bind(const char* name, std::string_view text) { bind(index_of(name), text); }
+void Statement::bind(const char* name, std::int64_t value) { bind(index_of(name), value); }
+void Statement::bind(const char* name, double value) { bind(index_of(name), value); }
+
+bool Statement::step() {
+  const int code = sqlite3_step(stmt_);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  connection_.fail(code);
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+std::int64_t Statement::column_int(int column) { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::column_text(int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return text ? std::string(text, sqlite3_column_bytes(stmt_, column)) : std::string();
+}
+
+json::Value Statement::row() {
+  json::Value out = json::Value::object();
+  const int count = sqlite3_column_count(stmt_);
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(stmt_, i);
+    switch (sqlite3_column_type(stmt_, i)) {
+      case SQLITE_INTEGER:
+        out[name] = sqlite3_column_int64(stmt_, i);
+        break;
+      case SQLITE_FLOAT:
+        out[name] = sqlite3_column_double(stmt_, i);
+        break;
+      case SQLITE_NULL:
+        out[name] = nullptr;
+        break;
+      default:  // text (and blobs, read as text)
+        out[name] = column_text(i);
+    }
+  }
+  return out;
+}
+
+}  // namespace velmora::history::detail
