@@ -13,3 +13,5 @@ velmora_add_pymodule(velmora_gui.core.caption_window SOURCES velmora_gui/core/ca
 velmora_add_pymodule(velmora_gui.core.translator_settings
                      SOURCES velmora_gui/core/translator_settings.cc LIBS velmora_bindings_qt)
 velmora_add_pymodule(velmora_gui.core.history_index SOURCES velmora_gui/core/history_index.cc)
+velmora_add_pymodule(velmora_gui.core.preset_manage SOURCES velmora_gui/core/preset_manage.cc
+                     LIBS velmora_bindings_qt)
