@@ -15,3 +15,5 @@ velmora_add_pymodule(velmora_gui.core.translator_settings
 velmora_add_pymodule(velmora_gui.core.history_index SOURCES velmora_gui/core/history_index.cc)
 velmora_add_pymodule(velmora_gui.core.preset_manage SOURCES velmora_gui/core/preset_manage.cc
                      LIBS velmora_bindings_qt)
+velmora_add_pymodule(velmora_gui.core.task_browser SOURCES velmora_gui/core/task_browser.cc
+                     LIBS velmora_bindings_qt)
