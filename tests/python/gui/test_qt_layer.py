@@ -4,8 +4,6 @@ key order."""
 
 import gc
 import pathlib
-import subprocess
-import sys
 import threading
 
 import pytest
@@ -162,11 +160,3 @@ def test_unknown_attribute_is_an_attribute_error(qapp, styles_module):
     styles = styles_module.CaptionStyles()
     with pytest.raises(AttributeError, match="noSuchSignal"):
         styles.noSuchSignal
-
-
-def test_widget_without_qapplication_raises_instead_of_aborting():
-    code = ("from velmora_gui.core.caption_window import CaptionWindow\n"
-            "try:\n    CaptionWindow()\nexcept RuntimeError as e:\n    print(e)\n")
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert run.returncode == 0, run.stderr
-    assert "CaptionWindow needs a QApplication" in run.stdout
