@@ -48,6 +48,24 @@ gil_acquire::gil_acquire() {
   }
 }
 
+py::object call_parking(py::handle callable, const py::tuple& args, const py::dict& kwargs) {
+  PyObject* result = nullptr;
+  try {
+    result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+  } catch (const abi::__forced_unwind&) {
+    park_forever();
+  }
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object import_parking(const char* name) {
+  static PyObject* import_module = [] {
+    return py::object(py::module_::import("importlib").attr("import_module")).release().ptr();
+  }();
+  return call_parking(import_module, py::make_tuple(name));
+}
+
 std::shared_ptr<py::object> share_object(py::object object) {
   return std::shared_ptr<py::object>(new py::object(std::move(object)), [](py::object* p) {
     if (interpreter_finalizing()) {

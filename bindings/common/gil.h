@@ -52,6 +52,16 @@ class gil_acquire {
   std::optional<py::gil_scoped_acquire> acquire_;
 };
 
+// Calls `callable(*args, **kwargs)` (GIL held). Python code may give the lock away and try to
+// take it back after finalisation began; CPython then ends the thread from inside the call,
+// which would unwind our frames and drop Python objects without the lock. Worker threads make
+// their Python calls through this instead: such a thread parks for good inside the call, and
+// the objects of the frames around it are never touched again. Python errors raise as usual.
+py::object call_parking(py::handle callable, const py::tuple& args = py::tuple(),
+                        const py::dict& kwargs = py::dict());
+// importlib.import_module(name) through call_parking (an import runs Python code).
+py::object import_parking(const char* name);
+
 // A Python object that C++ may copy and drop on any thread: the last owner takes the GIL to
 // release it. Objects still held at interpreter exit are left alone.
 std::shared_ptr<py::object> share_object(py::object object);

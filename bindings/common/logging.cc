@@ -18,7 +18,8 @@ void log_now(py::handle python_logger, log::Level level, const std::string& mess
   }
   // Messages may quote file names that are not UTF-8: they keep them as surrogate escapes,
   // as the text of a Python path would.
-  python_logger.attr(kMethods[static_cast<int>(level)])(text_of(message));
+  call_parking(python_logger.attr(kMethods[static_cast<int>(level)]),
+               py::make_tuple(text_of(message)));
 }
 
 void log_exception(py::handle python_logger, const std::string& message,

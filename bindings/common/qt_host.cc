@@ -14,18 +14,18 @@ class PyConfigStore final : public qt::ConfigStore {
       : globals_(std::move(globals)), name_(name) {}
 
   QVariant get(const QString& key, const QVariant& fallback) override {
-    py::gil_scoped_acquire gil;
+    gil_acquire gil;
     py::object value = globals_.get(name_).attr("get")(from_qstring(key), from_qvariant(fallback));
     return to_qvariant(value, "configuration value");
   }
 
   void set(const QString& key, const QVariant& value) override {
-    py::gil_scoped_acquire gil;
+    gil_acquire gil;
     globals_.get(name_).attr("__setitem__")(from_qstring(key), from_qvariant(value));
   }
 
   void save() override {
-    py::gil_scoped_acquire gil;
+    gil_acquire gil;
     globals_.get(name_).attr("save_config")();
   }
 
@@ -46,7 +46,7 @@ std::shared_ptr<qt::ConfigStore> config_store(ModuleGlobals globals, const char*
 
 std::function<QString(const QString&)> text_function(ModuleGlobals globals, const char* name) {
   return [globals = std::move(globals), name](const QString& text) {
-    py::gil_scoped_acquire gil;
+    gil_acquire gil;
     py::object result = globals.get(name)(from_qstring(text));
     return QString::fromStdString(py::str(result).cast<std::string>());
   };
@@ -54,7 +54,7 @@ std::function<QString(const QString&)> text_function(ModuleGlobals globals, cons
 
 log::Logger global_logger(ModuleGlobals globals, const char* name) {
   return [globals = std::move(globals), name](log::Level level, const std::string& message) {
-    py::gil_scoped_acquire gil;
+    gil_acquire gil;
     try {
       log_now(globals.get(name), level, message);
     } catch (py::error_already_set&) {
@@ -65,7 +65,7 @@ log::Logger global_logger(ModuleGlobals globals, const char* name) {
 
 std::function<QList<qt::OrderedMap>()> map_list(ModuleGlobals globals, const char* name) {
   return [globals = std::move(globals), name] {
-    py::gil_scoped_acquire gil;
+    gil_acquire gil;
     QList<qt::OrderedMap> out;
     for (auto item : globals.get(name)) out.append(to_ordered_map(item, name));
     return out;

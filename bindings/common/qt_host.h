@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "gil.h"
 #include "velmora/common/error.h"
 #include "velmora/qt/host_ports.h"
 #include "velmora/qt/ordered_map.h"
@@ -48,7 +49,7 @@ std::function<QList<qt::OrderedMap>()> map_list(ModuleGlobals globals, const cha
 // error's str() (for messages that show "the error's text").
 template <typename F>
 auto with_python_text_errors(F&& fn) {
-  py::gil_scoped_acquire gil;
+  gil_acquire gil;
   try {
     return fn();
   } catch (py::error_already_set& e) {

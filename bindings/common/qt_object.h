@@ -52,6 +52,7 @@
 #include <string>
 #include <type_traits>
 
+#include "gil.h"
 #include "velmora/qt/host_ports.h"
 
 namespace velmora::pyb {
@@ -68,8 +69,11 @@ class QtOwned {
   ~QtOwned() {
     T* object = object_.data();
     if (!object || !owned_ || object->parent()) return;
+    // At interpreter exit the process is going: leave the object (its Qt application may be
+    // gone already, and this thread may not give the lock away any more).
+    if (interpreter_finalizing()) return;
     if (object->thread() == QThread::currentThread()) {
-      py::gil_scoped_release nogil;
+      gil_release nogil;
       delete object;
     } else {
       object->deleteLater();
@@ -109,7 +113,7 @@ void require_qapplication(const char* what);
 template <typename T, typename F>
 auto call_slot(const QtOwned<T>& owned, F&& fn) {
   T* object = owned.get();
-  py::gil_scoped_release nogil;
+  gil_release nogil;
   qt::ScopedRethrow rethrow;
   return fn(object);
 }

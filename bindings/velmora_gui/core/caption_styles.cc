@@ -50,7 +50,7 @@ PYBIND11_MODULE(caption_styles, m) {
             qt::BackendHost host = pyb::backend_host(globals);
             qt::CaptionStyles* object = nullptr;
             {
-              py::gil_scoped_release nogil;
+              pyb::gil_release nogil;
               qt::ScopedRethrow rethrow;
               object = new qt::CaptionStyles(std::move(host), qparent);
             }

@@ -59,7 +59,7 @@ PYBIND11_MODULE(caption_window, m) {
             o.width = static_cast<int>(pyb::require_int(width, "width"));
             pyb::require_qapplication("CaptionWindow");
             log::Logger logger = pyb::global_logger(globals);
-            py::gil_scoped_release nogil;
+            pyb::gil_release nogil;
             return pyb::own(new Window(o, std::move(logger)));
           }),
           py::arg("font_family") = pyb::from_qstring(defaults.font_family),

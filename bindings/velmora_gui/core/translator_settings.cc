@@ -36,34 +36,40 @@ qt::TranslatorHost translator_host(const pyb::ModuleGlobals& globals) {
   host.tr = pyb::text_function(globals, "tr");
   // The translation library and translator_setup are loaded at first use.
   host.compose_openai_url = [](const QString& base_url, bool openai_append) {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     py::object url = py::module_::import("tindra").attr("compose_openai_url")(
         pyb::from_qstring(base_url), openai_append);
     return pyb::to_qstring(url, "compose_openai_url()");
   };
+  // The test's calls run on its daemon thread, which the interpreter may end at exit:
+  // they go through call_parking.
   host.proxy_url = [] {
     return pyb::with_python_text_errors([] {
-      py::object url =
-          py::module_::import("velmora_gui.utils.translator_setup").attr("get_proxy_url")();
+      py::object setup = pyb::import_parking("velmora_gui.utils.translator_setup");
+      py::object url = pyb::call_parking(setup.attr("get_proxy_url"));
       return pyb::to_qvariant(url, "get_proxy_url()");
     });
   };
   host.translate = [](const qt::OrderedMap& config, const qt::OrderedMap& llm,
                       const QString& llm_base, const QString& text) {
     return pyb::with_python_text_errors([&] {
-      py::module_ tindra = py::module_::import("tindra");
+      py::object tindra = pyb::import_parking("tindra");
       py::dict fields = kwargs_of(config);
       if (!llm.isEmpty()) {
-        py::object llm_config = tindra.attr("LLMConfig")(**kwargs_of(llm));
+        py::object llm_config =
+            pyb::call_parking(tindra.attr("LLMConfig"), py::tuple(), kwargs_of(llm));
         if (!llm_base.isEmpty()) llm_config.attr("base_url") = pyb::from_qstring(llm_base);
         fields["llm"] = llm_config;
       }
-      py::object facade = tindra.attr("Tindra")(tindra.attr("TranslatorConfig")(**fields));
+      py::object translator_config =
+          pyb::call_parking(tindra.attr("TranslatorConfig"), py::tuple(), fields);
+      py::object facade =
+          pyb::call_parking(tindra.attr("Tindra"), py::make_tuple(translator_config));
       py::list lines;
       lines.append(pyb::from_qstring(text));
+      py::object result = pyb::call_parking(facade.attr("translate"), py::make_tuple(lines));
+      py::object texts_of_result = result.attr("texts");
       QStringList texts;
-      // Named, so the result outlives the loop over its texts.
-      py::object texts_of_result = facade.attr("translate")(lines).attr("texts");
       for (auto item : texts_of_result) {
         texts.append(QString::fromStdString(py::str(item).cast<std::string>()));
       }
@@ -90,7 +96,7 @@ PYBIND11_MODULE(translator_settings, m) {
   cls.def(py::init([globals](const py::object& parent) {
             QObject* qparent = pyb::qobject_parent(parent);
             qt::TranslatorHost host = translator_host(globals);
-            py::gil_scoped_release nogil;
+            pyb::gil_release nogil;
             return pyb::own(new Settings(std::move(host), qparent));
           }),
           py::arg("parent") = py::none());

@@ -299,3 +299,29 @@ def test_from_qml(qapp, settings, config):
     wait_until(lambda: qml_value(root, "finished"))
     assert qml_value(root, "finished") == [[False, "DeepL 需要 API 密钥"]]
     del engine
+
+
+def test_interpreter_exits_while_a_test_runs(tmp_path):
+    """A daemon test thread still waiting for its answer does not keep the process alive,
+    and nothing aborts when the interpreter goes away under it."""
+    import subprocess
+    import sys
+    code = f"""
+import sys, time
+sys.path.insert(0, {str(pathlib.Path(__file__).parents[1])!r})
+from PyQt6.QtCore import QCoreApplication
+app = QCoreApplication([])
+from translation_services import ChatService
+from velmora_gui.core.translator_settings import TranslatorSettings
+service = ChatService(reply=lambda request: (time.sleep(1.5), "狐")[1])
+service.start()
+settings = TranslatorSettings()
+settings.testTranslator("llm", "custom", "m", service.base_url + "/v1", "k")
+time.sleep(0.3)
+print("leaving")
+"""
+    env = dict(__import__("os").environ, VELMORA_CONFIG_DIR=str(tmp_path))
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60, env=env)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "leaving"
