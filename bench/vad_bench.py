@@ -2,52 +2,36 @@
 """VAD benchmarks (not run by the tests).
 
 1. Per-frame cost of SileroVadOnnx.is_speech on the 512-sample frames of jfk.wav against the
-   floor: a bare Python loop calling onnxruntime.InferenceSession.run on the same model and
-   frames. Both run in one process, in alternating rounds; the ratio of the medians is reported.
-2. get_speech_timestamps over a 10-minute recording (jfk.wav repeated with silences between):
-   wall time, CPU time and real-time factors.
+   strongest anchor a user would write: a bare Python loop calling
+   onnxruntime.InferenceSession.run on the same model and frames, with the session set up as well
+   as ONNX Runtime allows for this model (full graph optimisation, one intra-op and one inter-op
+   thread, which is also faster than the default pool here).
+2. A 10-minute recording (jfk.wav repeated with silences between) through get_speech_timestamps
+   (the runner frame by frame) against the same bare loop over the same frames: wall time, and
+   the runner's CPU time over its wall time (it should stay within 1.2x: one busy thread).
+   For contrast, the bare loop with ONNX Runtime's default thread pool, whose spinning threads
+   spend several times the wall time in CPU.
 
-The process is pinned to one CPU core (the idlest). ONNX Runtime's default intra-op thread pool
-pins its own threads to the other cores whatever the process mask says, so each measurement runs
-twice: with the runner's session options as they are (default pool), and with ONNX Runtime's
-SessionOptions limited to one intra-op and one inter-op thread for the benchmark only (nothing
-leaves the pinned core: the "one core" figures).
+Both comparisons run in paired rounds after a warm-up, alternating which side goes first
+(bench/paired.py); each reports the median ratio ours/anchor and its spread over the rounds.
+The process is not pinned to a core: the CPU figures must show what the thread pools do.
 
 Run from the repository root after a build:
-    PYTHONPATH=build/python .venv/bin/python bench/vad_bench.py
+    PYTHONPATH=build/python .venv/bin/python bench/vad_bench.py [--rounds N]
 """
 
+import argparse
 import os
 import pathlib
 import statistics
 import sys
 import time
 
+import numpy as np
+import onnxruntime
 
-
-def _idlest_core():
-    """The allowed core with the most idle time over half a second (Linux /proc/stat)."""
-    def idle_times():
-        with open("/proc/stat") as f:
-            rows = [line.split() for line in f if line.startswith("cpu") and line[3].isdigit()]
-        return {int(r[0][3:]): int(r[4]) + int(r[5]) for r in rows}
-
-    allowed = os.sched_getaffinity(0)
-    try:
-        before = idle_times()
-        time.sleep(0.5)
-        after = idle_times()
-    except OSError:
-        return min(allowed)
-    return max(allowed, key=lambda c: after.get(c, 0) - before.get(c, 0))
-
-
-# One core for the whole run (also for ONNX Runtime's thread pool, created later).
-if hasattr(os, "sched_setaffinity") and "--all-cores" not in sys.argv:
-    os.sched_setaffinity(0, {_idlest_core()})
-
-import numpy as np  # noqa: E402
-import onnxruntime  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from paired import compare  # noqa: E402
 
 from quarlo_whisper import load_audio  # noqa: E402
 from quarlo_whisper.vad import SileroVadOnnx, get_speech_timestamps  # noqa: E402
@@ -55,98 +39,110 @@ from quarlo_whisper.vad import SileroVadOnnx, get_speech_timestamps  # noqa: E40
 DATA = pathlib.Path(os.environ.get("VELMORA_TEST_DATA",
                                    pathlib.Path(__file__).resolve().parents[1] / "tests" / "data"))
 MODEL = DATA / "silero_vad_v4.onnx"
-ROUNDS = 21
+RATE = 16000
 
 
 def frames_of(waveform, size=512):
     return [waveform[i:i + size] for i in range(0, waveform.size - size + 1, size)]
 
 
-def bare_loop(session, frames):
+def session(one_thread):
+    options = onnxruntime.SessionOptions()
+    options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_ENABLE_ALL
+    if one_thread:
+        options.intra_op_num_threads = 1
+        options.inter_op_num_threads = 1
+    return onnxruntime.InferenceSession(str(MODEL), sess_options=options,
+                                        providers=["CPUExecutionProvider"])
+
+
+def bare_loop(sess, frames):
     h = np.zeros((2, 1, 64), np.float32)
     c = np.zeros((2, 1, 64), np.float32)
-    sr = np.array(16000, np.int64)
-    start, cpu = time.perf_counter(), time.process_time()
+    sr = np.array(RATE, np.int64)
     for frame in frames:
-        out, h, c = session.run(None, {"input": frame[None], "h": h, "c": c, "sr": sr})
+        out, h, c = sess.run(None, {"input": frame[None], "h": h, "c": c, "sr": sr})
         _ = out[0][0] > 0.5
-    return ((time.perf_counter() - start) / len(frames),
-            (time.process_time() - cpu) / len(frames))
 
 
 def runner_loop(runner, frames):
     runner.reset()
-    start, cpu = time.perf_counter(), time.process_time()
     for frame in frames:
         runner.is_speech(frame)
-    return ((time.perf_counter() - start) / len(frames),
-            (time.process_time() - cpu) / len(frames))
-
-
-class _OneThreadOptions(onnxruntime.SessionOptions):
-    def __init__(self):
-        super().__init__()
-        self.intra_op_num_threads = 1
-        self.inter_op_num_threads = 1
-
-
-def per_frame_cost(waveform):
-    frames = frames_of(waveform)
-    options = onnxruntime.SessionOptions()
-    options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_ENABLE_ALL
-    session = onnxruntime.InferenceSession(str(MODEL), sess_options=options,
-                                           providers=["CPUExecutionProvider"])
-    runner = SileroVadOnnx(MODEL, providers=["CPUExecutionProvider"])
-    bare_loop(session, frames)  # warm up both
-    runner_loop(runner, frames)
-    bare, ours = [], []
-    for _ in range(ROUNDS):
-        bare.append(bare_loop(session, frames))
-        ours.append(runner_loop(runner, frames))
-    for label, index in (("wall", 0), ("CPU", 1)):
-        b = statistics.median(x[index] for x in bare)
-        o = statistics.median(x[index] for x in ours)
-        paired = statistics.median(x[index] / y[index] for x, y in zip(ours, bare))
-        print(f"is_speech per frame ({label} time): {o * 1e6:.1f} us; bare InferenceSession.run "
-              f"loop: {b * 1e6:.1f} us; ratio of medians {o / b:.3f}, median of round ratios "
-              f"{paired:.3f} ({ROUNDS} alternating rounds of {len(frames)} frames)")
 
 
 def ten_minutes(waveform):
     rng = np.random.default_rng(1)
     pieces, total = [], 0
-    while total < 600 * 16000:
-        silence = np.zeros(int(rng.uniform(0.5, 3.0) * 16000), np.float32)
+    while total < 600 * RATE:
+        silence = np.zeros(int(rng.uniform(0.5, 3.0) * RATE), np.float32)
         pieces += [waveform, silence]
         total += waveform.size + silence.size
-    return np.concatenate(pieces)[:600 * 16000]
+    return np.concatenate(pieces)[:600 * RATE]
 
 
-def timestamps_rtf(waveform):
-    recording = ten_minutes(waveform)
-    duration = recording.size / 16000
+def cpu_and_wall(fn):
     start, cpu = time.perf_counter(), time.process_time()
-    stamps = get_speech_timestamps(recording, model_path=str(MODEL), sample_rate=16000)
-    elapsed, used = time.perf_counter() - start, time.process_time() - cpu
-    print(f"get_speech_timestamps over {duration:.0f} s: {elapsed:.2f} s wall (RTF "
-          f"{elapsed / duration:.4f}), {used:.2f} s CPU (RTF {used / duration:.4f}); "
-          f"{len(stamps)} spans")
+    fn()
+    return time.process_time() - cpu, time.perf_counter() - start
+
+
+def per_frame_cost(waveform, rounds):
+    frames = frames_of(waveform)
+    anchor = session(one_thread=True)
+    runner = SileroVadOnnx(MODEL, providers=["CPUExecutionProvider"])
+    result = compare(lambda: runner_loop(runner, frames), lambda: bare_loop(anchor, frames),
+                     rounds=rounds, warmup=2)
+    result.report(f"is_speech per frame ({len(frames)} frames of jfk.wav)",
+                  "bare InferenceSession.run loop", unit=1e6 / len(frames), unit_name="us")
+    # The anchor with the default pool, to show that one thread is the strongest set-up.
+    pooled = session(one_thread=False)
+    default_pool = compare(lambda: bare_loop(pooled, frames), lambda: bare_loop(anchor, frames),
+                           rounds=rounds, warmup=2)
+    default_pool.report("  bare loop, default ONNX Runtime pool", "one thread",
+                        unit=1e6 / len(frames), unit_name="us")
+
+
+def ten_minute_pass(waveform, rounds):
+    recording = ten_minutes(waveform)
+    frames = frames_of(recording)
+    duration = recording.size / RATE
+    anchor = session(one_thread=True)
+    usage = []  # (CPU, wall) of our pass, per round
+
+    def ours():
+        usage.append(cpu_and_wall(lambda: get_speech_timestamps(
+            recording, model_path=str(MODEL), sample_rate=RATE)))
+
+    result = compare(ours, lambda: bare_loop(anchor, frames), rounds=rounds, warmup=1)
+    result.report(f"get_speech_timestamps over {duration:.0f} s", "bare one-thread loop",
+                  unit=1, unit_name="s")
+    usage = usage[1:]  # without the warm-up
+    cpu_over_wall = [cpu / wall for cpu, wall in usage]
+    median = statistics.median(cpu_over_wall)
+    print(f"  runner CPU time over wall time: median {median:.3f} "
+          f"(spread {min(cpu_over_wall):.3f}-{max(cpu_over_wall):.3f}); "
+          f"{'within' if max(cpu_over_wall) <= 1.2 else 'NOT within'} 1.2x; "
+          f"CPU {statistics.median(c for c, _ in usage):.2f} s, "
+          f"wall {statistics.median(w for _, w in usage):.2f} s "
+          f"(RTF {statistics.median(w for _, w in usage) / duration:.4f})")
+    pooled = session(one_thread=False)
+    cpu, wall = cpu_and_wall(lambda: bare_loop(pooled, frames))
+    print(f"  for contrast, the bare loop on ONNX Runtime's default pool: CPU {cpu:.2f} s over "
+          f"wall {wall:.2f} s ({cpu / wall:.1f}x) on {os.cpu_count()} cores")
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=7)
+    args = parser.parse_args()
     if not MODEL.is_file():
         sys.exit(f"model not found: {MODEL} (set VELMORA_TEST_DATA)")
     waveform, _ = load_audio(str(DATA / "jfk.wav"), None)
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    print(f"onnxruntime {onnxruntime.__version__}, CPU cores in use: {cores}")
-    default_options = onnxruntime.SessionOptions
-    for label, options in (("default thread pool", default_options),
-                           ("one core (one ONNX Runtime thread)", _OneThreadOptions)):
-        print(f"-- {label}")
-        onnxruntime.SessionOptions = options
-        per_frame_cost(waveform)
-        timestamps_rtf(waveform)
-    onnxruntime.SessionOptions = default_options
+    print(f"onnxruntime {onnxruntime.__version__}, {os.cpu_count()} cores, "
+          f"{args.rounds} paired rounds after a warm-up")
+    per_frame_cost(waveform, args.rounds)
+    ten_minute_pass(waveform, max(3, args.rounds // 2))
 
 
 if __name__ == "__main__":
