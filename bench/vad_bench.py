@@ -129,7 +129,11 @@ def ten_minute_pass(waveform, rounds):
     pooled = session(one_thread=False)
     cpu, wall = cpu_and_wall(lambda: bare_loop(pooled, frames))
     print(f"  for contrast, the bare loop on ONNX Runtime's default pool: CPU {cpu:.2f} s over "
-          f"wall {wall:.2f} s ({cpu / wall:.1f}x) on {os.cpu_count()} cores")
+          f"wall {wall:.2f} s ({cpu / wall:.1f}x) on {cores()} cores")
+
+
+def cores():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 
 
 def main():
@@ -139,7 +143,7 @@ def main():
     if not MODEL.is_file():
         sys.exit(f"model not found: {MODEL} (set VELMORA_TEST_DATA)")
     waveform, _ = load_audio(str(DATA / "jfk.wav"), None)
-    print(f"onnxruntime {onnxruntime.__version__}, {os.cpu_count()} cores, "
+    print(f"onnxruntime {onnxruntime.__version__}, {cores()} cores, "
           f"{args.rounds} paired rounds after a warm-up")
     per_frame_cost(waveform, args.rounds)
     ten_minute_pass(waveform, max(3, args.rounds // 2))
