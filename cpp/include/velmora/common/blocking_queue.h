@@ -22,6 +22,15 @@ class BlockingQueue {
     ready_.notify_one();
   }
 
+  // Puts an item back at the head, for a taker that must return what it took.
+  void put_front(T item) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_front(std::move(item));
+    }
+    ready_.notify_one();
+  }
+
   // timeout: nullopt waits without limit; zero or less only looks.
   std::optional<T> get(std::optional<std::chrono::duration<double>> timeout = std::nullopt) {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -1,0 +1,412 @@
+// Python module velmora_engine.realtime_transcriber: the real-time transcriber with its worker
+// thread, queues and hallucination filter.
+#include <pybind11/numpy.h>
+
+#include <cstring>
+
+#include "host_imports.h"
+#include "module.h"
+#include "threads.h"
+#include "velmora/realtime/messages.h"
+#include "velmora/realtime/transcriber.h"
+
+namespace py = pybind11;
+namespace pyb = velmora::pyb;
+namespace rt = velmora::realtime;
+
+namespace {
+
+constexpr const char* kModule = "velmora_engine.realtime_transcriber";
+constexpr const char* kModuleDoc =
+    R"(Real-time transcription of speech segments on a worker thread.)";
+constexpr const char* kTranscriberDoc = R"(Real-time transcriber.
+
+Resolves its model through the model service when built, loads the engine lazily (start or
+initialize_model), and turns each segment given to put_audio (16-bit PCM, mono, 16 kHz) into a
+result dict on its worker thread: text, language, probability, segments, elapsed_time. Texts the
+hallucination filter rejects, and segments whose transcription fails, give no result.)";
+
+// An error of the host's language as the core carries it: message, trace text and the error
+// itself. Needs the interpreter lock.
+rt::ForeignError foreign_error(py::error_already_set& e) {
+  std::string trace;
+  try {
+    py::object lines =
+        py::module_::import("traceback").attr("format_exception")(e.type(), e.value(), e.trace());
+    trace = pyb::utf8_of(py::str("").attr("join")(lines));
+  } catch (py::error_already_set&) {
+    trace = "(no trace)";
+  }
+  return rt::ForeignError(pyb::utf8_of(py::str(e.value())), trace, std::make_exception_ptr(e));
+}
+
+std::string text_of(py::handle value, const char* what) {
+  if (!PyUnicode_Check(value.ptr())) pyb::raise_kind(what, "str", value);
+  return pyb::utf8_of(value);
+}
+
+double float_of(py::handle value) {
+  PyObject* f = PyNumber_Float(value.ptr());
+  if (!f) throw py::error_already_set();
+  const double d = PyFloat_AS_DOUBLE(f);
+  Py_DECREF(f);
+  return d;
+}
+
+// An engine object of the speech-engine library (or the host's stand-in for one).
+class PythonEngine : public rt::Engine {
+ public:
+  explicit PythonEngine(py::object engine) : engine_(pyb::share_object(std::move(engine))) {}
+
+  rt::EngineResult transcribe(const std::vector<float>& samples,
+                              const std::optional<std::string>& language) override {
+    py::gil_scoped_acquire gil;
+    try {
+      py::array_t<float> audio(static_cast<py::ssize_t>(samples.size()));
+      std::memcpy(audio.mutable_data(), samples.data(), samples.size() * sizeof(float));
+      py::object lang = language ? py::object(py::str(*language)) : py::object(py::none());
+      py::object result = engine_->attr("transcribe")(audio, py::arg("language") = lang);
+      rt::EngineResult out;
+      for (py::handle seg : result.attr("segments")) {
+        rt::SpanResult span;
+        span.text = text_of(seg.attr("text"), "segment text");
+        span.start = float_of(seg.attr("start"));
+        span.end = float_of(seg.attr("end"));
+        py::object probability = py::getattr(seg, "probability", py::none());
+        span.probability = probability.is_none() ? 0.0 : float_of(probability);
+        out.segments.push_back(std::move(span));
+      }
+      py::object text = result.attr("text");
+      out.text = text.is_none() ? std::string() : text_of(text, "result text");
+      py::object reported = py::getattr(result, "language", py::none());
+      if (!reported.is_none()) out.language = text_of(reported, "result language");
+      return out;
+    } catch (py::error_already_set& e) {
+      throw foreign_error(e);
+    }
+  }
+
+  py::object object() const { return *engine_; }
+
+ private:
+  std::shared_ptr<py::object> engine_;
+};
+
+py::dict result_dict(const rt::TranscriberResult& r) {
+  py::list segments;
+  for (const auto& s : r.segments) {
+    segments.append(pyb::ordered_dict({{"text", py::str(s.text)},
+                                       {"start", py::float_(s.start)},
+                                       {"end", py::float_(s.end)},
+                                       {"probability", py::float_(s.probability)}}));
+  }
+  return pyb::ordered_dict(
+      {{"text", py::str(r.text)},
+       {"language", r.language ? py::object(py::str(*r.language)) : py::object(py::none())},
+       {"probability", py::float_(r.probability)},
+       {"segments", segments},
+       {"elapsed_time", py::float_(r.elapsed_time)}});
+}
+
+py::dict preset_dict(const std::map<std::string, std::int64_t>& preset) {
+  py::dict out;
+  for (const auto& [k, v] : preset) out[py::str(k)] = v;
+  return out;
+}
+
+[[noreturn]] void raise_empty() {
+  PyErr_SetNone(py::module_::import("queue").attr("Empty").ptr());
+  throw py::error_already_set();
+}
+
+class PyTranscriber;
+
+// The transcriber's two queues as the host sees them (queue.Queue's reading methods).
+struct InputQueue {
+  std::shared_ptr<rt::Transcriber> owner;
+};
+struct OutputQueue {
+  std::shared_ptr<rt::Transcriber> owner;
+};
+
+class PyTranscriber {
+ public:
+  PyTranscriber(py::object model_id, py::object distribution, py::object engine,
+                py::object provider, py::object models_root, py::object language,
+                py::object blacklist_path, py::kwargs kwargs) {
+    pyb::require_str(model_id, "model_id");
+    pyb::require_str(engine, "engine");
+    pyb::optional_str(distribution, "distribution");
+    pyb::optional_str(provider, "provider");
+    pyb::optional_str(models_root, "models_root");
+    auto lang = pyb::optional_str(language, "language");
+    pyb::optional_str(blacklist_path, "blacklist_path");
+    py::module_ m = py::module_::import(kModule);
+
+    py::dict extra(kwargs);
+    py::object model_size = extra.attr("pop")("model_size", py::none());
+    if (!model_size.is_none()) {
+      model_id = py::none();
+      engine = py::none();
+    }
+    py::object resolved = m.attr("resolve_asr_model")(
+        py::arg("model_id") = model_id, py::arg("distribution") = distribution,
+        py::arg("engine") = engine, py::arg("provider") = provider,
+        py::arg("models_root") = models_root, py::arg("legacy_model") = model_size);
+    rt::Selection selection;
+    selection.model_id = pyb::require_str(resolved.attr("model_id"), "model_id");
+    selection.family = pyb::require_str(resolved.attr("family"), "family");
+    selection.engine = pyb::require_str(resolved.attr("engine"), "engine");
+    selection.distribution = pyb::require_str(resolved.attr("distribution"), "distribution");
+    selection.provider = pyb::require_str(resolved.attr("provider"), "provider");
+    selection.models_root = pyb::require_str(resolved.attr("models_root"), "models_root");
+
+    sanitize(selection.engine, extra);
+    config_ = pyb::share_object(extra);
+
+    filter_ = m.attr("FalseTextFilter")(py::arg("blacklist_path") = blacklist_path);
+    auto core_filter = filter_.cast<std::shared_ptr<rt::FalseTextFilter>>();
+
+    rt::Transcriber::Hooks hooks;
+    hooks.logger = pyb::host_logger(kModule, "logger");
+    hooks.make_thread = pyb::python_thread_factory();
+    hooks.bind_loader = [config = config_, selection]() { return bind_loader(config, selection); };
+    core_ = std::make_shared<rt::Transcriber>(std::move(selection), std::move(lang), core_filter,
+                                              std::move(hooks));
+  }
+
+  // Removes the keys the engine does not accept from `kwargs` (in place).
+  static void sanitize(const std::string& engine, py::dict kwargs) {
+    std::vector<std::string> keys;
+    for (auto item : kwargs) keys.push_back(pyb::require_str(item.first, "load keyword"));
+    for (const auto& key :
+         rt::unsupported_load_kwargs(engine, keys, pyb::host_logger(kModule, "logger"))) {
+      PyDict_DelItemString(kwargs.ptr(), key.c_str());
+    }
+  }
+
+  static rt::Transcriber::Loader bind_loader(std::shared_ptr<py::object> config, rt::Selection s) {
+    py::gil_scoped_acquire gil;
+    py::object load_model;
+    try {
+      load_model = py::module_::import("quarlo_whisper").attr("load_model");
+    } catch (py::error_already_set& e) {
+      pyb::raise_from(PyExc_RuntimeError, rt::msg::kLibraryMissing, e);
+    }
+    auto held = pyb::share_object(load_model);
+    return [held, config, s]() -> std::shared_ptr<rt::Engine> {
+      py::gil_scoped_acquire gil;
+      try {
+        py::dict kwargs;
+        kwargs["model_id"] = s.model_id;
+        kwargs["distribution"] = s.distribution;
+        kwargs["engine"] = s.engine;
+        kwargs["provider"] = s.provider;
+        kwargs["models_root"] = s.models_root;
+        for (auto item : py::reinterpret_borrow<py::dict>(*config))
+          kwargs[item.first] = item.second;
+        return std::make_shared<PythonEngine>((*held)(**kwargs));
+      } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) {
+          throw rt::EngineNotInstalled(std::make_exception_ptr(e));
+        }
+        throw foreign_error(e);
+      }
+    };
+  }
+
+  py::object model() const {
+    auto engine = std::dynamic_pointer_cast<PythonEngine>(core_->model());
+    return engine ? engine->object() : py::none();
+  }
+
+  std::shared_ptr<rt::Transcriber> core_;
+  std::shared_ptr<py::object> config_;
+  py::object filter_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(realtime_transcriber, m) {
+  pyb::init_module(m);
+  m.doc() = kModuleDoc;
+  pyb::import_names(m, "velmora_engine.false_text_filter", {"FalseTextFilter"});
+  try {
+    pyb::import_names(m, "velmora_engine.utils.model_service", {"resolve_asr_model"});
+  } catch (py::error_already_set& e) {
+    // Until the model service can be loaded, it is looked up at first use.
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    m.def("resolve_asr_model", [](py::kwargs kwargs) {
+      return py::module_::import("velmora_engine.utils.model_service")
+          .attr("resolve_asr_model")(**kwargs);
+    });
+  }
+  m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
+
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const rt::ModelNotInstalled& e) {
+      py::object cause = pyb::python_exception_from(e.cause());
+      py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what());
+      PyException_SetCause(error.ptr(), cause.release().ptr());
+      PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+    }
+  });
+
+  py::class_<InputQueue>(m, "SegmentQueue", "Unbounded thread-safe FIFO of speech segments.")
+      .def(
+          "put", [](InputQueue& q, py::bytes item) { q.owner->put_audio(std::string(item)); },
+          py::arg("item"))
+      .def(
+          "get",
+          [](InputQueue& q, py::object block, py::object timeout) -> py::object {
+            auto item = pyb::queue_get(q.owner->input_queue(), pyb::truth(block),
+                                       pyb::timeout_arg(timeout));
+            if (!item) raise_empty();
+            return py::bytes(*item);
+          },
+          py::arg("block") = true, py::arg("timeout") = py::none())
+      .def("get_nowait", [](py::object self) { return self.attr("get")(false); })
+      .def("qsize", [](InputQueue& q) { return q.owner->input_queue().size(); })
+      .def("empty", [](InputQueue& q) { return q.owner->input_queue().empty(); });
+
+  py::class_<OutputQueue>(m, "ResultQueue", "Unbounded thread-safe FIFO of result dicts.")
+      .def(
+          "get",
+          [](OutputQueue& q, py::object block, py::object timeout) -> py::object {
+            auto item = pyb::queue_get(q.owner->output_queue(), pyb::truth(block),
+                                       pyb::timeout_arg(timeout));
+            if (!item) raise_empty();
+            return result_dict(*item);
+          },
+          py::arg("block") = true, py::arg("timeout") = py::none())
+      .def("get_nowait", [](py::object self) { return self.attr("get")(false); })
+      .def("qsize", [](OutputQueue& q) { return q.owner->output_queue().size(); })
+      .def("empty", [](OutputQueue& q) { return q.owner->output_queue().empty(); });
+
+  py::dict allowed;
+  for (const auto& [engine, keys] : rt::allowed_load_kwargs()) {
+    py::set names;
+    for (const auto& k : keys) names.add(py::str(k));
+    allowed[py::str(engine)] = names;
+  }
+
+  using T = PyTranscriber;
+  py::class_<T> cls(m, "Transcriber", py::dynamic_attr(), kTranscriberDoc);
+  cls.attr("_ALLOWED_LOAD_KWARGS") = allowed;
+  cls.def(py::init<py::object, py::object, py::object, py::object, py::object, py::object,
+                   py::object, py::kwargs>(),
+          py::arg("model_id") = "whisper-small", py::arg("distribution") = py::none(),
+          py::arg("engine") = "pywhispercpp", py::arg("provider") = py::none(),
+          py::arg("models_root") = py::none(), py::arg("language") = "zh",
+          py::arg("blacklist_path") = py::none())
+      .def_static(
+          "get_realtime_params",
+          [](py::object engine) {
+            return preset_dict(rt::realtime_params(pyb::require_str(engine, "engine")));
+          },
+          py::arg("engine") = "pywhispercpp")
+      .def_static(
+          "get_full_transcribe_params",
+          [](py::object engine) {
+            return preset_dict(rt::full_transcribe_params(pyb::require_str(engine, "engine")));
+          },
+          py::arg("engine") = "pywhispercpp")
+      .def(
+          "matches_model",
+          [](const T& t, py::object model_id, py::object distribution, py::object engine,
+             py::object provider, py::object models_root) {
+            return t.core_->matches_model(pyb::require_str(model_id, "model_id"),
+                                          pyb::require_str(distribution, "distribution"),
+                                          pyb::require_str(engine, "engine"),
+                                          pyb::optional_str(provider, "provider"),
+                                          pyb::require_str(models_root, "models_root"));
+          },
+          py::kw_only(), py::arg("model_id"), py::arg("distribution"), py::arg("engine"),
+          py::arg("provider"), py::arg("models_root"))
+      .def(
+          "_sanitize_load_kwargs",
+          [](const T& t, py::object kwargs) {
+            if (!PyDict_Check(kwargs.ptr())) pyb::raise_kind("kwargs", "a dict", kwargs);
+            T::sanitize(t.core_->selection().engine, py::reinterpret_borrow<py::dict>(kwargs));
+            return kwargs;
+          },
+          py::arg("kwargs"))
+      .def("_build_missing_model_message",
+           [](const T& t) { return t.core_->missing_model_message(); })
+      .def(
+          "initialize_model",
+          [](T& t, py::object force_reload) {
+            const bool force = pyb::truth(force_reload);
+            py::gil_scoped_release nogil;
+            t.core_->initialize_model(force);
+          },
+          py::arg("force_reload") = false)
+      .def(
+          "release_model", [](T& t) { t.core_->release_model(); },
+          py::call_guard<py::gil_scoped_release>())
+      .def(
+          "start", [](T& t) { t.core_->start(); }, py::call_guard<py::gil_scoped_release>())
+      .def(
+          "stop",
+          [](T& t, py::object release_model) {
+            const bool release = pyb::truth(release_model);
+            py::gil_scoped_release nogil;
+            t.core_->stop(release);
+          },
+          py::arg("release_model") = false)
+      .def(
+          "put_audio",
+          [](T& t, py::object audio_bytes) {
+            if (!PyBytes_Check(audio_bytes.ptr())) {
+              pyb::raise_kind("audio_bytes", "bytes", audio_bytes);
+            }
+            t.core_->put_audio(std::string(py::reinterpret_borrow<py::bytes>(audio_bytes)));
+          },
+          py::arg("audio_bytes"))
+      .def(
+          "get_result",
+          [](T& t, py::object block, py::object timeout) -> py::object {
+            auto result = pyb::queue_get(t.core_->output_queue(), pyb::truth(block),
+                                         pyb::timeout_arg(timeout));
+            if (!result) return py::none();
+            return result_dict(*result);
+          },
+          py::arg("block") = true, py::arg("timeout") = py::none())
+      .def("clear_temp_blacklist", [](T& t) { return t.filter_.attr("clear_temp_blacklist")(); })
+      .def(
+          "add_complete_match",
+          [](T& t, py::object phrase) { return t.filter_.attr("add_complete_match")(phrase); },
+          py::arg("phrase"))
+      .def(
+          "add_partial_match",
+          [](T& t, py::object phrase) { return t.filter_.attr("add_partial_match")(phrase); },
+          py::arg("phrase"))
+      .def(
+          "add_to_blacklist",
+          [](py::object self, py::object phrase) { return self.attr("add_partial_match")(phrase); },
+          py::arg("phrase"))
+      .def_property_readonly("model_id", [](const T& t) { return t.core_->selection().model_id; })
+      .def_property_readonly("family", [](const T& t) { return t.core_->selection().family; })
+      .def_property_readonly("engine", [](const T& t) { return t.core_->selection().engine; })
+      .def_property_readonly("distribution",
+                             [](const T& t) { return t.core_->selection().distribution; })
+      .def_property_readonly("provider", [](const T& t) { return t.core_->selection().provider; })
+      .def_property_readonly("models_root",
+                             [](const T& t) { return t.core_->selection().models_root; })
+      .def_property(
+          "language", [](const T& t) { return t.core_->language(); },
+          [](T& t, py::object v) { t.core_->set_language(pyb::optional_str(v, "language")); })
+      .def_property_readonly("config", [](const T& t) { return *t.config_; })
+      .def_property_readonly("model", &T::model)
+      .def_property_readonly("is_running", [](const T& t) { return t.core_->is_running(); })
+      .def_property_readonly("thread",
+                             [](const T& t) { return pyb::thread_object(t.core_->thread()); })
+      .def_property_readonly("false_text_filter", [](const T& t) { return t.filter_; })
+      .def_property_readonly("input_queue", [](const T& t) { return InputQueue{t.core_}; })
+      .def_property_readonly("output_queue", [](const T& t) { return OutputQueue{t.core_}; });
+
+  m.attr("RealtimeTranscriber") = cls;
+  m.attr("__all__") = pyb::names({"RealtimeTranscriber", "Transcriber"});
+}
