@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 ENGINE_LOGGER = "velmora.engine"
-CHUNK = 512  # samples per microphone chunk
 
 
 @pytest.fixture
@@ -24,12 +23,6 @@ def jfk_pcm(data_dir):
     with wave.open(str(path), "rb") as w:
         assert (w.getframerate(), w.getnchannels(), w.getsampwidth()) == (16000, 1, 2)
         return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").copy()
-
-
-def chunks_of(samples, size=CHUNK):
-    data = np.asarray(samples, dtype="<i2").tobytes()
-    step = size * 2
-    return [data[i:i + step] for i in range(0, len(data), step)]
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@ import re
 
 import numpy as np
 import pytest
-from conftest import CHUNK, chunks_of
+from realtime_helpers import CHUNK, chunks_of
 
 from velmora_engine import speech_segmenter
 from velmora_engine.speech_segmenter import SileroSegmentedVADManager
