@@ -33,5 +33,6 @@ def catalog_distribution(dist_id, engine="pywhispercpp", *, downloadable=True, s
 def catalog_model(model_id, distributions, kind="asr", default=None):
     return {"model_id": model_id, "kind": kind, "family": "demo", "variant": "x",
             "display_name": model_id.title(), "description": "演示", "languages": [],
-            "tasks": [], "default_distribution": default or distributions[0]["id"],
+            "tasks": [],
+            "default_distribution": default or (distributions[0]["id"] if distributions else None),
             "tags": [], "distributions": distributions}
