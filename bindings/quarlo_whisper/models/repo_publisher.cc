@@ -27,7 +27,7 @@ constexpr const char* kDownloadableDoc =
     R"doc(Whether the model repository client can fetch the distribution.)doc";
 constexpr const char* kExportDoc = "导出前端可消费的模型目录。";
 
-paths::Platform platform() { return paths::platform_from_id(pyb::host_platform()); }
+paths::Platform platform() { return pyb::host_platform_id(); }
 
 py::object path_of(const py::handle& value) {
   return py::module_::import("pathlib").attr("Path")(value);

@@ -1,6 +1,7 @@
 // Python module velmora_engine.utils.model_service: the engine's one way to models (selection,
 // the per-user model state file, the application catalog copy, installs with progress events,
 // verification, legacy layout migration and removal).
+#include <cerrno>
 #include <cstdlib>
 
 #include "host_imports.h"
@@ -131,12 +132,9 @@ struct State {
 };
 State* state = nullptr;
 
-paths::Platform platform() { return paths::platform_from_id(pyb::host_platform()); }
+paths::Platform platform() { return pyb::host_platform_id(); }
 
-std::string env_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+using pyb::env_value;
 
 py::object global(const char* name) { return state->self.attr(name); }
 
@@ -596,7 +594,7 @@ py::object verify_installed_state(const py::object& resolved) {
 
 // ---- legacy migration ----
 
-std::string migrate_pass(const fs::path& root, py::dict& result);
+void migrate_pass(const fs::path& root, py::dict& result);
 
 py::dict migrate_legacy_model_layout(const py::object& models_root) {
   const fs::path root = resolve_models_root(models_root, false);
@@ -646,7 +644,7 @@ py::object materialize(const std::string& model_id, const std::string& distribut
   return to_path(entry);
 }
 
-std::string migrate_pass(const fs::path& root, py::dict& result) {
+void migrate_pass(const fs::path& root, py::dict& result) {
   std::vector<LegacyCandidate> candidates;
   {
     py::gil_scoped_release nogil;
@@ -658,7 +656,6 @@ std::string migrate_pass(const fs::path& root, py::dict& result) {
     py::object entry = materialize(c.model_id, c.distribution, sources, root);
     result[py::str(state_key(c.model_id, c.distribution))] = py::str(entry);
   }
-  return {};
 }
 
 // ---- install status ----
@@ -816,7 +813,7 @@ py::str ensure_model_installed(const py::object& model_id, const py::object& dis
     pyb::raise(state->download_error, message);
   }
 
-  py::dict status = install_status(model_id, py::str(r.distribution), py::str(r.engine),
+  py::dict status = install_status(py::str(r.model_id), py::str(r.distribution), py::str(r.engine),
                                    py::str(r.provider), py::str(r.models_root), true);
   if (pyb::truth(status["installed"]) && !force) {
     const std::string entry_path = text_of(status["entry_path"]);
@@ -950,6 +947,9 @@ bool is_model_downloaded(const py::object& model_id, const py::object& distribut
     throw;
   } catch (const FileMissing&) {
     return false;
+  } catch (const OsError& e) {
+    if (e.errnum() == ENOENT) return false;
+    throw;
   } catch (const std::invalid_argument& e) {
     if (dynamic_cast<const KindError*>(&e)) throw;
     return false;

@@ -75,6 +75,13 @@ std::optional<std::int64_t> parse_int_text(const std::string& text) {
   return negative ? -out : out;
 }
 
+// map.get(name): null for an absent member or a value that is no map.
+Value member_of(const Value& map, const char* name) {
+  if (!map.is_object()) return nullptr;
+  auto it = map.find(name);
+  return it == map.end() ? Value(nullptr) : *it;
+}
+
 // The entry's `download` map, made a map when it is not one.
 Value& download_of(Value& entry) {
   Value& download = entry["download"];
@@ -228,18 +235,14 @@ std::pair<Value, bool> normalize_state_entry(const std::string& key, const Value
   const std::size_t slash = key.find('/');
   const std::string model_id = key.substr(0, slash);
   const std::string distribution = slash == std::string::npos ? "" : key.substr(slash + 1);
-  const auto member = [&](const char* name) -> Value {
-    auto it = raw.find(name);
-    return it == raw.end() ? Value(nullptr) : *it;
-  };
+  const auto member = [&](const char* name) { return member_of(raw, name); };
 
   bool changed = false;
   const bool has_download = raw.contains("download");
   const Value stored_download = has_download ? member("download") : Value::object();
   std::int64_t target_size = 0;
   if (stored_download.is_object()) {
-    auto it = stored_download.find("target_size");
-    const auto size = size_value(it == stored_download.end() ? Value(nullptr) : *it);
+    const auto size = size_value(member_of(stored_download, "target_size"));
     if (!size) changed = true;
     target_size = size.value_or(0);
   }
@@ -254,10 +257,7 @@ std::pair<Value, bool> normalize_state_entry(const std::string& key, const Value
   }
 
   if (stored_download.is_object()) {
-    const auto field = [&](const char* name) -> Value {
-      auto it = stored_download.find(name);
-      return it == stored_download.end() ? Value(nullptr) : *it;
-    };
+    const auto field = [&](const char* name) { return member_of(stored_download, name); };
     Value download = Value::object();
     download["phase"] = text_value(field("phase"), "idle");
     // One unreadable size must not stop every model operation: it is repaired to 0.
@@ -274,10 +274,7 @@ std::pair<Value, bool> normalize_state_entry(const std::string& key, const Value
 
   const Value stored_error = member("last_error");
   if (stored_error.is_object()) {
-    const auto field = [&](const char* name) -> Value {
-      auto it = stored_error.find(name);
-      return it == stored_error.end() ? Value(nullptr) : *it;
-    };
+    const auto field = [&](const char* name) { return member_of(stored_error, name); };
     Value error = Value::object();
     error["code"] = text_value(field("code"), "install_failed");
     error["message"] = text_value(field("message"), messages::kDefaultErrorMessage);
@@ -328,8 +325,7 @@ Value& StateStore::load_locked(const std::string& models_root, const fs::path& f
     const std::string now = now_iso();
     state = Value::object();
     state["schema_version"] = 1;
-    auto updated = parsed.find("updated_at");
-    state["updated_at"] = text_value(updated == parsed.end() ? Value(nullptr) : *updated, now);
+    state["updated_at"] = text_value(member_of(parsed, "updated_at"), now);
     state["models_root"] = models_root;
     state["entries"] = Value::object();
     auto entries = parsed.find("entries");
@@ -488,16 +484,11 @@ void mark_error(Value& entry, const std::string& code, const std::string& messag
 }
 
 Value download_state(const Value& entry) {
-  const auto member = [](const Value& map, const char* name) -> Value {
-    if (!map.is_object()) return nullptr;
-    auto it = map.find(name);
-    return it == map.end() ? Value(nullptr) : *it;
-  };
-  const Value status = member(entry, "status");
-  Value detail = member(entry, "download");
+  const Value status = member_of(entry, "status");
+  Value detail = member_of(entry, "download");
   if (!detail.is_object()) detail = Value::object();
-  const std::int64_t target = size_or_throw(member(detail, "target_size"));
-  std::int64_t current = size_or_throw(member(detail, "current_size"));
+  const std::int64_t target = size_or_throw(member_of(detail, "target_size"));
+  std::int64_t current = size_or_throw(member_of(detail, "current_size"));
   if (is_one_of(status, {"installed"}) && target > 0) current = target;
   double percent = 0.0;
   if (target > 0) percent = static_cast<double>(current) / static_cast<double>(target) * 100.0;
@@ -505,7 +496,7 @@ Value download_state(const Value& entry) {
   out["downloading"] = is_one_of(status, {"queued", "resolving", "downloading"});
   out["percent"] = percent;
   out["status"] = status;
-  out["last_error"] = member(entry, "last_error");
+  out["last_error"] = member_of(entry, "last_error");
   out["detail"] = std::move(detail);
   return out;
 }

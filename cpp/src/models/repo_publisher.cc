@@ -2,7 +2,6 @@
 #include "velmora/models/repo_publisher.h"
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 
 #include "velmora/models/installation.h"
@@ -28,21 +27,13 @@ bool distribution_is_downloadable(const DistributionFacts& facts) {
 }
 
 std::string local_iso_now() {
-  using namespace std::chrono;
-  const auto micros = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-  const long long fraction = micros % 1000000;
+  // The UTC form of the local wall-clock time, without its "+00:00".
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   ::localtime_r(&seconds, &tm);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = text;
-  if (fraction != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%06lld", fraction);
-    out += frac;
-  }
-  return out;
+  std::string text = utc_iso(now + std::chrono::seconds(tm.tm_gmtoff));
+  return text.substr(0, text.size() - 6);
 }
 
 void write_json_file(const std::filesystem::path& path, const json::Value& data,
