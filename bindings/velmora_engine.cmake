@@ -8,3 +8,4 @@ velmora_add_pymodule(velmora_engine.vad_timing SOURCES velmora_engine/vad_timing
 velmora_add_pymodule(velmora_engine.false_text_filter SOURCES velmora_engine/false_text_filter.cc)
 velmora_add_pymodule(velmora_engine.speech_segmenter SOURCES velmora_engine/speech_segmenter.cc)
 velmora_add_pymodule(velmora_engine.realtime_transcriber SOURCES velmora_engine/realtime_transcriber.cc)
+velmora_add_pymodule(velmora_engine.utils.model_service SOURCES velmora_engine/utils/model_service.cc)

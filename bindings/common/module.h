@@ -4,6 +4,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "checks.h"
 #include "errors.h"
 #include "gil.h"
@@ -11,6 +14,7 @@
 #include "pyjson.h"
 #include "records.h"
 #include "signature.h"
+#include "velmora/common/platform_paths.h"
 
 namespace velmora::pyb {
 
@@ -27,6 +31,15 @@ inline py::list names(std::initializer_list<const char*> items) {
 // sys.platform as the host reports it (tests may replace it).
 inline std::string host_platform() {
   return py::module_::import("sys").attr("platform").cast<std::string>();
+}
+
+// The host platform as the core's platform identifier.
+inline paths::Platform host_platform_id() { return paths::platform_from_id(host_platform()); }
+
+// An environment variable's value, "" when it is not set.
+inline std::string env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
 }
 
 // The packaged-run test: sys.frozen judged by its truth, missing counts as false.

@@ -9,7 +9,7 @@ engine backends are imported when first called, so the package imports without t
 from __future__ import annotations
 
 import importlib
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, Optional
 
 from quarlo_whisper.audio import load_audio
 from quarlo_whisper.base import ASREngine, Segment, TranscriptionResult
@@ -38,9 +38,18 @@ def _installation():
     return importlib.import_module("quarlo_whisper.models.installation")
 
 
-def list_engines() -> List[str]:
-    """The engine names that ``load_model`` accepts."""
-    return list(_ENGINES)
+# Engine name -> what its backend can do, as callers such as the model service show it.
+_CAPABILITIES: Dict[str, Dict[str, Any]] = {
+    "pywhispercpp": {"formats": ["ggml"], "providers": ["cpu", "cuda"], "streaming": False},
+    "sherpa-onnx": {"formats": ["onnx"], "providers": ["cpu", "cuda"], "streaming": False},
+    "faster-whisper": {"formats": ["ctranslate2"], "providers": ["cpu", "cuda"],
+                       "streaming": False},
+}
+
+
+def list_engines() -> Dict[str, Dict[str, Any]]:
+    """The engines that ``load_model`` accepts, each with a copy of its capability map."""
+    return {name: dict(_CAPABILITIES[name]) for name in _ENGINES}
 
 
 def ensure_model(*args, **kwargs):

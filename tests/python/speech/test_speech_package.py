@@ -156,7 +156,9 @@ def test_load_model_builds_the_backend_by_engine_name(fake_store):
 def test_package_entry_forwards_to_the_model_store(fake_store):
     assert quarlo_whisper.ensure_model("silero-vad-v4", models_root="/r") == (
         "ensure", ("silero-vad-v4",), {"models_root": "/r"})
-    assert quarlo_whisper.list_engines() == ["pywhispercpp", "sherpa-onnx", "faster-whisper"]
+    engines = quarlo_whisper.list_engines()
+    assert list(engines) == ["pywhispercpp", "sherpa-onnx", "faster-whisper"]
+    assert all(isinstance(capabilities, dict) for capabilities in engines.values())
 
 
 def test_load_model_of_a_model_that_is_not_installed(tmp_path):

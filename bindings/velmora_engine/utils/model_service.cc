@@ -1,0 +1,1481 @@
+// Python module velmora_engine.utils.model_service: the engine's one way to models (selection,
+// the per-user model state file, the application catalog copy, installs with progress events,
+// verification, legacy layout migration and removal).
+#include <cerrno>
+#include <cstdlib>
+
+#include "host_imports.h"
+#include "module.h"
+#include "velmora/common/files.h"
+#include "velmora/model_service/catalog.h"
+#include "velmora/model_service/messages.h"
+#include "velmora/model_service/migration.h"
+#include "velmora/model_service/state.h"
+#include "velmora/models/installation.h"
+
+namespace py = pybind11;
+using namespace velmora;
+using namespace velmora::model_service;
+namespace fs = std::filesystem;
+namespace msg = velmora::model_service::messages;
+
+namespace {
+
+constexpr const char* kModuleDoc = R"doc(Application model service.)doc";
+constexpr const char* kResolvedModelDoc = "解析后的模型选择结果。";
+constexpr const char* kResolvedInstalledModelDoc = "已安装且可运行的模型。";
+constexpr const char* kModelDownloadErrorDoc = "模型下载或安装失败。";
+
+constexpr const char* kUserDataBaseDoc =
+    R"doc(The per-user data folder of (APP_NAME, APP_AUTHOR), resolved; not created.)doc";
+constexpr const char* kGetModelDirDoc =
+    R"doc(The default models root (per-user data folder, then "model"), created when missing.)doc";
+constexpr const char* kGetModelCatalogPathDoc =
+    R"doc(Path of the application's catalog copy; its folder is created, the file is not.)doc";
+constexpr const char* kGetModelStatePathDoc =
+    R"doc(Path of model_state.json; its folder is created, the file is not.)doc";
+constexpr const char* kUtcNowIsoDoc = R"doc(The current UTC time as ISO 8601 text with +00:00.)doc";
+constexpr const char* kNormalizeProviderDoc =
+    R"doc(A provider preference stripped and lower-cased; "auto" for None or blank.)doc";
+constexpr const char* kNormalizeModelsRootDoc =
+    R"doc(The models root as an absolute, existing path; None gives the default root.)doc";
+constexpr const char* kResolveModelsRootDoc =
+    R"doc(The models root: `models_root`, else (when allowed) the override variable, else the default.)doc";
+constexpr const char* kGetEffectiveModelsRootDoc = R"doc(The text of resolve_models_root().)doc";
+constexpr const char* kRequireRuntimeApiDoc =
+    R"doc(A new map of the speech-engine library's operations, bound at this call.)doc";
+constexpr const char* kRequireManifestApiDoc =
+    R"doc(The built-in catalog's get_model_manifest, bound at this call.)doc";
+constexpr const char* kResolveSelectionDoc =
+    R"doc(Turns a model request (any part may be None) into a ResolvedModel.)doc";
+constexpr const char* kResolveAsrModelDoc = R"doc(A ResolvedModel of kind "asr".)doc";
+constexpr const char* kGetDefaultModelDoc =
+    R"doc(The default speech-recognition model with the default engine.)doc";
+constexpr const char* kResolveLegacyModelDoc =
+    R"doc(The speech-recognition model of a legacy model-size alias.)doc";
+constexpr const char* kUpgradeLegacyTaskConfigDoc =
+    R"doc(A copy of a task configuration with its model keys filled in from the resolved model.)doc";
+constexpr const char* kStateKeyDoc = R"doc(The state key "<model_id>/<distribution>".)doc";
+constexpr const char* kDefaultDownloadInfoDoc = R"doc(A new default download record.)doc";
+constexpr const char* kDefaultStateEntryDoc = R"doc(A new default state entry.)doc";
+constexpr const char* kDefaultModelStateDoc = R"doc(A new empty state document.)doc";
+constexpr const char* kClassifyDoc = R"doc(The error code of a failure text.)doc";
+constexpr const char* kBuildErrorInfoDoc = R"doc(A new error record stamped now.)doc";
+constexpr const char* kNormalizeStateEntryDoc =
+    R"doc(The repaired form of one stored entry, and whether it must be rewritten.)doc";
+constexpr const char* kLoadModelStateDoc =
+    R"doc(A copy of the state of `models_root`, loading and repairing the file when needed.)doc";
+constexpr const char* kGetStateEntryDoc =
+    R"doc(A copy of the stored entry, or a default entry (not stored).)doc";
+constexpr const char* kUpdateStateEntryDoc =
+    R"doc(Applies `updater` to the stored entry under the state lock, saves, returns a copy.)doc";
+constexpr const char* kSetDownloadStateDoc = R"doc(Records one download progress update.)doc";
+constexpr const char* kGetDownloadStateDoc = R"doc(The download summary of one distribution.)doc";
+constexpr const char* kMarkNotInstalledDoc = R"doc(Marks a distribution not installed.)doc";
+constexpr const char* kMarkInstalledDoc = R"doc(Marks a distribution installed.)doc";
+constexpr const char* kMarkErrorDoc = R"doc(Records a failure of a distribution.)doc";
+constexpr const char* kInstallDirFromEntryDoc =
+    R"doc(The install folder of an entry path: one parent step per component of the relative entry path.)doc";
+constexpr const char* kVerifyInstalledDoc =
+    R"doc(The ResolvedInstalledModel when the entry says installed and the install checks out, else None.)doc";
+constexpr const char* kToResolvedInstalledDoc =
+    R"doc(The installed distribution read back through the library.)doc";
+constexpr const char* kEnsureModelInstalledDoc =
+    R"doc(Installs one distribution when needed and returns its entry path.)doc";
+constexpr const char* kDownloadModelDoc = R"doc(ensure_model_installed for one catalog row.)doc";
+constexpr const char* kBuildProgressWrapperDoc =
+    R"doc(A progress callback that records each event before passing it on.)doc";
+constexpr const char* kPrepareAsrDoc =
+    R"doc(Selects, installs when needed and returns an installed speech-recognition model.)doc";
+constexpr const char* kPrepareVadDoc =
+    R"doc(Installs when needed and returns the default VAD model.)doc";
+constexpr const char* kGetModelPathDoc =
+    R"doc(The entry path of a verified installed distribution.)doc";
+constexpr const char* kIsModelDownloadedDoc =
+    R"doc(Whether the distribution is installed and verified.)doc";
+constexpr const char* kGetVadModelPathDoc =
+    R"doc(The VAD model's entry file, installing the model first when it is missing.)doc";
+constexpr const char* kIsVadModelDownloadedDoc =
+    R"doc(Whether the VAD model's entry file exists (installing the model when it is missing).)doc";
+constexpr const char* kRemoveModelDoc =
+    R"doc(Removes one installed distribution; True when something was removed.)doc";
+constexpr const char* kListEngineCapabilitiesDoc =
+    R"doc(Engine name to its capabilities, as the library gives them.)doc";
+constexpr const char* kListCatalogModelsDoc =
+    R"doc(The built-in catalog's manifests, only those of `kind` when given.)doc";
+constexpr const char* kMigrateDoc =
+    R"doc(Moves model files of the older flat layout into the managed layout, once per root.)doc";
+constexpr const char* kMaterializeLegacyDoc =
+    R"doc(Lays legacy files out as a managed install and returns its entry path.)doc";
+constexpr const char* kWriteInstallStateDoc =
+    R"doc(Writes install_state.json of a migrated install.)doc";
+constexpr const char* kRefreshCatalogDoc =
+    R"doc(Copies a catalog source file over the application's catalog copy.)doc";
+constexpr const char* kLoadCatalogDoc =
+    R"doc(The parsed application catalog, copied from the default source when missing.)doc";
+constexpr const char* kListDownloadableDoc =
+    R"doc(One row per downloadable catalog distribution, joined with its install state.)doc";
+constexpr const char* kFindCatalogDistributionDoc =
+    R"doc(One distribution entry of the application catalog.)doc";
+constexpr const char* kCatalogTargetSizeDoc =
+    R"doc(The catalog's artifact size of a distribution, 0 when unknown.)doc";
+constexpr const char* kInstallStatusDoc =
+    R"doc(Everything known about one distribution's installation.)doc";
+
+// Python objects held for the life of the process (never destroyed at exit).
+struct State {
+  py::module_ self;
+  py::object path_type;
+  py::object resolved_model;
+  py::object resolved_installed_model;
+  py::object download_error;
+};
+State* state = nullptr;
+
+paths::Platform platform() { return pyb::host_platform_id(); }
+
+using pyb::env_value;
+
+py::object global(const char* name) { return state->self.attr(name); }
+
+py::object to_path(const fs::path& path) { return state->path_type(path.string()); }
+
+std::string text_of(const py::handle& value) { return py::str(value).cast<std::string>(); }
+
+// Python's form of a C++ or Python exception, for chaining and for its text.
+py::object exception_object(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    return e.value();
+  } catch (const FileMissing& e) {
+    return py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(e.what());
+  } catch (const CatalogKeyError& e) {
+    return py::reinterpret_borrow<py::object>(PyExc_KeyError)(e.key());
+  } catch (const OsError& e) {
+    const std::string what = e.what();
+    const auto pos = what.find("] ");
+    std::string text = pos == std::string::npos ? what : what.substr(pos + 2);
+    py::object os_error = py::reinterpret_borrow<py::object>(PyExc_OSError);
+    if (e.filename().empty()) return os_error(e.errnum(), text);
+    return os_error(e.errnum(), text.substr(0, text.rfind(": '")), e.filename());
+  } catch (const KindError& e) {
+    return py::reinterpret_borrow<py::object>(PyExc_TypeError)(e.what());
+  } catch (...) {
+    return pyb::python_exception_from(std::current_exception());
+  }
+}
+
+// ---- paths and the models root ----
+
+fs::path user_data_base() {
+  const std::string name = pyb::global_str(state->self.attr("__dict__"), "APP_NAME");
+  const std::string author = pyb::global_str(state->self.attr("__dict__"), "APP_AUTHOR");
+  const auto p = platform();
+  py::gil_scoped_release nogil;
+  return models::resolve_path(paths::user_data_dir(name, author, p));
+}
+
+fs::path model_dir() {
+  const fs::path dir = user_data_base() / "model";
+  py::gil_scoped_release nogil;
+  files::make_dirs(dir);
+  return dir;
+}
+
+fs::path file_in_data_dir(const char* name) {
+  const fs::path base = user_data_base();
+  py::gil_scoped_release nogil;
+  files::make_dirs(base);
+  return base / name;
+}
+
+fs::path catalog_path() { return file_in_data_dir("model_catalog.json"); }
+fs::path state_path() { return file_in_data_dir("model_state.json"); }
+
+std::string normalize_provider(const py::handle& provider) {
+  if (provider.is_none()) return "auto";
+  pyb::require_str(provider, "provider");
+  const std::string text = py::str(provider.attr("strip")().attr("lower")()).cast<std::string>();
+  return text.empty() ? "auto" : text;
+}
+
+fs::path normalize_models_root(const py::handle& models_root) {
+  if (models_root.is_none()) return model_dir();
+  const std::string text = pyb::require_str_or_path(models_root, "models_root");
+  files::require_no_nul(text);
+  py::gil_scoped_release nogil;
+  const fs::path root = models::resolve_path(models::expand_user(text, env_value));
+  files::make_dirs(root);
+  return root;
+}
+
+fs::path resolve_models_root(const py::handle& models_root, bool allow_env_override) {
+  if (!models_root.is_none()) return normalize_models_root(models_root);
+  if (allow_env_override) {
+    const std::string name = pyb::global_str(state->self.attr("__dict__"), "MODELS_ROOT_ENV");
+    const std::string value = env_value(name.c_str());
+    if (!value.empty()) return normalize_models_root(py::str(value));
+  }
+  return normalize_models_root(py::none());
+}
+
+std::string root_text(const py::handle& models_root) {
+  return resolve_models_root(models_root, false).string();
+}
+
+// ---- library binding ----
+
+[[noreturn]] void raise_library_missing(py::error_already_set& cause) {
+  pyb::raise_from(PyExc_RuntimeError, msg::kLibraryMissing, cause);
+}
+
+py::object bind_name(const char* module, const char* name) {
+  try {
+    return py::module_::import(module).attr(name);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) raise_library_missing(e);
+    throw;
+  }
+}
+
+py::dict require_runtime_api() {
+  py::dict api;
+  for (const char* name :
+       {"ensure_model", "install_model", "list_engines", "load_model", "remove_model"}) {
+    api[name] = bind_name("quarlo_whisper", name);
+  }
+  api["get_model_manifest"] =
+      bind_name("quarlo_whisper.models.builtin_catalog", "get_model_manifest");
+  api["list_models"] = bind_name("quarlo_whisper.models.builtin_catalog", "list_models");
+  api["get_installed_model"] =
+      bind_name("quarlo_whisper.models.installation", "get_installed_model");
+  api["resolve_distribution"] = bind_name("quarlo_whisper.models.resolver", "resolve_distribution");
+  return api;
+}
+
+py::object require_manifest_api() {
+  return bind_name("quarlo_whisper.models.builtin_catalog", "get_model_manifest");
+}
+
+// ---- records ----
+
+struct Resolved {
+  std::string model_id, kind, family, engine, distribution, provider, models_root;
+};
+
+Resolved fields_of(const py::handle& resolved) {
+  const auto text = [&](const char* name) { return pyb::require_str(resolved.attr(name), name); };
+  return {text("model_id"),     text("kind"),     text("family"),     text("engine"),
+          text("distribution"), text("provider"), text("models_root")};
+}
+
+// The resolved model's values as a library call takes them.
+py::object call_with(const py::object& fn, const Resolved& r, py::kwargs extra = py::kwargs()) {
+  py::dict kwargs;
+  kwargs["distribution"] = r.distribution;
+  kwargs["engine"] = r.engine;
+  kwargs["provider"] = r.provider;
+  kwargs["models_root"] = r.models_root;
+  for (auto item : extra) kwargs[item.first] = item.second;
+  return fn(r.model_id, **kwargs);
+}
+
+// ---- model selection ----
+
+py::object resolve_model_selection(py::object model_id, py::object distribution, py::object engine,
+                                   const py::object& provider, const py::object& models_root,
+                                   const py::object& kind, const py::object& legacy_model) {
+  pyb::optional_str(model_id, "model_id");
+  pyb::optional_str(distribution, "distribution");
+  pyb::optional_str(engine, "engine");
+  pyb::optional_str(provider, "provider");
+  pyb::optional_str(kind, "kind");
+  pyb::optional_str(legacy_model, "legacy_model");
+
+  if (!legacy_model.is_none()) {
+    py::object legacy_map = global("_LEGACY_WHISPER_MODEL_MAP");
+    PyObject* found = PyObject_GetItem(legacy_map.ptr(), legacy_model.ptr());
+    if (!found) {
+      py::error_already_set lookup;
+      if (!lookup.matches(PyExc_KeyError)) throw lookup;
+      pyb::raise_from(
+          PyExc_ValueError,
+          std::string(msg::kLegacyAliasHead) + text_of(legacy_model) + msg::kLegacyAliasTail,
+          lookup);
+    }
+    py::tuple pair = py::reinterpret_steal<py::object>(found);
+    model_id = pair[0];
+    distribution = pair[1];
+    if (engine.is_none()) engine = global("DEFAULT_MODEL_ENGINE");
+  }
+  if (model_id.is_none()) {
+    const bool vad = !kind.is_none() && text_of(kind) == "vad";
+    model_id = vad ? py::object(global("DEFAULT_VAD_MODEL_ID")) : global("DEFAULT_MODEL_ID");
+  }
+  const std::string id = pyb::require_str(model_id, "model_id");
+  pyb::optional_str(engine, "engine");
+
+  py::dict api = require_runtime_api();
+  py::object manifest = api["get_model_manifest"](model_id);
+  if (!kind.is_none() && !py::object(manifest.attr("kind")).equal(kind)) {
+    pyb::raise(PyExc_ValueError, std::string(msg::kWrongKindHead) + id + msg::kWrongKindMiddle +
+                                     text_of(kind) + msg::kWrongKindTail);
+  }
+  const std::string normalized = normalize_provider(provider);
+  py::object resolved =
+      api["resolve_distribution"](model_id, py::arg("distribution") = distribution,
+                                  py::arg("engine") = engine, py::arg("provider") = normalized);
+  const std::string root = root_text(models_root);
+  py::object dist = resolved.attr("distribution");
+  return state->resolved_model(
+      py::arg("model_id") = manifest.attr("model_id"), py::arg("kind") = manifest.attr("kind"),
+      py::arg("family") = manifest.attr("family"), py::arg("engine") = dist.attr("engine"),
+      py::arg("distribution") = dist.attr("id"), py::arg("provider") = normalized,
+      py::arg("models_root") = root, py::arg("display_name") = manifest.attr("display_name"),
+      py::arg("description") = manifest.attr("description"));
+}
+
+py::object resolve_asr_model(const py::object& model_id, const py::object& distribution,
+                             const py::object& engine, const py::object& provider,
+                             const py::object& models_root, const py::object& legacy_model) {
+  return resolve_model_selection(model_id, distribution, engine, provider, models_root,
+                                 py::str("asr"), legacy_model);
+}
+
+py::object upgrade_legacy_task_config(const py::object& config) {
+  if (!PyDict_Check(config.ptr())) pyb::raise_kind("config", "a dict", config);
+  py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(config.ptr()));
+  const auto get = [&](const char* key) -> py::object {
+    return copy.contains(key) ? py::object(copy[key]) : py::object(py::none());
+  };
+  const py::object model_id = get("model_id");
+  const py::object distribution = get("distribution");
+  const py::str provider(normalize_provider(get("provider")));
+  py::object resolved;
+  if (pyb::truth(model_id) && pyb::truth(distribution)) {
+    resolved = resolve_asr_model(model_id, distribution, get("engine"), provider,
+                                 get("models_root"), py::none());
+  } else {
+    py::object legacy = pyb::truth(get("model")) ? get("model") : get("model_size");
+    resolved =
+        resolve_asr_model(py::none(), py::none(), py::none(), provider, get("models_root"), legacy);
+  }
+  for (const char* key :
+       {"model_id", "family", "engine", "distribution", "provider", "models_root"}) {
+    copy[key] = resolved.attr(key);
+  }
+  return copy;
+}
+
+// ---- application catalog ----
+
+void refresh_catalog_from(const py::object& source_path, std::string& source, std::string& dest) {
+  const auto chosen = pyb::optional_str(source_path, "source_path");
+  if (chosen && !chosen->empty()) {
+    files::require_no_nul(*chosen);
+    source = models::resolve_path(models::expand_user(*chosen, env_value)).string();
+  } else {
+    source = text_of(global("DEFAULT_CATALOG_SOURCE"));
+  }
+  if (!models::exists(source)) throw FileMissing(msg::kCatalogSourceMissing + source);
+  dest = catalog_path().string();
+  py::gil_scoped_release nogil;
+  copy_catalog(source, dest);
+}
+
+py::str refresh_model_catalog(const py::object& source_path) {
+  std::string source, dest;
+  refresh_catalog_from(source_path, source, dest);
+  global("logger").attr("info")(msg::kCatalogRefreshedLog, source, dest);
+  return py::str(dest);
+}
+
+Value load_catalog(bool refresh_if_missing) {
+  const fs::path path = catalog_path();
+  if (!models::exists(path)) {
+    if (!refresh_if_missing) throw FileMissing(msg::kCatalogMissing + path.string());
+    refresh_model_catalog(py::none());
+  }
+  py::gil_scoped_release nogil;
+  return read_catalog(path);
+}
+
+Value find_distribution(const std::string& model_id, const std::optional<std::string>& distribution,
+                        const std::optional<std::string>& engine) {
+  return find_catalog_distribution(load_catalog(true), model_id, distribution, engine);
+}
+
+std::int64_t catalog_target_size(const std::string& model_id,
+                                 const std::optional<std::string>& distribution,
+                                 const std::optional<std::string>& engine) {
+  Value found;
+  try {
+    found = find_distribution(model_id, distribution, engine);
+  } catch (py::error_already_set&) {
+    return 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return catalog_artifact_size(found);
+}
+
+py::list list_downloadable_models(const py::object& kind, const py::object& models_root) {
+  const auto wanted = pyb::optional_str(kind, "kind");
+  const Value catalog = load_catalog(true);
+  const std::string root = root_text(models_root);
+  const fs::path file = state_path();
+  const auto p = platform();
+  Value rows = Value::array();
+  {
+    py::gil_scoped_release nogil;
+    for (const auto& [model, dist] : downloadable_distributions(catalog, wanted)) {
+      const auto id_text = [](const Value& v) {
+        return v.is_string() ? v.get<std::string>() : json::dumps_compact(v);
+      };
+      const Value model_id = model->contains("model_id") ? (*model)["model_id"] : Value();
+      const Value dist_id = dist->contains("id") ? (*dist)["id"] : Value();
+      const Value artifact = dist->contains("artifact") ? (*dist)["artifact"] : Value();
+      const std::int64_t target = artifact.is_object() && artifact.contains("size")
+                                      ? size_value(artifact["size"]).value_or(0)
+                                      : 0;
+      const Value entry =
+          state_store().get_entry(root, file, p, id_text(model_id), id_text(dist_id), target);
+      rows.push_back(downloadable_row(*model, *dist, root, entry));
+    }
+  }
+  return pyb::from_json(rows);
+}
+
+// ---- state file ----
+
+Value get_entry(const std::string& root, const std::string& model_id,
+                const std::string& distribution, std::int64_t target) {
+  const fs::path file = state_path();
+  const auto p = platform();
+  py::gil_scoped_release nogil;
+  return state_store().get_entry(root, file, p, model_id, distribution, target);
+}
+
+// Applies a pure C++ updater under the state lock with the interpreter lock released.
+Value update_entry(const std::string& root, const std::string& model_id,
+                   const std::string& distribution, std::int64_t target,
+                   const std::function<void(Value&)>& updater) {
+  const fs::path file = state_path();
+  const auto p = platform();
+  py::gil_scoped_release nogil;
+  return state_store().update_entry(root, file, p, model_id, distribution, target, updater);
+}
+
+void set_download_state(const std::string& root, const std::string& model_id,
+                        const std::string& distribution, const py::dict& updates) {
+  DownloadUpdates u;
+  if (updates.contains("status")) u.status = pyb::to_json(updates["status"]);
+  if (updates.contains("detail")) {
+    py::object detail = updates["detail"];
+    if (py::isinstance(detail, py::module_::import("collections.abc").attr("Mapping"))) {
+      Value map = Value::object();
+      for (const char* key : {"current_size", "target_size", "filename"}) {
+        if (detail.contains(key)) map[key] = pyb::to_json(detail[py::str(key)]);
+      }
+      u.detail = std::move(map);
+    }
+  }
+  if (updates.contains("downloading")) u.downloading = pyb::truth(updates["downloading"]);
+  if (updates.contains("last_error")) {
+    py::object error = updates["last_error"];
+    if (error.is_none()) {
+      u.last_error_kind = DownloadUpdates::ErrorUpdate::kClear;
+    } else if (PyDict_Check(error.ptr())) {
+      u.last_error_kind = DownloadUpdates::ErrorUpdate::kMap;
+      u.last_error = pyb::to_json(error);
+    } else {
+      u.last_error_kind = DownloadUpdates::ErrorUpdate::kText;
+      u.last_error = text_of(error);
+    }
+  }
+  const std::int64_t target = catalog_target_size(model_id, distribution, std::nullopt);
+  update_entry(root, model_id, distribution, target,
+               [&u](Value& entry) { apply_download_updates(entry, u, now_iso()); });
+}
+
+void mark_not_installed_py(const py::handle& resolved, bool keep_last_error) {
+  const Resolved r = fields_of(resolved);
+  const std::int64_t target = catalog_target_size(r.model_id, r.distribution, r.engine);
+  update_entry(r.models_root, r.model_id, r.distribution, target, [&](Value& entry) {
+    mark_not_installed(entry, keep_last_error, target, now_iso());
+  });
+}
+
+void mark_installed_py(const py::handle& resolved, const std::string& entry_path,
+                       const std::string& install_dir,
+                       const std::optional<std::string>& installed_at,
+                       const std::optional<std::string>& verified_at) {
+  const Resolved r = fields_of(resolved);
+  const std::int64_t target = catalog_target_size(r.model_id, r.distribution, r.engine);
+  update_entry(r.models_root, r.model_id, r.distribution, target, [&](Value& entry) {
+    mark_installed(entry, entry_path, install_dir, installed_at, verified_at, target, now_iso());
+  });
+}
+
+void mark_error_py(const py::handle& resolved, const std::string& code, const std::string& message,
+                   const std::optional<std::string>& detail) {
+  const Resolved r = fields_of(resolved);
+  const std::int64_t target = catalog_target_size(r.model_id, r.distribution, r.engine);
+  update_entry(r.models_root, r.model_id, r.distribution, target,
+               [&](Value& entry) { mark_error(entry, code, message, detail, now_iso()); });
+}
+
+py::object get_download_state(const std::string& root, const std::string& model_id,
+                              const std::string& distribution) {
+  const std::int64_t target = catalog_target_size(model_id, distribution, std::nullopt);
+  const Value entry = get_entry(root, model_id, distribution, target);
+  return pyb::from_json(download_state(entry));
+}
+
+// ---- verification ----
+
+py::object to_resolved_installed_model(const py::object& resolved) {
+  const Resolved r = fields_of(resolved);
+  py::dict api = require_runtime_api();
+  py::object installed = call_with(api["get_installed_model"], r);
+  py::dict runtime_files;
+  for (auto item : py::dict(installed.attr("runtime_files"))) {
+    runtime_files[item.first] = py::str(item.second);
+  }
+  py::object dist = installed.attr("distribution");
+  py::dict defaults = py::dict(dist.attr("runtime").attr("defaults"));
+  py::dict kwargs;
+  for (const char* name : {"model_id", "kind", "family", "engine", "distribution", "provider",
+                           "models_root", "display_name", "description"}) {
+    kwargs[name] = resolved.attr(name);
+  }
+  kwargs["install_dir"] = py::str(installed.attr("install_dir"));
+  kwargs["entry_path"] = py::str(installed.attr("entry_path"));
+  kwargs["loader"] = dist.attr("loader");
+  kwargs["runtime_files"] = runtime_files;
+  kwargs["defaults"] = defaults;
+  return state->resolved_installed_model(**kwargs);
+}
+
+py::object verify_installed_state(const py::object& resolved) {
+  const Resolved r = fields_of(resolved);
+  const std::int64_t target = catalog_target_size(r.model_id, r.distribution, r.engine);
+  const Value entry = get_entry(r.models_root, r.model_id, r.distribution, target);
+  if (!entry.contains("installed") || entry["installed"] != true) return py::none();
+  const auto path_member = [&](const char* name) -> std::string {
+    const Value& v = entry.contains(name) ? entry[name] : Value();
+    if (is_blank(v)) return "";
+    return v.is_string() ? v.get<std::string>() : json::dumps_compact(v);
+  };
+  const std::string install_dir = path_member("install_dir");
+  const std::string entry_path = path_member("entry_path");
+  if (install_dir.empty() || entry_path.empty() || !models::exists(install_dir) ||
+      !models::exists(entry_path)) {
+    mark_not_installed_py(resolved, false);
+    return py::none();
+  }
+  py::object installed;
+  try {
+    installed = to_resolved_installed_model(resolved);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_ValueError)) throw;
+    mark_not_installed_py(resolved, false);
+    return py::none();
+  }
+  std::optional<std::string> installed_at;
+  if (entry.contains("installed_at") && entry["installed_at"].is_string()) {
+    installed_at = entry["installed_at"].get<std::string>();
+  }
+  mark_installed_py(resolved, text_of(installed.attr("entry_path")),
+                    text_of(installed.attr("install_dir")), installed_at, now_iso());
+  return installed;
+}
+
+// ---- legacy migration ----
+
+void migrate_pass(const fs::path& root, py::dict& result);
+
+py::dict migrate_legacy_model_layout(const py::object& models_root) {
+  const fs::path root = resolve_models_root(models_root, false);
+  const py::str key(root.string());
+  py::object migrated = global("_MIGRATED_ROOTS");
+  if (migrated.contains(key)) return py::dict();
+  // First passes over one root take turns, so no caller sees a half-built install.
+  std::unique_lock lock(migration_lock(root.string()), std::defer_lock);
+  {
+    py::gil_scoped_release nogil;
+    lock.lock();
+  }
+  if (migrated.contains(key)) return py::dict();
+  py::dict result;
+  migrate_pass(root, result);
+  migrated.attr("add")(key);
+  return result;
+}
+
+py::object materialize(const std::string& model_id, const std::string& distribution,
+                       const py::dict& source_files, const fs::path& root) {
+  py::object manifest = require_manifest_api()(model_id);
+  py::object dist = manifest.attr("get_distribution")(distribution);
+  LegacyInstall install;
+  install.model_id = model_id;
+  install.distribution = distribution;
+  for (auto item : source_files) {
+    install.source_files.emplace_back(pyb::require_str(item.first, "source_files"),
+                                      pyb::require_str_or_path(item.second, "source_files"));
+  }
+  install.manifest_text = manifest.attr("to_json")().cast<std::string>();
+  for (py::handle rel : dist.attr("runtime").attr("required_files")) {
+    install.required_files.push_back(pyb::require_str(rel, "required_files"));
+  }
+  install.entry_relpath =
+      pyb::require_str(dist.attr("runtime").attr("entry_relpath"), "entry_relpath");
+  const bool existed = models::exists(root / model_id / distribution);
+  const auto p = platform();
+  fs::path entry;
+  {
+    py::gil_scoped_release nogil;
+    entry = materialize_legacy_distribution(root, install, p);
+  }
+  if (!existed) {
+    global("logger").attr("info")("已迁移旧模型到受管目录: %s / %s", model_id, distribution);
+  }
+  return to_path(entry);
+}
+
+void migrate_pass(const fs::path& root, py::dict& result) {
+  std::vector<LegacyCandidate> candidates;
+  {
+    py::gil_scoped_release nogil;
+    candidates = legacy_candidates(root);
+  }
+  for (const auto& c : candidates) {
+    py::dict sources;
+    sources[py::str(c.relpath)] = to_path(c.source);
+    py::object entry = materialize(c.model_id, c.distribution, sources, root);
+    result[py::str(state_key(c.model_id, c.distribution))] = py::str(entry);
+  }
+}
+
+// ---- install status ----
+
+py::dict install_status(const py::object& model_id, const py::object& distribution,
+                        const py::object& engine, const py::object& provider,
+                        const py::object& models_root, bool verify_paths) {
+  pyb::require_str(model_id, "model_id");
+  pyb::optional_str(distribution, "distribution");
+  pyb::optional_str(engine, "engine");
+  pyb::optional_str(provider, "provider");
+  migrate_legacy_model_layout(models_root);
+  py::object resolved = resolve_model_selection(model_id, distribution, engine, provider,
+                                                models_root, py::none(), py::none());
+  const Resolved r = fields_of(resolved);
+  const auto read_entry = [&] {
+    const std::int64_t target = catalog_target_size(r.model_id, r.distribution, r.engine);
+    return get_entry(r.models_root, r.model_id, r.distribution, target);
+  };
+  Value entry = read_entry();
+  const auto member = [&](const char* name) -> py::object {
+    return entry.contains(name) ? pyb::from_json(entry[name]) : py::object(py::none());
+  };
+  bool installed = pyb::truth(member("installed"));
+  py::object entry_path = member("entry_path");
+  py::object install_dir = member("install_dir");
+  py::dict runtime_files;
+  if (verify_paths) {
+    py::object verified = verify_installed_state(resolved);
+    if (verified.is_none()) {
+      installed = false;
+      entry_path = py::none();
+      install_dir = py::none();
+    } else {
+      installed = true;
+      entry_path = verified.attr("entry_path");
+      install_dir = verified.attr("install_dir");
+      runtime_files = py::dict(verified.attr("runtime_files"));
+    }
+    entry = read_entry();
+  }
+  py::dict summary = get_download_state(r.models_root, r.model_id, r.distribution);
+  py::object status_value = member("status");
+  std::string status;
+  if (!status_value.is_none() && pyb::truth(status_value)) {
+    status = text_of(status_value);
+  } else {
+    status = installed ? "installed" : "not_installed";
+  }
+  if (installed && status == "not_installed") status = "installed";
+  py::object download = member("download");
+  py::dict out;
+  for (const char* name : {"model_id", "kind", "family", "engine", "distribution", "provider",
+                           "models_root", "display_name", "description"}) {
+    out[name] = resolved.attr(name);
+  }
+  out["installed"] = py::bool_(installed);
+  out["downloading"] = summary["downloading"];
+  out["percent"] = summary["percent"];
+  out["status"] = py::str(status);
+  out["last_error"] = member("last_error");
+  out["detail"] = summary["detail"];
+  out["entry_path"] = entry_path;
+  out["install_dir"] = install_dir;
+  out["runtime_files"] = runtime_files;
+  out["verified_at"] = member("verified_at");
+  out["installed_at"] = member("installed_at");
+  out["download"] =
+      PyDict_Check(download.ptr()) ? py::object(py::dict(download)) : py::object(py::dict());
+  return out;
+}
+
+// ---- install flow ----
+
+py::dict ids_payload(const Resolved& r) {
+  return pyb::ordered_dict(
+      {{"model_id", py::str(r.model_id)}, {"distribution_id", py::str(r.distribution)}});
+}
+
+py::cpp_function build_progress_wrapper(const py::object& resolved,
+                                        const py::object& progress_callback) {
+  const Resolved r = fields_of(resolved);
+  auto callback = pyb::share_object(progress_callback);
+  return py::cpp_function(
+      [r, callback](const py::object& status, const py::object& payload) {
+        const std::string s = pyb::require_str(status, "status");
+        py::dict updates;
+        const auto sized = [&](std::int64_t current, std::int64_t target) {
+          Value d = Value::object();
+          d["current_size"] = current;
+          d["target_size"] = target;
+          d["filename"] = nullptr;
+          return pyb::from_json(d);
+        };
+        bool record = true;
+        if (s == "downloading") {
+          py::tuple pair = py::tuple(py::module_::import("builtins").attr("tuple")(payload));
+          if (pair.size() != 2) {
+            pyb::raise(PyExc_ValueError, pair.size() > 2
+                                             ? std::string("too many values to unpack (expected 2)")
+                                             : "not enough values to unpack (expected 2, got " +
+                                                   std::to_string(pair.size()) + ")");
+          }
+          updates["status"] = "downloading";
+          updates["downloading"] = true;
+          updates["last_error"] = py::none();
+          updates["detail"] =
+              sized(py::int_(pair[0]).cast<std::int64_t>(), py::int_(pair[1]).cast<std::int64_t>());
+        } else if (s == "downloading_detail") {
+          updates["status"] = "downloading";
+          updates["downloading"] = true;
+          updates["last_error"] = py::none();
+          updates["detail"] = payload;
+        } else if (s == "resolving") {
+          updates["status"] = "resolving";
+          updates["downloading"] = true;
+          updates["last_error"] = py::none();
+          updates["detail"] = sized(0, catalog_target_size(r.model_id, r.distribution, r.engine));
+        } else if (s == "finished") {
+          const std::int64_t size = catalog_target_size(r.model_id, r.distribution, r.engine);
+          updates["status"] = "finished";
+          updates["downloading"] = false;
+          updates["last_error"] = py::none();
+          updates["detail"] = sized(size, size);
+        } else {
+          record = false;
+        }
+        if (record) set_download_state(r.models_root, r.model_id, r.distribution, updates);
+        if (!callback->is_none()) (*callback)(status, payload);
+      },
+      py::name("_on_progress"), py::arg("status"), py::arg("payload"));
+}
+
+py::str ensure_model_installed(const py::object& model_id, const py::object& distribution,
+                               const py::object& engine, const py::object& provider,
+                               const py::object& models_root, const py::object& progress_callback,
+                               bool force) {
+  pyb::require_str(model_id, "model_id");
+  pyb::optional_str(distribution, "distribution");
+  pyb::optional_str(engine, "engine");
+  pyb::optional_str(provider, "provider");
+
+  migrate_legacy_model_layout(models_root);
+  py::object resolved = resolve_model_selection(model_id, distribution, engine, provider,
+                                                models_root, py::none(), py::none());
+  const Resolved r = fields_of(resolved);
+  const Value catalog_dist = find_distribution(r.model_id, r.distribution, r.engine);
+  const bool downloadable =
+      catalog_dist.contains("downloadable") && !is_blank(catalog_dist["downloadable"]);
+  if (!downloadable) {
+    const std::string message = std::string(msg::kNotDownloadableHead) + r.model_id +
+                                msg::kNotDownloadableMiddle + r.distribution +
+                                msg::kNotDownloadableTail;
+    mark_error_py(resolved, "not_downloadable", message, message);
+    pyb::raise(state->download_error, message);
+  }
+
+  py::dict status = install_status(py::str(r.model_id), py::str(r.distribution), py::str(r.engine),
+                                   py::str(r.provider), py::str(r.models_root), true);
+  if (pyb::truth(status["installed"]) && !force) {
+    const std::string entry_path = text_of(status["entry_path"]);
+    std::optional<std::string> installed_at;
+    if (!status["installed_at"].is_none()) installed_at = text_of(status["installed_at"]);
+    mark_installed_py(resolved, entry_path, text_of(status["install_dir"]), installed_at,
+                      now_iso());
+    if (!progress_callback.is_none()) progress_callback("finished", ids_payload(r));
+    return py::str(entry_path);
+  }
+
+  py::dict api = require_runtime_api();
+  py::object wrapper = build_progress_wrapper(resolved, progress_callback);
+  {
+    py::dict queued;
+    queued["downloading"] = true;
+    queued["status"] = "queued";
+    queued["last_error"] = py::none();
+    queued["detail"] = pyb::ordered_dict(
+        {{"current_size", py::int_(0)},
+         {"target_size", py::int_(catalog_target_size(r.model_id, r.distribution, std::nullopt))},
+         {"filename", py::none()}});
+    set_download_state(r.models_root, r.model_id, r.distribution, queued);
+  }
+
+  std::exception_ptr failure;
+  try {
+    py::kwargs extra;
+    extra["progress_callback"] = wrapper;
+    py::object result;
+    if (force) {
+      extra["force"] = true;
+      result = call_with(api["install_model"], r, extra);
+    } else {
+      result = call_with(api["ensure_model"], r, extra);
+    }
+    const std::string entry_path = text_of(result);
+    const Value runtime = catalog_dist.contains("runtime") ? catalog_dist["runtime"] : Value();
+    const Value rel = runtime.is_object() && runtime.contains("entry_relpath")
+                          ? runtime["entry_relpath"]
+                          : Value();
+    const std::string install_dir = install_dir_from_entry_path(
+        entry_path, rel.is_string() ? rel.get<std::string>() : text_of(pyb::from_json(rel)));
+    mark_installed_py(resolved, entry_path, install_dir, std::nullopt, std::nullopt);
+    return py::str(entry_path);
+  } catch (py::error_already_set& e) {
+    // A request to interrupt or leave the process is no install failure.
+    if (!e.matches(PyExc_Exception)) throw;
+    failure = std::current_exception();
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  py::object error = exception_object(failure);
+  const std::string message = text_of(error);
+  mark_error_py(resolved, classify_model_error(message), message, message);
+  if (!progress_callback.is_none()) {
+    py::dict payload = ids_payload(r);
+    payload["message"] = message;
+    progress_callback("error", payload);
+  }
+  py::object raised = state->download_error(message);
+  PyException_SetCause(raised.ptr(), error.inc_ref().ptr());
+  PyException_SetContext(raised.ptr(), error.inc_ref().ptr());
+  PyErr_SetObject(state->download_error.ptr(), raised.ptr());
+  throw py::error_already_set();
+}
+
+py::str download_model(const py::object& model_id, const py::object& distribution,
+                       const py::object& engine, const py::object& provider,
+                       const py::object& models_root, const py::object& progress_callback,
+                       bool force) {
+  pyb::require_str(distribution, "distribution");
+  return ensure_model_installed(model_id, distribution, engine, provider, models_root,
+                                progress_callback, force);
+}
+
+// ---- public operations ----
+
+py::object prepare_installed(const py::object& resolved, const py::object& progress_callback,
+                             bool force) {
+  const Resolved r = fields_of(resolved);
+  ensure_model_installed(resolved.attr("model_id"), py::str(r.distribution), py::str(r.engine),
+                         py::str(r.provider), py::str(r.models_root), progress_callback, force);
+  return to_resolved_installed_model(resolved);
+}
+
+py::object prepare_asr_model(const py::object& model_id, const py::object& distribution,
+                             const py::object& engine, const py::object& provider,
+                             const py::object& models_root, const py::object& progress_callback,
+                             bool force) {
+  py::object resolved =
+      resolve_asr_model(model_id, distribution, engine, provider, models_root, py::none());
+  return prepare_installed(resolved, progress_callback, force);
+}
+
+py::object prepare_vad_model(const py::object& models_root, const py::object& progress_callback,
+                             bool force) {
+  py::object resolved =
+      resolve_model_selection(global("DEFAULT_VAD_MODEL_ID"), global("DEFAULT_VAD_DISTRIBUTION"),
+                              py::none(), py::none(), models_root, py::str("vad"), py::none());
+  return prepare_installed(resolved, progress_callback, force);
+}
+
+py::str get_model_path(const py::object& model_id, const py::object& distribution,
+                       const py::object& engine, const py::object& provider,
+                       const py::object& models_root) {
+  pyb::require_str(model_id, "model_id");
+  pyb::optional_str(distribution, "distribution");
+  pyb::optional_str(engine, "engine");
+  pyb::optional_str(provider, "provider");
+  migrate_legacy_model_layout(models_root);
+  py::object resolved = resolve_model_selection(model_id, distribution, engine, provider,
+                                                models_root, py::none(), py::none());
+  py::object installed = verify_installed_state(resolved);
+  if (installed.is_none()) {
+    const Resolved r = fields_of(resolved);
+    throw FileMissing(std::string(msg::kNotInstalledHead) + r.model_id + msg::kNotInstalledMiddle +
+                      r.distribution + msg::kNotInstalledTail);
+  }
+  return py::str(installed.attr("entry_path"));
+}
+
+bool is_model_downloaded(const py::object& model_id, const py::object& distribution,
+                         const py::object& engine, const py::object& provider,
+                         const py::object& models_root) {
+  try {
+    get_model_path(model_id, distribution, engine, provider, models_root);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_ValueError)) return false;
+    throw;
+  } catch (const FileMissing&) {
+    return false;
+  } catch (const OsError& e) {
+    if (e.errnum() == ENOENT) return false;
+    throw;
+  } catch (const std::invalid_argument& e) {
+    if (dynamic_cast<const KindError*>(&e)) throw;
+    return false;
+  }
+}
+
+py::object get_vad_model_path(const py::object& models_root) {
+  py::object installed = prepare_vad_model(models_root, py::none(), false);
+  return state->path_type(installed.attr("entry_path"));
+}
+
+bool is_vad_model_downloaded(const py::object& models_root) {
+  try {
+    py::object path = get_vad_model_path(models_root);
+    return models::exists(text_of(path));
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_FileNotFoundError)) return false;
+    throw;
+  } catch (const FileMissing&) {
+    return false;
+  }
+}
+
+py::object remove_model(const py::object& model_id, const py::object& distribution,
+                        const py::object& engine, const py::object& provider,
+                        const py::object& models_root) {
+  pyb::require_str(model_id, "model_id");
+  pyb::optional_str(distribution, "distribution");
+  py::object resolved = resolve_model_selection(model_id, distribution, engine, provider,
+                                                models_root, py::none(), py::none());
+  const Resolved r = fields_of(resolved);
+  py::dict api = require_runtime_api();
+  py::object removed =
+      api["remove_model"](r.model_id, py::arg("distribution") = r.distribution,
+                          py::arg("engine") = distribution.is_none() ? py::object(py::str(r.engine))
+                                                                     : py::object(py::none()),
+                          py::arg("provider") = r.provider, py::arg("models_root") = r.models_root);
+  if (pyb::truth(removed)) mark_not_installed_py(resolved, false);
+  return removed;
+}
+
+py::object list_engine_capabilities() {
+  py::object engines = require_runtime_api()["list_engines"]();
+  if (!PyDict_Check(engines.ptr())) pyb::raise_kind("list_engines()", "a dict", engines);
+  return engines;
+}
+
+py::object list_catalog_models(const py::object& kind) {
+  pyb::optional_str(kind, "kind");
+  py::object models = require_runtime_api()["list_models"](py::arg("kind") = kind);
+  if (!PyList_Check(models.ptr())) pyb::raise_kind("list_models()", "a list", models);
+  return models;
+}
+
+// The state lock as Python code sees it: a re-entrant lock whose waits release the interpreter
+// lock, so a holder that needs the interpreter never deadlocks with a waiter.
+struct StateLock {
+  bool acquire(bool blocking, double timeout) {
+    auto& mutex = state_store().mutex();
+    py::gil_scoped_release nogil;
+    if (!blocking) return mutex.try_lock();
+    if (timeout < 0) {
+      mutex.lock();
+      return true;
+    }
+    return mutex.try_lock_for(std::chrono::duration<double>(timeout));
+  }
+  void release() { state_store().mutex().unlock(); }
+};
+
+void register_translators() {
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const FileMissing& e) {
+      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+    } catch (const CatalogKeyError& e) {
+      PyErr_SetObject(PyExc_KeyError, py::str(e.key()).ptr());
+    }
+  });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(model_service, m) {
+  pyb::init_module(m);
+  register_translators();
+  m.doc() = kModuleDoc;
+  pyb::import_names(
+      m, "velmora_engine.utils.common",
+      {"APP_NAME", "APP_AUTHOR", "DEFAULT_MODEL_ID", "DEFAULT_MODEL_ENGINE", "MODELS_ROOT_ENV"});
+  pyb::import_names(m, "velmora_engine.utils.log", {"logger"});
+  py::object path_type = py::module_::import("pathlib").attr("Path");
+  py::module_ typing = py::module_::import("typing");
+
+  m.attr("CATALOG_FILENAME") = "model_catalog.json";
+  m.attr("STATE_FILENAME") = "model_state.json";
+  // The library's exported catalog in a development checkout: <folder holding the
+  // velmora_engine package>/repos/quarlo_whisper/output/model_catalog.json.
+  py::object here = path_type(m.attr("__file__")).attr("resolve")();
+  py::object package_parent = here.attr("parent").attr("parent").attr("parent");
+  m.attr("DEFAULT_CATALOG_SOURCE") = package_parent / py::str("repos") / py::str("quarlo_whisper") /
+                                     py::str("output") / m.attr("CATALOG_FILENAME");
+  m.attr("DEFAULT_VAD_MODEL_ID") = kDefaultVadModelId;
+  m.attr("DEFAULT_VAD_DISTRIBUTION") = kDefaultVadDistribution;
+  m.attr("ProgressCallback") = typing.attr("Callable")[py::make_tuple(
+      py::make_tuple(py::module_::import("builtins").attr("str"), typing.attr("Any")), py::none())];
+  py::dict legacy;
+  legacy["small"] = py::make_tuple(kLegacyWhisperModelId, kLegacyWhisperDistribution);
+  m.attr("_LEGACY_WHISPER_MODEL_MAP") = legacy;
+
+  py::class_<StateLock>(m, "_StateLock")
+      .def(py::init<>())
+      .def("acquire", &StateLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0)
+      .def("release", &StateLock::release)
+      .def("__enter__", [](StateLock& lock) { return lock.acquire(true, -1.0); })
+      .def("__exit__", [](StateLock& lock, const py::args&) { lock.release(); });
+  m.attr("_MODEL_STATE_LOCK") = StateLock();
+  m.attr("_MODEL_STATE_CACHE") = py::none();
+  m.attr("_MIGRATED_ROOTS") = py::set();
+
+  py::object download_error =
+      pyb::add_exception_class(m, "ModelDownloadError", PyExc_RuntimeError, kModelDownloadErrorDoc);
+  std::vector<pyb::Field> resolved_fields;
+  for (const char* name : {"model_id", "kind", "family", "engine", "distribution", "provider",
+                           "models_root", "display_name", "description"}) {
+    resolved_fields.push_back({name, "str"});
+  }
+  py::object resolved_model =
+      pyb::add_dataclass(m, "ResolvedModel", resolved_fields, true, kResolvedModelDoc);
+  std::vector<pyb::Field> installed_fields = resolved_fields;
+  installed_fields.push_back({"install_dir", "str"});
+  installed_fields.push_back({"entry_path", "str"});
+  installed_fields.push_back({"loader", "str"});
+  installed_fields.push_back({"runtime_files", "typing.Dict[str, str]"});
+  installed_fields.push_back({"defaults", "typing.Dict[str, typing.Any]"});
+  py::object resolved_installed_model = pyb::add_dataclass(
+      m, "ResolvedInstalledModel", installed_fields, true, kResolvedInstalledModelDoc);
+  state = new State{m, path_type, resolved_model, resolved_installed_model, download_error};
+
+  // Paths, models root and library binding.
+  m.def(
+      "_user_data_base", [] { return to_path(user_data_base()); }, kUserDataBaseDoc);
+  m.def(
+      "get_model_dir", [] { return py::str(model_dir().string()); }, kGetModelDirDoc);
+  m.def(
+      "get_model_catalog_path", [] { return py::str(catalog_path().string()); },
+      kGetModelCatalogPathDoc);
+  m.def(
+      "get_model_state_path", [] { return py::str(state_path().string()); }, kGetModelStatePathDoc);
+  m.def("_utc_now_iso", &now_iso, kUtcNowIsoDoc);
+  m.def(
+      "_normalize_provider_preference",
+      [](const py::object& provider) { return normalize_provider(provider); }, py::arg("provider"),
+      kNormalizeProviderDoc);
+  m.def(
+      "_normalize_models_root",
+      [](const py::object& models_root) { return to_path(normalize_models_root(models_root)); },
+      py::arg("models_root"), kNormalizeModelsRootDoc);
+  m.def(
+      "resolve_models_root",
+      [](const py::object& models_root, const py::object& allow_env_override) {
+        return to_path(resolve_models_root(models_root, pyb::truth(allow_env_override)));
+      },
+      py::arg("models_root") = py::none(), py::kw_only(), py::arg("allow_env_override") = false,
+      kResolveModelsRootDoc);
+  m.def(
+      "get_effective_models_root",
+      [](const py::object& models_root) { return py::str(root_text(models_root)); },
+      py::arg("models_root") = py::none(), kGetEffectiveModelsRootDoc);
+  m.def("_require_quarlo_runtime_api", &require_runtime_api, kRequireRuntimeApiDoc);
+  m.def("_require_manifest_api", &require_manifest_api, kRequireManifestApiDoc);
+
+  // Model selection.
+  m.def("_resolve_model_selection", &resolve_model_selection, py::kw_only(),
+        py::arg("model_id") = py::none(), py::arg("distribution") = py::none(),
+        py::arg("engine") = py::none(), py::arg("provider") = py::none(),
+        py::arg("models_root") = py::none(), py::arg("kind") = py::none(),
+        py::arg("legacy_model") = py::none(), kResolveSelectionDoc);
+  m.def("resolve_asr_model", &resolve_asr_model, py::kw_only(), py::arg("model_id") = py::none(),
+        py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
+        py::arg("provider") = py::none(), py::arg("models_root") = py::none(),
+        py::arg("legacy_model") = py::none(), kResolveAsrModelDoc);
+  m.def(
+      "get_default_model",
+      [](const py::object& models_root) {
+        return resolve_asr_model(global("DEFAULT_MODEL_ID"), py::none(),
+                                 global("DEFAULT_MODEL_ENGINE"), py::none(), models_root,
+                                 py::none());
+      },
+      py::arg("models_root") = py::none(), kGetDefaultModelDoc);
+  m.def(
+      "resolve_legacy_model",
+      [](const py::object& model_size, const py::object& provider, const py::object& models_root) {
+        pyb::require_str(model_size, "model_size");
+        return resolve_asr_model(py::none(), py::none(), py::none(), provider, models_root,
+                                 model_size);
+      },
+      py::arg("model_size"), py::kw_only(), py::arg("provider") = py::none(),
+      py::arg("models_root") = py::none(), kResolveLegacyModelDoc);
+  m.def("upgrade_legacy_task_config", &upgrade_legacy_task_config, py::arg("config"),
+        kUpgradeLegacyTaskConfigDoc);
+
+  // State file.
+  m.def(
+      "_state_key",
+      [](const py::object& models_root, const py::object& model_id,
+         const py::object& distribution) {
+        pyb::require_str(models_root, "models_root");
+        return state_key(pyb::require_str(model_id, "model_id"),
+                         pyb::require_str(distribution, "distribution"));
+      },
+      py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), kStateKeyDoc);
+  m.def(
+      "_default_download_info",
+      [](const py::object& target_size) {
+        return pyb::from_json(
+            default_download_info(pyb::require_int(target_size, "target_size"), now_iso()));
+      },
+      py::kw_only(), py::arg("target_size") = 0, kDefaultDownloadInfoDoc);
+  m.def(
+      "_default_state_entry",
+      [](const py::object& model_id, const py::object& distribution,
+         const py::object& target_size) {
+        return pyb::from_json(default_state_entry(
+            pyb::require_str(model_id, "model_id"), pyb::require_str(distribution, "distribution"),
+            pyb::require_int(target_size, "target_size"), now_iso()));
+      },
+      py::arg("model_id"), py::arg("distribution"), py::kw_only(), py::arg("target_size") = 0,
+      kDefaultStateEntryDoc);
+  m.def(
+      "_default_model_state",
+      [](const py::object& models_root) {
+        return pyb::from_json(
+            default_model_state(pyb::require_str(models_root, "models_root"), now_iso()));
+      },
+      py::arg("models_root"), kDefaultModelStateDoc);
+  m.def(
+      "_classify_model_error",
+      [](const py::object& message) {
+        return classify_model_error(pyb::require_str(message, "message"));
+      },
+      py::arg("message"), kClassifyDoc);
+  m.def(
+      "_build_error_info",
+      [](const py::object& code, const py::object& message, const py::object& detail) {
+        return pyb::from_json(build_error_info(pyb::require_str(code, "code"),
+                                               pyb::require_str(message, "message"),
+                                               pyb::optional_str(detail, "detail"), now_iso()));
+      },
+      py::arg("code"), py::arg("message"), py::arg("detail") = py::none(), kBuildErrorInfoDoc);
+  m.def(
+      "_normalize_state_entry",
+      [](const py::object& key, const py::object& raw_entry, const py::object& now) {
+        const std::string k = pyb::require_str(key, "key");
+        pyb::require_str_map(raw_entry, "raw_entry");
+        auto [entry, changed] =
+            normalize_state_entry(k, pyb::to_json(raw_entry), pyb::require_str(now, "now"));
+        return py::make_tuple(pyb::from_json(entry), changed);
+      },
+      py::arg("key"), py::arg("raw_entry"), py::kw_only(), py::arg("now"), kNormalizeStateEntryDoc);
+  m.def(
+      "_load_model_state",
+      [](const py::object& models_root) {
+        const std::string root = pyb::require_str(models_root, "models_root");
+        const fs::path file = state_path();
+        const auto p = platform();
+        Value loaded;
+        {
+          py::gil_scoped_release nogil;
+          loaded = state_store().load(root, file, p);
+        }
+        return pyb::from_json(loaded);
+      },
+      py::arg("models_root"), kLoadModelStateDoc);
+  m.def(
+      "_get_state_entry",
+      [](const py::object& models_root, const py::object& model_id, const py::object& distribution,
+         const py::object& target_size) {
+        return pyb::from_json(get_entry(pyb::require_str(models_root, "models_root"),
+                                        pyb::require_str(model_id, "model_id"),
+                                        pyb::require_str(distribution, "distribution"),
+                                        pyb::require_int(target_size, "target_size")));
+      },
+      py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), py::kw_only(),
+      py::arg("target_size") = 0, kGetStateEntryDoc);
+  m.def(
+      "_update_state_entry",
+      [](const py::object& models_root, const py::object& model_id, const py::object& distribution,
+         const py::object& updater, const py::object& target_size) {
+        // The updater edits a Python copy of the entry, which replaces the stored one.
+        return pyb::from_json(update_entry(
+            pyb::require_str(models_root, "models_root"), pyb::require_str(model_id, "model_id"),
+            pyb::require_str(distribution, "distribution"),
+            pyb::require_int(target_size, "target_size"), [&updater](Value& entry) {
+              py::gil_scoped_acquire gil;
+              py::object editable = pyb::from_json(entry);
+              updater(editable);
+              entry = pyb::to_json(editable);
+            }));
+      },
+      py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), py::arg("updater"),
+      py::kw_only(), py::arg("target_size") = 0, kUpdateStateEntryDoc);
+
+  // State transitions and verification.
+  m.def(
+      "_set_download_state",
+      [](const py::object& models_root, const py::object& model_id, const py::object& distribution,
+         const py::kwargs& updates) {
+        set_download_state(pyb::require_str(models_root, "models_root"),
+                           pyb::require_str(model_id, "model_id"),
+                           pyb::require_str(distribution, "distribution"), updates);
+      },
+      py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), kSetDownloadStateDoc);
+  m.def(
+      "_get_download_state",
+      [](const py::object& models_root, const py::object& model_id,
+         const py::object& distribution) {
+        return get_download_state(pyb::require_str(models_root, "models_root"),
+                                  pyb::require_str(model_id, "model_id"),
+                                  pyb::require_str(distribution, "distribution"));
+      },
+      py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), kGetDownloadStateDoc);
+  m.def(
+      "_mark_model_not_installed",
+      [](const py::object& resolved, const py::object& keep_last_error) {
+        mark_not_installed_py(resolved, pyb::truth(keep_last_error));
+      },
+      py::arg("resolved"), py::kw_only(), py::arg("keep_last_error") = false, kMarkNotInstalledDoc);
+  m.def(
+      "_mark_model_installed",
+      [](const py::object& resolved, const py::object& entry_path, const py::object& install_dir,
+         const py::object& installed_at, const py::object& verified_at) {
+        mark_installed_py(resolved, pyb::require_str(entry_path, "entry_path"),
+                          pyb::require_str(install_dir, "install_dir"),
+                          pyb::optional_str(installed_at, "installed_at"),
+                          pyb::optional_str(verified_at, "verified_at"));
+      },
+      py::arg("resolved"), py::kw_only(), py::arg("entry_path"), py::arg("install_dir"),
+      py::arg("installed_at") = py::none(), py::arg("verified_at") = py::none(), kMarkInstalledDoc);
+  m.def(
+      "_mark_model_error",
+      [](const py::object& resolved, const py::object& code, const py::object& message,
+         const py::object& detail) {
+        mark_error_py(resolved, pyb::require_str(code, "code"),
+                      pyb::require_str(message, "message"), pyb::optional_str(detail, "detail"));
+      },
+      py::arg("resolved"), py::kw_only(), py::arg("code"), py::arg("message"),
+      py::arg("detail") = py::none(), kMarkErrorDoc);
+  m.def(
+      "_resolve_install_dir_from_entry_path",
+      [](const py::object& entry_path, const py::object& runtime_entry_relpath) {
+        return install_dir_from_entry_path(
+            pyb::require_str(entry_path, "entry_path"),
+            pyb::require_str(runtime_entry_relpath, "runtime_entry_relpath"));
+      },
+      py::arg("entry_path"), py::arg("runtime_entry_relpath"), kInstallDirFromEntryDoc);
+  m.def("_verify_installed_state", &verify_installed_state, py::arg("resolved"),
+        kVerifyInstalledDoc);
+  m.def("_to_resolved_installed_model", &to_resolved_installed_model, py::arg("resolved"),
+        kToResolvedInstalledDoc);
+
+  // Install flow.
+  m.def(
+      "ensure_model_installed",
+      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
+         const py::object& provider, const py::object& models_root,
+         const py::object& progress_callback, const py::object& force) {
+        return ensure_model_installed(model_id, distribution, engine, provider, models_root,
+                                      progress_callback, pyb::truth(force));
+      },
+      py::arg("model_id"), py::kw_only(), py::arg("distribution") = py::none(),
+      py::arg("engine") = py::none(), py::arg("provider") = py::none(),
+      py::arg("models_root") = py::none(), py::arg("progress_callback") = py::none(),
+      py::arg("force") = false, kEnsureModelInstalledDoc);
+  m.def(
+      "download_model",
+      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
+         const py::object& provider, const py::object& models_root,
+         const py::object& progress_callback, const py::object& force) {
+        return download_model(model_id, distribution, engine, provider, models_root,
+                              progress_callback, pyb::truth(force));
+      },
+      py::arg("model_id"), py::kw_only(), py::arg("distribution"), py::arg("engine") = py::none(),
+      py::arg("provider") = py::none(), py::arg("models_root") = py::none(),
+      py::arg("progress_callback") = py::none(), py::arg("force") = false, kDownloadModelDoc);
+  m.def("_build_progress_wrapper", &build_progress_wrapper, py::arg("resolved"),
+        py::arg("progress_callback"), kBuildProgressWrapperDoc);
+
+  // Public operations.
+  m.def(
+      "prepare_asr_model",
+      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
+         const py::object& provider, const py::object& models_root,
+         const py::object& progress_callback, const py::object& force) {
+        return prepare_asr_model(model_id, distribution, engine, provider, models_root,
+                                 progress_callback, pyb::truth(force));
+      },
+      py::kw_only(), py::arg("model_id") = py::none(), py::arg("distribution") = py::none(),
+      py::arg("engine") = py::none(), py::arg("provider") = py::none(),
+      py::arg("models_root") = py::none(), py::arg("progress_callback") = py::none(),
+      py::arg("force") = false, kPrepareAsrDoc);
+  m.def(
+      "prepare_vad_model",
+      [](const py::object& models_root, const py::object& progress_callback,
+         const py::object& force) {
+        return prepare_vad_model(models_root, progress_callback, pyb::truth(force));
+      },
+      py::kw_only(), py::arg("models_root") = py::none(), py::arg("progress_callback") = py::none(),
+      py::arg("force") = false, kPrepareVadDoc);
+  m.def("get_model_path", &get_model_path, py::arg("model_id"), py::kw_only(),
+        py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
+        py::arg("provider") = py::none(), py::arg("models_root") = py::none(), kGetModelPathDoc);
+  m.def("is_model_downloaded", &is_model_downloaded, py::arg("model_id"), py::kw_only(),
+        py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
+        py::arg("provider") = py::none(), py::arg("models_root") = py::none(),
+        kIsModelDownloadedDoc);
+  m.def("get_vad_model_path", &get_vad_model_path, py::arg("models_root") = py::none(),
+        kGetVadModelPathDoc);
+  m.def("is_vad_model_downloaded", &is_vad_model_downloaded, py::arg("models_root") = py::none(),
+        kIsVadModelDownloadedDoc);
+  m.def("remove_model", &remove_model, py::arg("model_id"), py::kw_only(),
+        py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
+        py::arg("provider") = py::none(), py::arg("models_root") = py::none(), kRemoveModelDoc);
+  m.def("list_engine_capabilities", &list_engine_capabilities, kListEngineCapabilitiesDoc);
+  m.def("list_catalog_models", &list_catalog_models, py::kw_only(), py::arg("kind") = py::none(),
+        kListCatalogModelsDoc);
+
+  // Legacy migration.
+  m.def("migrate_legacy_model_layout", &migrate_legacy_model_layout,
+        py::arg("models_root") = py::none(), kMigrateDoc);
+  m.def(
+      "_materialize_legacy_distribution",
+      [](const py::object& model_id, const py::object& distribution, const py::object& source_files,
+         const py::object& models_root) {
+        return materialize(pyb::require_str(model_id, "model_id"),
+                           pyb::require_str(distribution, "distribution"),
+                           py::dict(pyb::require_str_map(source_files, "source_files")),
+                           pyb::require_str_or_path(models_root, "models_root"));
+      },
+      py::kw_only(), py::arg("model_id"), py::arg("distribution"), py::arg("source_files"),
+      py::arg("models_root"), kMaterializeLegacyDoc);
+  m.def(
+      "_write_install_state",
+      [](const py::object& install_dir, const py::object& model_id,
+         const py::object& distribution) {
+        const std::string dir = pyb::require_str_or_path(install_dir, "install_dir");
+        const std::string id = pyb::require_str(model_id, "model_id");
+        const std::string dist = pyb::require_str(distribution, "distribution");
+        const auto p = platform();
+        py::gil_scoped_release nogil;
+        write_legacy_install_state(dir, id, dist, p);
+      },
+      py::arg("install_dir"), py::arg("model_id"), py::arg("distribution"), kWriteInstallStateDoc);
+
+  // Application catalog.
+  m.def("refresh_model_catalog", &refresh_model_catalog, py::arg("source_path") = py::none(),
+        kRefreshCatalogDoc);
+  m.def(
+      "load_model_catalog",
+      [](const py::object& refresh_if_missing) {
+        return pyb::from_json(load_catalog(pyb::truth(refresh_if_missing)));
+      },
+      py::kw_only(), py::arg("refresh_if_missing") = true, kLoadCatalogDoc);
+  m.def("list_downloadable_models", &list_downloadable_models, py::kw_only(),
+        py::arg("kind") = py::none(), py::arg("models_root") = py::none(), kListDownloadableDoc);
+  m.def(
+      "_find_catalog_distribution",
+      [](const py::object& model_id, const py::object& distribution, const py::object& engine) {
+        return pyb::from_json(find_distribution(pyb::require_str(model_id, "model_id"),
+                                                pyb::optional_str(distribution, "distribution"),
+                                                pyb::optional_str(engine, "engine")));
+      },
+      py::arg("model_id"), py::kw_only(), py::arg("distribution") = py::none(),
+      py::arg("engine") = py::none(), kFindCatalogDistributionDoc);
+  m.def(
+      "_catalog_target_size",
+      [](const py::object& model_id, const py::object& distribution, const py::object& engine) {
+        return catalog_target_size(pyb::require_str(model_id, "model_id"),
+                                   pyb::optional_str(distribution, "distribution"),
+                                   pyb::optional_str(engine, "engine"));
+      },
+      py::arg("model_id"), py::kw_only(), py::arg("distribution") = py::none(),
+      py::arg("engine") = py::none(), kCatalogTargetSizeDoc);
+
+  // Install status view.
+  m.def(
+      "get_model_install_status",
+      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
+         const py::object& provider, const py::object& models_root,
+         const py::object& verify_paths) {
+        return install_status(model_id, distribution, engine, provider, models_root,
+                              pyb::truth(verify_paths));
+      },
+      py::arg("model_id"), py::kw_only(), py::arg("distribution") = py::none(),
+      py::arg("engine") = py::none(), py::arg("provider") = py::none(),
+      py::arg("models_root") = py::none(), py::arg("verify_paths") = false, kInstallStatusDoc);
+
+  m.attr("__all__") = pyb::names({"CATALOG_FILENAME",
+                                  "DEFAULT_CATALOG_SOURCE",
+                                  "STATE_FILENAME",
+                                  "ModelDownloadError",
+                                  "ResolvedInstalledModel",
+                                  "ResolvedModel",
+                                  "download_model",
+                                  "ensure_model_installed",
+                                  "get_default_model",
+                                  "get_effective_models_root",
+                                  "get_model_catalog_path",
+                                  "get_model_dir",
+                                  "get_model_install_status",
+                                  "get_model_path",
+                                  "get_model_state_path",
+                                  "get_vad_model_path",
+                                  "is_model_downloaded",
+                                  "is_vad_model_downloaded",
+                                  "list_catalog_models",
+                                  "list_downloadable_models",
+                                  "list_engine_capabilities",
+                                  "load_model_catalog",
+                                  "migrate_legacy_model_layout",
+                                  "prepare_asr_model",
+                                  "prepare_vad_model",
+                                  "refresh_model_catalog",
+                                  "resolve_asr_model",
+                                  "resolve_legacy_model",
+                                  "resolve_models_root",
+                                  "upgrade_legacy_task_config"});
+}

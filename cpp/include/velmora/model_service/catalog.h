@@ -1,0 +1,58 @@
+// The application's copy of the model catalog: copying a source over it, reading it, finding
+// one distribution, and the rows of the downloadable distributions.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmora/common/error.h"
+#include "velmora/common/json.h"
+
+namespace velmora::model_service {
+
+using Value = json::Value;
+
+// A catalog member that a listing needs is missing (bindings raise KeyError with the key).
+class CatalogKeyError : public Error {
+ public:
+  explicit CatalogKeyError(std::string key) : Error(key), key_(std::move(key)) {}
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
+// Copies `source` over `destination`, content, permission bits and times, through a temporary
+// file renamed over the old copy, so a reader never sees a torn file. Throws OsError.
+void copy_catalog(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Parses the catalog file (UTF-8 JSON). Null is returned as null; another top-level value that is
+// not an object throws KindError; bad JSON std::invalid_argument.
+Value read_catalog(const std::filesystem::path& path);
+
+// The distribution entry of `model_id`: by id when `distribution` is given, else the only one of
+// `engine`, else the model's default (or first) one. Throws std::invalid_argument with the
+// catalog's messages.
+Value find_catalog_distribution(const Value& catalog, const std::string& model_id,
+                                const std::optional<std::string>& distribution,
+                                const std::optional<std::string>& engine);
+
+// The artifact size of a distribution entry by the size rule, 0 when it is absent or invalid.
+// Throws KindError when "artifact" is present but not a map.
+std::int64_t catalog_artifact_size(const Value& distribution);
+
+// The downloadable distributions of the catalog, in file order: (model entry, distribution
+// entry), only models whose "kind" equals `kind` when one is given.
+std::vector<std::pair<const Value*, const Value*>> downloadable_distributions(
+    const Value& catalog, const std::optional<std::string>& kind);
+
+// One row of the model page: the catalog's model and distribution members joined with the state
+// entry. Throws CatalogKeyError naming a missing member.
+Value downloadable_row(const Value& model, const Value& distribution,
+                       const std::string& models_root, const Value& entry);
+
+}  // namespace velmora::model_service
