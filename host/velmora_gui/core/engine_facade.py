@@ -37,11 +37,12 @@ class VelmoraEngine:
         from quarlo_whisper.engines.fasterwhisper_backend import FasterwhisperBackend
 
         progress_callback("loading_model", (0, 1))
-        backend = FasterwhisperBackend(runtime_files={"model_dir": str(model_dir)}, device="cpu")
+        backend = FasterwhisperBackend(runtime_files={"model_dir": str(model_dir)}, device="cpu",
+                                       compute_type="int8", cpu_threads=2)
         backend.load()
         progress_callback("transcribing", (0, 1))
         result = backend.transcribe(
-            recording, vad_filter=True, vad_model=os.environ.get(VAD_MODEL_ENV),
+            recording, beam_size=1, vad_filter=True, vad_model=os.environ.get(VAD_MODEL_ENV),
             progress_callback=lambda done, total: progress_callback("transcribing", (done, total)))
         results = [{"start": s.start, "end": s.end, "text": s.text.strip()}
                    for s in result.segments]
