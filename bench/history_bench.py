@@ -8,8 +8,9 @@ as the host writes it. Compares
   RSS is read from the kernel;
 - anchor: a Python loop that json.load()s each file, builds the same row and upserts it on its
   own sqlite3 connection with a commit (the same rows in the end). The anchor runs twice: with
-  the library's default journal, and with the journal settings our store uses (WAL,
-  synchronous=NORMAL), so the figure separates parsing cost from fsync cost.
+  the library's default settings, and with the settings our store uses (WAL,
+  synchronous=OFF), so the figure separates the parsing cost from the cost of waiting for the
+  disk.
 Peak memory is reported for rebuilds of N/10 and N tasks (flat means about equal).
 
 Query: an index of 100,000 tasks; query_tasks with a text search and a page deep in the list,
@@ -98,7 +99,7 @@ def python_rebuild(db, out, wal):
             row = python_row(json.load(f), entry.name)
         con = sqlite3.connect(db)
         if wal:
-            con.execute("PRAGMA synchronous = NORMAL")
+            con.execute("PRAGMA synchronous = OFF")
         con.execute(UPSERT, row)
         con.commit()
         con.close()
@@ -163,7 +164,7 @@ def main():
         same = c1.execute(strip).fetchall() == c2.execute(strip).fetchall()
         print(f"rebuild of {args.tasks} tasks: ours {ours:.2f} s; python+sqlite3 "
               f"{anchor_default:.2f} s (default journal, x{anchor_default / ours:.1f}), "
-              f"{anchor_wal:.2f} s (WAL, x{anchor_wal / ours:.1f}); same rows: {same}")
+              f"{anchor_wal:.2f} s (our settings, x{anchor_wal / ours:.1f}); same rows: {same}")
         print(f"peak RSS of the rebuild process: {peak_small:.0f} MiB for {args.tasks // 10} "
               f"tasks, {peak_big:.0f} MiB for {args.tasks} (after import: {base_small:.0f} / "
               f"{base_big:.0f} MiB)")

@@ -11,13 +11,11 @@ Connection::Connection(const std::string& path) {
     db_ = nullptr;
     throw DatabaseError(text);
   }
-  // Commits are durable against a crash of the process; fsync waits only at checkpoints
-  // (the database is switched to write-ahead logging when its schema is made).
   try {
-    // Closing the last connection would checkpoint the log with an fsync each time; every
-    // operation opens its own, so checkpoints are left to the automatic ones.
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    exec("PRAGMA synchronous = NORMAL");
+    // The index is derived data, rebuilt from the session files: its commits (one per task
+    // during a rebuild) do not wait for the disk. With write-ahead logging a crash of the
+    // program loses nothing that was committed.
+    exec("PRAGMA synchronous = OFF");
   } catch (...) {
     sqlite3_close_v2(db_);
     throw;
