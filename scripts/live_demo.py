@@ -149,9 +149,7 @@ def prepare_models(args) -> Models:
     say(f"VAD model: Silero VAD v4 ({vad_path})")
 
     try:
-        if bundled and not model_service.is_model_downloaded(
-                models.model_id, distribution=models.distribution, engine=models.engine,
-                models_root=str(root)):
+        if bundled and not (root / models.model_id / models.distribution).exists():
             serve_bundled_model(root, models)
         last = [None]
 
@@ -161,17 +159,22 @@ def prepare_models(args) -> Models:
                 say(f"  model service: {status}")
             last[0] = status
 
-        installed = model_service.prepare_asr_model(
-            model_id=models.model_id, distribution=models.distribution, engine=models.engine,
-            models_root=str(root), progress_callback=progress)
+        if bundled:
+            # The model service installs only what its catalog copy lists as downloadable
+            # (artifacts with a known size and digest), which no speech model of the shipped
+            # catalog is; the library's model store below it installs the slot.
+            import quarlo_whisper
+
+            quarlo_whisper.ensure_model(models.model_id, distribution=models.distribution,
+                                        engine=models.engine, models_root=str(root))
+        else:
+            model_service.prepare_asr_model(
+                model_id=models.model_id, distribution=models.distribution,
+                engine=models.engine, models_root=str(root), progress_callback=progress)
     except Exception:
         for stop in models.cleanup:
             stop()
         raise
-    resolved = installed.resolved if hasattr(installed, "resolved") else installed
-    models.model_id = getattr(resolved, "model_id", models.model_id)
-    models.distribution = getattr(resolved, "distribution", models.distribution)
-    models.engine = getattr(resolved, "engine", models.engine)
     if not models.label:
         models.label = f"{models.model_id}/{models.distribution}"
     say(f"speech model: {models.label} [{models.engine}]")
