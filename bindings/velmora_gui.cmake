@@ -17,3 +17,7 @@ velmora_add_pymodule(velmora_gui.core.preset_manage SOURCES velmora_gui/core/pre
                      LIBS velmora_bindings_qt)
 velmora_add_pymodule(velmora_gui.core.task_browser SOURCES velmora_gui/core/task_browser.cc
                      LIBS velmora_bindings_qt)
+velmora_add_pymodule(velmora_gui.generated.catalog_wording
+                     SOURCES velmora_gui/generated/catalog_wording.cc LIBS velmora_bindings_qt)
+velmora_add_pymodule(velmora_gui.core.model_page SOURCES velmora_gui/core/model_page.cc
+                     LIBS velmora_bindings_qt)

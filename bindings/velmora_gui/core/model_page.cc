@@ -1,0 +1,308 @@
+// Python module velmora_gui.core.model_page: the model management page's backend (ModelPage).
+#include "module.h"
+// Qt after pybind11.
+#include "host_imports.h"
+#include "logging.h"
+#include "qt_convert.h"
+#include "qt_host.h"
+#include "qt_object.h"
+#include "threads.h"
+#include "velmora/qt/model_page.h"
+
+namespace py = pybind11;
+using namespace velmora;
+using Page = qt::ModelPage;
+using Owned = pyb::QtOwned<Page>;
+
+namespace {
+
+constexpr const char* kClassDoc =
+    R"(The model management page's backend: rows of the downloadable model catalog with their
+install state, one download at a time on a daemon thread, removal and the models folder.
+Methods are the front end's slots; signals: modelCatalogChanged(), modelStatusChanged(row),
+downloadProgress(modelId, distribution, percent, status, filename) and
+downloadFinished(modelId, distribution, success, message), the download's from its threads.)";
+
+py::object service() { return py::module_::import("velmora_engine.utils.model_service"); }
+py::object constants() { return py::module_::import("velmora_gui.constants"); }
+
+QString text(const py::handle& value, const char* name) { return pyb::to_qstring(value, name); }
+
+// A Python error on its way through the page: its text is the error's str() (for log lines
+// and messages); a Python caller of the slot gets the original error back.
+class HostPythonError : public Error {
+ public:
+  explicit HostPythonError(py::error_already_set error)
+      : Error(py::str(error.value()).cast<std::string>()), error_(std::move(error)) {}
+  void restore() { error_.restore(); }
+
+ private:
+  py::error_already_set error_;
+};
+
+template <typename F>
+auto with_gil(F&& fn) {
+  py::gil_scoped_acquire gil;
+  try {
+    return fn();
+  } catch (py::error_already_set& e) {
+    throw HostPythonError(std::move(e));
+  }
+}
+
+// One progress event of the service, read as the page needs it.
+qt::DownloadEvent read_event(const py::object& status, const py::object& payload) {
+  qt::DownloadEvent event;
+  event.status = text(status, "status");
+  py::object int_type = py::module_::import("builtins").attr("int");
+  auto filename_of = [](const py::object& map) {
+    py::object name = map.attr("get")("filename");
+    return name.is_none() ? QString() : text(py::str(name), "filename");
+  };
+  if (event.status == "downloading") {
+    py::list values(payload);
+    if (py::len(values) != 2) {
+      pyb::raise(PyExc_ValueError,
+                 "expected 2 values to unpack, got " + std::to_string(py::len(values)));
+    }
+    event.current = py::float_(values[0]).cast<double>();
+    event.total = py::float_(values[1]).cast<double>();
+  } else if (event.status == "downloading_detail") {
+    event.current = py::float_(int_type(payload.attr("get")("current_size", 0))).cast<double>();
+    event.total = py::float_(int_type(payload.attr("get")("target_size", 0))).cast<double>();
+    event.filename = filename_of(payload);
+  } else if (event.status == "finished" && py::isinstance<py::dict>(payload)) {
+    event.filename = filename_of(payload);
+  }
+  return event;
+}
+
+qt::ModelPageHost page_host(const pyb::ModuleGlobals& globals) {
+  qt::ModelPageHost host;
+  host.logger = pyb::gui_logger();
+  host.list_downloadable_models = [](const QVariant& kind) {
+    return with_gil([&] {
+      py::object kind_arg =
+          kind.isValid() ? py::object(pyb::from_qstring(kind.toString())) : py::object(py::none());
+      py::object rows = service().attr("list_downloadable_models")(py::arg("kind") = kind_arg);
+      QList<qt::OrderedMap> out;
+      for (py::handle row : rows)
+        out.append(pyb::to_ordered_map(row, "list_downloadable_models()"));
+      return out;
+    });
+  };
+  host.install_status = [](const QString& model_id, const QString& distribution,
+                           const QString& engine) {
+    return with_gil([&] {
+      py::object status = service().attr("get_model_install_status")(
+          pyb::from_qstring(model_id), py::arg("distribution") = pyb::from_qstring(distribution),
+          py::arg("engine") = pyb::from_qstring(engine));
+      return pyb::to_ordered_map(status, "get_model_install_status()");
+    });
+  };
+  host.download_model = [](const QString& model_id, const QString& distribution,
+                           const QString& engine, const qt::DownloadProgressHandler& progress) {
+    py::gil_scoped_acquire gil;
+    py::cpp_function on_progress(
+        [progress](const py::object& status, const py::object& payload) {
+          const qt::DownloadEvent event = read_event(status, payload);
+          pyb::gil_release nogil;
+          progress(event);
+        },
+        py::arg("status"), py::arg("payload"));
+    py::object svc = service();
+    try {
+      svc.attr("download_model")(pyb::from_qstring(model_id),
+                                 py::arg("distribution") = pyb::from_qstring(distribution),
+                                 py::arg("engine") = pyb::from_qstring(engine),
+                                 py::arg("progress_callback") = on_progress);
+    } catch (py::error_already_set& e) {
+      const std::string message = py::str(e.value()).cast<std::string>();
+      if (e.matches(svc.attr("ModelDownloadError"))) throw qt::ModelDownloadFailure(message);
+      throw Error(message);
+    }
+  };
+  host.remove_model = [](const QString& model_id, const QString& distribution,
+                         const QString& engine) {
+    return with_gil([&] {
+      return pyb::truth(service().attr("remove_model")(
+          pyb::from_qstring(model_id), py::arg("distribution") = pyb::from_qstring(distribution),
+          py::arg("engine") = pyb::from_qstring(engine)));
+    });
+  };
+  auto text_call = [](const char* name) {
+    return [name] { return with_gil([&] { return text(service().attr(name)(), name); }); };
+  };
+  host.refresh_model_catalog = text_call("refresh_model_catalog");
+  host.model_catalog_path = text_call("get_model_catalog_path");
+  host.model_dir = text_call("get_model_dir");
+  host.openfile = [globals](const QString& path) {
+    with_gil([&] { globals.get("openfile")(pyb::from_qstring(path)); });
+  };
+  host.build_model_key = [](const QString& model_id, const QString& distribution,
+                            const QString& engine) {
+    return with_gil([&] {
+      return text(constants().attr("build_model_key")(pyb::from_qstring(model_id),
+                                                      pyb::from_qstring(distribution),
+                                                      pyb::from_qstring(engine)),
+                  "build_model_key()");
+    });
+  };
+  host.format_artifact_size = [](const QVariant& size) {
+    return with_gil([&] {
+      return text(constants().attr("format_artifact_size")(pyb::from_qvariant(size)),
+                  "format_artifact_size()");
+    });
+  };
+  host.make_thread = pyb::python_thread_factory();
+  return host;
+}
+
+// The three texts of a distribution, checked before any work.
+struct Triple {
+  QString model_id, distribution, engine;
+};
+Triple triple(const py::object& m, const py::object& d, const py::object& e) {
+  return {text(m, "model_id"), text(d, "distribution"), text(e, "engine")};
+}
+
+#define VELMORA_TRIPLE_ARGS py::arg("model_id"), py::arg("distribution"), py::arg("engine")
+
+}  // namespace
+
+PYBIND11_MODULE(model_page, m) {
+  pyb::init_module(m);
+  pyb::import_names(m, "velmora_gui.utils.log", {"logger"});
+  pyb::import_names(m, "velmora_gui.utils.shell_open", {"openfile"});
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (HostPythonError& e) {
+      e.restore();
+    } catch (const qt::MissingKeyError& e) {
+      PyErr_SetString(PyExc_KeyError, e.what());
+    }
+  });
+
+  const pyb::ModuleGlobals globals(py::reinterpret_borrow<py::module_>(m));
+  auto cls = pyb::bind_qobject<Page>(m, "ModelPage", kClassDoc);
+  cls.def(py::init([globals](const py::object& parent) {
+            QObject* qparent = pyb::qobject_parent(parent);
+            qt::ModelPageHost host = page_host(globals);
+            py::gil_scoped_release nogil;
+            return pyb::own(new Page(std::move(host), qparent));
+          }),
+          py::arg("parent") = py::none());
+  cls.def_property_readonly("_active_download_key", [](Owned& self) {
+    return pyb::from_qstring(pyb::call_slot(self, [](Page* o) { return o->activeDownloadKey(); }));
+  });
+
+  cls.def("refreshModelCatalog", [](Owned& self) {
+    return pyb::from_qstring(
+        pyb::call_slot(self, [](Page* o) { return o->refreshModelCatalog(); }));
+  });
+  cls.def("getModelCatalogPath", [](Owned& self) {
+    return pyb::from_qstring(
+        pyb::call_slot(self, [](Page* o) { return o->getModelCatalogPath(); }));
+  });
+  cls.def(
+      "getDownloadableModels",
+      [](Owned& self, const py::object& kind) {
+        const QString k = text(kind, "kind");
+        return pyb::from_ordered_maps(
+            pyb::call_slot(self, [&](Page* o) { return o->downloadableRows(k); }));
+      },
+      py::arg("kind") = "");
+  cls.def(
+      "getModelInstallStatus",
+      [](Owned& self, const py::object& m, const py::object& d, const py::object& e) {
+        const Triple t = triple(m, d, e);
+        return pyb::from_ordered_map(pyb::call_slot(self, [&](Page* o) {
+          return o->installStatusRow(t.model_id, t.distribution, t.engine);
+        }));
+      },
+      VELMORA_TRIPLE_ARGS);
+  cls.def(
+      "refreshModelStatus",
+      [](Owned& self, const py::object& m, const py::object& d, const py::object& e) {
+        const Triple t = triple(m, d, e);
+        return pyb::from_ordered_map(pyb::call_slot(self, [&](Page* o) {
+          return o->refreshStatusRow(t.model_id, t.distribution, t.engine);
+        }));
+      },
+      VELMORA_TRIPLE_ARGS);
+  cls.def(
+      "downloadModel",
+      [](Owned& self, const py::object& m, const py::object& d, const py::object& e) {
+        const Triple t = triple(m, d, e);
+        pyb::call_slot(self,
+                       [&](Page* o) { o->downloadModel(t.model_id, t.distribution, t.engine); });
+      },
+      VELMORA_TRIPLE_ARGS);
+  cls.def(
+      "_download_thread",
+      [](Owned& self, const py::object& m, const py::object& d, const py::object& e) {
+        const Triple t = triple(m, d, e);
+        pyb::call_slot(self,
+                       [&](Page* o) { o->_download_thread(t.model_id, t.distribution, t.engine); });
+      },
+      VELMORA_TRIPLE_ARGS);
+  cls.def(
+      "removeModel",
+      [](Owned& self, const py::object& m, const py::object& d, const py::object& e) {
+        const Triple t = triple(m, d, e);
+        return pyb::call_slot(
+            self, [&](Page* o) { return o->removeModel(t.model_id, t.distribution, t.engine); });
+      },
+      VELMORA_TRIPLE_ARGS);
+  cls.def("getModelDir", [](Owned& self) {
+    return pyb::from_qstring(pyb::call_slot(self, [](Page* o) { return o->getModelDir(); }));
+  });
+  cls.def("openModelDir",
+          [](Owned& self) { pyb::call_slot(self, [](Page* o) { o->openModelDir(); }); });
+  cls.def(
+      "_find_catalog_item",
+      [](Owned& self, const py::object& m, const py::object& d, const py::object& e) {
+        const Triple t = triple(m, d, e);
+        return pyb::from_ordered_map(pyb::call_slot(self, [&](Page* o) {
+          return o->_find_catalog_item(t.model_id, t.distribution, t.engine);
+        }));
+      },
+      VELMORA_TRIPLE_ARGS);
+  cls.def(
+      "_build_catalog_row",
+      [](Owned& self, const py::object& item, const py::object& status_override) {
+        const qt::OrderedMap i = pyb::to_ordered_map(pyb::require_str_map(item, "item"), "item");
+        const py::object s = pyb::optional_str_map(status_override, "status_override");
+        const qt::OrderedMap status =
+            s.is_none() ? qt::OrderedMap() : pyb::to_ordered_map(s, "status_override");
+        return pyb::from_ordered_map(
+            pyb::call_slot(self, [&](Page* o) { return o->_build_catalog_row(i, status); }));
+      },
+      py::arg("item"), py::kw_only(), py::arg("status_override") = py::none());
+  cls.def(
+      "_emit_model_status",
+      [](Owned& self, const py::object& m, const py::object& d, const py::object& e) {
+        const Triple t = triple(m, d, e);
+        pyb::call_slot(
+            self, [&](Page* o) { o->_emit_model_status(t.model_id, t.distribution, t.engine); });
+      },
+      VELMORA_TRIPLE_ARGS);
+  cls.def_static(
+      "_extract_filename",
+      [](const py::object& detail) {
+        if (!py::isinstance<py::dict>(detail)) return pyb::from_qstring(QString());
+        return pyb::from_qstring(
+            Page::_extract_filename(QVariant::fromValue(pyb::to_ordered_map(detail, "detail"))));
+      },
+      py::arg("detail"));
+  cls.def_static(
+      "_calculate_percent",
+      [](const py::object& download, const py::object& installed) {
+        const qt::OrderedMap d =
+            pyb::to_ordered_map(pyb::require_str_map(download, "download"), "download");
+        return Page::_calculate_percent(d, pyb::truth(installed));
+      },
+      py::arg("download"), py::arg("installed"));
+  m.attr("__all__") = pyb::names({"ModelPage"});
+}
