@@ -404,3 +404,18 @@ def test_rows_show_translated_names(page, qapp):
     finally:
         QCoreApplication.removeTranslator(translator)
     assert names == ["Alpha", "小型", "小型"]
+
+
+def test_service_errors_reach_the_caller_unchanged(page, monkeypatch, signals):
+    from velmora_engine.utils import model_service
+
+    def unreadable(**kwargs):
+        raise FileNotFoundError(2, "No such file or directory", "model_catalog.json")
+    monkeypatch.setattr(model_service, "list_downloadable_models", unreadable)
+    with pytest.raises(FileNotFoundError) as raised:
+        page.getDownloadableModels()
+    assert raised.value.filename == "model_catalog.json"
+    with pytest.raises(FileNotFoundError):
+        page.refreshModelStatus("whisper-small", "pywhispercpp-ggml", "pywhispercpp")
+    process_events(0.05)
+    assert signals == []
