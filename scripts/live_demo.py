@@ -19,6 +19,7 @@ hands every event to the sinks (`ConsoleSink` prints; a sink is any object with 
 from __future__ import annotations
 
 import argparse
+import datetime
 import os
 import pathlib
 import shutil
@@ -62,6 +63,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--model", help="catalog model id (default: the bundled English model)")
     p.add_argument("--distribution", help="distribution id of the model")
     p.add_argument("--engine", help="engine name (pywhispercpp, sherpa-onnx, faster-whisper)")
+    p.add_argument("--output-dir", type=pathlib.Path, default=ROOT / "build" / "demo-output",
+                   help="output folder where the run is saved as a task (its session.json)")
     p.add_argument("--models-root", type=pathlib.Path, default=ROOT / "build" / "demo-models",
                    help="the demo's models root (default: build/demo-models)")
     return p
@@ -251,6 +254,48 @@ class ConsoleSink:
         pass
 
 
+class TaskSink:
+    """Saves the run as a task, as the host's task side does: a session.json in a task folder
+    under the output folder, then the task's row in that folder's task index, so the task list
+    backend finds it."""
+
+    def __init__(self, output_dir: pathlib.Path, models: Models, source: str):
+        now = datetime.datetime.now()
+        self.output_dir = output_dir
+        self.task_id = "demo_" + now.strftime("%Y%m%d_%H%M%S_%f")
+        self.created_at = now.isoformat()
+        self.config = {"audio_source": source, "source_lang": models.language or "",
+                       "target_lang": "", "model_id": models.model_id or "",
+                       "distribution": models.distribution or "", "engine": models.engine or "",
+                       "keep_audio": False}
+        self.results = []
+
+    def result(self, span, result, latency):
+        start, end = span
+        self.results.append({"start": round(start, 3), "end": round(end, 3),
+                             "text": result["text"]})
+
+    def dropped(self, span, text):
+        pass
+
+    def close(self):
+        from velmora_gui.core.history_index import HistoryIndex
+        from velmora_gui.core.task_manager import TaskManager
+
+        session = {
+            "task_id": self.task_id, "description": "scripts/demo",
+            "created_at": self.created_at, "ended_at": datetime.datetime.now().isoformat(),
+            "duration": max((r["end"] for r in self.results), default=0.0),
+            "status": "completed", "config": self.config, "audio_file": "",
+            "sample_rate": RATE, "result_count": len(self.results),
+            "realtime_results": self.results,
+        }
+        path = TaskManager(self.output_dir).save_task(session)
+        db = self.output_dir / "tasks.db"
+        HistoryIndex(db, self.output_dir).refresh_task_from_disk(self.task_id)
+        say(f"task saved: {path} (indexed in {db})")
+
+
 # --- the road --------------------------------------------------------------------------------
 
 class EngineWatch:
@@ -384,7 +429,8 @@ def main(argv=None) -> int:
     args = build_parser().parse_args(argv)
     models = prepare_models(args)
     try:
-        return run(args, models, [ConsoleSink()])
+        source = "microphone" if args.microphone else "recording"
+        return run(args, models, [ConsoleSink(), TaskSink(args.output_dir, models, source)])
     finally:
         for stop in models.cleanup:
             stop()
