@@ -12,10 +12,10 @@ Connection::Connection(const std::string& path) {
     throw DatabaseError(text);
   }
   try {
-    // The index is derived data, rebuilt from the session files: its commits (one per task
-    // during a rebuild) do not wait for the disk. With write-ahead logging a crash of the
-    // program loses nothing that was committed.
-    exec("PRAGMA synchronous = OFF");
+    // With write-ahead logging (set on the database by ensure_schema), NORMAL makes a commit
+    // wait for no disk flush (only checkpoints do), while a power loss can at most drop the
+    // last commits, never corrupt the file; the session files stay the source of truth.
+    exec("PRAGMA synchronous = NORMAL");
   } catch (...) {
     sqlite3_close_v2(db_);
     throw;
