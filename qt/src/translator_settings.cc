@@ -109,7 +109,7 @@ OrderedMap TranslatorSettings::defaultConfig() {
                     {"llm_key", QString()}};
 }
 
-bool TranslatorSettings::isNameExists(const QString& name, const QString& exclude_id) {
+bool TranslatorSettings::nameTaken(const QString& name, const QString& exclude_id) {
   for (const OrderedMap& entry : host_->builtin_translators()) {
     if (text_of(entry, "name") == name) return true;
   }
@@ -163,9 +163,14 @@ QVariant TranslatorSettings::getTranslator(const QString& translator_id) {
       [&] { return QVariant(translator(translator_id).toVariantMap()); }, QVariant(QVariantMap()));
 }
 
+bool TranslatorSettings::isNameExists(const QString& name, const QString& exclude_id) {
+  return guard_slot(
+      host_->base.logger, "isNameExists", [&] { return nameTaken(name, exclude_id); }, false);
+}
+
 bool TranslatorSettings::checkNameExists(const QString& name, const QString& exclude_id) {
   return guard_slot(
-      host_->base.logger, "checkNameExists", [&] { return isNameExists(name, exclude_id); }, false);
+      host_->base.logger, "checkNameExists", [&] { return nameTaken(name, exclude_id); }, false);
 }
 
 bool TranslatorSettings::saveTranslator(const QString& translator_id, const QString& name,
@@ -178,7 +183,7 @@ bool TranslatorSettings::saveTranslator(const QString& translator_id, const QStr
       [&] {
         const bool created = translator_id.isEmpty();
         QString id = created ? host_->base.generate_id(name) : translator_id;
-        if (isNameExists(name, created ? QString() : translator_id)) {
+        if (nameTaken(name, created ? QString() : translator_id)) {
           log_warning(logger, QStringLiteral("翻译器名称已存在: ") + name);
           return false;
         }

@@ -130,7 +130,7 @@ PYBIND11_MODULE(translator_settings, m) {
       [](Owned& self, const py::object& name, const py::object& exclude_id) {
         const QString n = pyb::to_qstring(name, "name");
         const QString x = pyb::to_qstring(exclude_id, "exclude_id");
-        return pyb::call_slot(self, [&](Settings* o) { return o->isNameExists(n, x); });
+        return pyb::call_slot(self, [&](Settings* o) { return o->nameTaken(n, x); });
       },
       py::arg("name"), py::arg("exclude_id") = "");
   cls.def(
@@ -138,7 +138,7 @@ PYBIND11_MODULE(translator_settings, m) {
       [](Owned& self, const py::object& name, const py::object& exclude_id) {
         const QString n = pyb::to_qstring(name, "name");
         const QString x = pyb::to_qstring(exclude_id, "exclude_id");
-        return pyb::call_slot(self, [&](Settings* o) { return o->isNameExists(n, x); });
+        return pyb::call_slot(self, [&](Settings* o) { return o->nameTaken(n, x); });
       },
       py::arg("name"), py::arg("exclude_id"));
   cls.def(

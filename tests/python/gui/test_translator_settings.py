@@ -293,6 +293,7 @@ def test_from_qml(qapp, settings, config):
     assert (root.property("saved"), root.property("duplicate"), root.property("renamed"),
             root.property("deleted")) == (True, False, True, True)
     assert qml_value(root, "types")[-1] == {"text": "[«LLM»] Yours", "value": "llm:t1"}
+    assert qml_value(root, "nameChecks") == [True, False]
     assert config.get("translate.template.t1")["openai_append"] is False
     assert config.get("translator.deepl.api_key") == "dk"
     assert root.property("listChanges") == 5

@@ -58,7 +58,8 @@ class TranslatorSettings : public QObject {
   OrderedMap translator(const QString& translator_id);
   static OrderedMap defaultConfig();
 
-  bool isNameExists(const QString& name, const QString& exclude_id = QString());
+  // The name rule: taken by a built-in translator, or by a template other than `exclude_id`.
+  bool nameTaken(const QString& name, const QString& exclude_id);
 
   // The test's body, run on the calling thread (testTranslator runs it on a new one).
   void _test_translator_thread(const QString& translator_type, const QString& llm_provider,
@@ -72,6 +73,7 @@ class TranslatorSettings : public QObject {
   QVariantList getTranslatorTypes();
   QVariantList getLlmProviders();
   QVariant getTranslator(const QString& translator_id);
+  bool isNameExists(const QString& name, const QString& exclude_id = QString());
   bool checkNameExists(const QString& name, const QString& exclude_id);
   bool saveTranslator(const QString& translator_id, const QString& name,
                       const QString& llm_provider, const QString& llm_model,

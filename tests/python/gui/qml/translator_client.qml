@@ -9,6 +9,7 @@ Item {
     property bool renamed: false
     property bool deleted: false
     property var types: []
+    property var nameChecks: []
     property var finished: []
     property int listChanges: 0
 
@@ -28,6 +29,7 @@ Item {
         deleted = translators.deleteTranslator("t3")  // t2 went to the refused duplicate
         translators.saveDeeplApiKey("dk")
         types = translators.getTranslatorTypes()
+        nameChecks = [translators.isNameExists("Yours"), translators.checkNameExists("Yours", "t1")]
         translators.testTranslator("deepl", "", "", "", "")
     }
 }
