@@ -3,6 +3,11 @@
 // bind_<area>(m) function.
 #include "velmora/models/repo_publisher.h"
 
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "module.h"
 #include "velmora/common/error.h"
 #include "velmora/common/files.h"
@@ -205,6 +210,169 @@ void bind_catalog_export(py::module_& m) {
       py::arg("model_ids") = py::none(), kExportDoc);
 }
 
+constexpr const char* kDiscoverDoc = "扫描 `model/managed` 下可上传的 distribution。";
+constexpr const char* kManagedDistributionDoc = "`model/managed` 下的一个已安装 distribution。";
+constexpr const char* kPayloadInspectionDoc = "本地 payload 形态分析结果。";
+constexpr const char* kFindDoc = R"doc(The distribution entry of a manifest document, itself.)doc";
+constexpr const char* kNormalizeDoc =
+    R"doc(A copy of a distribution entry pointed at an uploaded payload.)doc";
+constexpr const char* kSyncDoc =
+    R"doc(Rewrites one distribution entry of a manifest file, after validating the document.)doc";
+
+std::optional<std::set<std::string>> optional_str_set(const py::object& value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  if (!PySet_Check(value.ptr())) pyb::raise_kind(name, "a set or None", value);
+  std::set<std::string> out;
+  for (py::handle item : value) out.insert(pyb::require_str(item, name));
+  return out;
+}
+
+py::dict require_dict(const py::object& value, const char* name) {
+  if (!PyDict_Check(value.ptr())) pyb::raise_kind(name, "a dict", value);
+  return py::reinterpret_borrow<py::dict>(value);
+}
+
+template <typename F>
+auto translated(F&& f) {
+  try {
+    return f();
+  } catch (const publisher::MissingPathError& e) {
+    pyb::raise(PyExc_FileNotFoundError, e.what());
+  } catch (const publisher::UnknownDistributionError& e) {
+    pyb::raise(PyExc_KeyError, e.what());
+  }
+}
+
+void bind_discovery(py::module_& m) {
+  py::object managed_cls = pyb::add_dataclass(m, "ManagedDistribution",
+                                              {{"model_id", "str"},
+                                               {"distribution_id", "str"},
+                                               {"managed_dir", "pathlib.Path"},
+                                               {"payload_dir", "pathlib.Path"},
+                                               {"managed_manifest_path", "pathlib.Path"},
+                                               {"catalog_manifest_path", "pathlib.Path"}},
+                                              /*frozen=*/true, kManagedDistributionDoc);
+  py::object payload_cls = pyb::add_dataclass(m, "PayloadInspection",
+                                              {{"artifact_kind", "str"},
+                                               {"artifact_path", "pathlib.Path"},
+                                               {"file_paths", "tuple[str, ...]"},
+                                               {"remote_path", "str | None"}},
+                                              /*frozen=*/true, kPayloadInspectionDoc);
+  m.def(
+      "discover_managed_distributions",
+      [managed_cls](const py::object& managed_root, const py::object& catalog_dir,
+                    const py::object& model_ids, const py::object& distribution_ids) {
+        pyb::require_str_or_path(managed_root, "managed_root");
+        pyb::optional_str_or_path(catalog_dir, "catalog_dir");
+        publisher::DiscoveryFilters filters{optional_str_set(model_ids, "model_ids"),
+                                            optional_str_set(distribution_ids, "distribution_ids")};
+        py::module_ catalog = py::module_::import("quarlo_whisper.models.builtin_catalog");
+        py::object model_manifest =
+            py::module_::import("quarlo_whisper.models.manifest").attr("ModelManifest");
+        py::object read_json =
+            py::module_::import("quarlo_whisper.models.repo_publisher").attr("_read_json");
+        py::object root = path_of(managed_root);
+        py::object catalog_path = catalog.attr("get_catalog_dir")(catalog_dir);
+        const std::string root_text = pyb::require_str_or_path(managed_root, "managed_root");
+        const std::string catalog_text = pyb::require_str_or_path(catalog_path, "catalog_dir");
+        const auto p = platform();
+        std::vector<publisher::ManagedCandidate> candidates;
+        {
+          py::gil_scoped_release nogil;
+          candidates = publisher::scan_managed_root(root_text, filters, p);
+        }
+        return translated([&] {
+          py::list records;
+          for (const auto& c : candidates) {
+            py::object dir = root / py::str(c.model_id) / py::str(c.distribution_id);
+            py::object payload = dir / py::str("payload");
+            py::object manifest_path = dir / py::str("quarlo_model.json");
+            publisher::require_payload_dir(pyb::require_str_or_path(payload, "payload_dir"));
+            py::object manifest = model_manifest.attr("from_dict")(read_json(manifest_path));
+            publisher::require_same_model_id(
+                c.model_id, pyb::require_str(manifest.attr("model_id"), "manifest.model_id"));
+            manifest.attr("get_distribution")(c.distribution_id);
+            const auto catalog_file = publisher::catalog_manifest_path(catalog_text, c.model_id);
+            records.append(managed_cls(c.model_id, c.distribution_id, dir, payload, manifest_path,
+                                       path_of(py::str(catalog_file.string()))));
+          }
+          if (records.empty()) {
+            throw publisher::MissingPathError(publisher::nothing_found_message(root_text));
+          }
+          return records;
+        });
+      },
+      py::arg("managed_root"), py::kw_only(), py::arg("catalog_dir") = py::none(),
+      py::arg("model_ids") = py::none(), py::arg("distribution_ids") = py::none(), kDiscoverDoc);
+  m.def(
+      "_find_distribution",
+      [](const py::object& data, const py::object& distribution_id) -> py::object {
+        py::dict doc = require_dict(data, "data");
+        const std::string id = pyb::require_str(distribution_id, "distribution_id");
+        // The entry itself is returned, so the lookup runs on the Python list.
+        json::Value probe = pyb::to_json(doc);
+        return translated([&]() -> py::object {
+          json::Value& found = publisher::find_distribution(probe, id);
+          const auto index = &found - &probe["distributions"][0];
+          return py::list(doc["distributions"])[static_cast<size_t>(index)];
+        });
+      },
+      py::arg("data"), py::arg("distribution_id"), kFindDoc);
+  m.def(
+      "_normalize_distribution_data",
+      [payload_cls](const py::object& distribution_data, const py::object& payload_info,
+                    const py::object& repo_id, const py::object& revision) {
+        const json::Value entry =
+            pyb::to_json(require_dict(distribution_data, "distribution_data"));
+        if (!py::isinstance(payload_info, payload_cls)) {
+          pyb::raise_kind("payload_info", "a PayloadInspection", payload_info);
+        }
+        const std::string repo = pyb::require_str(repo_id, "repo_id");
+        const std::string rev = pyb::require_str(revision, "revision");
+        publisher::PayloadFacts facts{
+            pyb::require_str(payload_info.attr("artifact_kind"), "artifact_kind"),
+            pyb::require_str_or_path(payload_info.attr("artifact_path"), "artifact_path"),
+            pyb::optional_str(payload_info.attr("remote_path"), "remote_path")};
+        const auto p = platform();
+        json::Value normalized;
+        {
+          py::gil_scoped_release nogil;
+          normalized = publisher::normalize_distribution(entry, facts, repo, rev, p);
+        }
+        py::object out = pyb::from_json(normalized);
+        py::module_::import("quarlo_whisper.models.manifest")
+            .attr("DistributionManifest")
+            .attr("from_dict")(out);
+        return out;
+      },
+      py::arg("distribution_data"), py::arg("payload_info"), py::kw_only(), py::arg("repo_id"),
+      py::arg("revision"), kNormalizeDoc);
+  m.def(
+      "_sync_distribution_in_manifest",
+      [](const py::object& manifest_path, const py::object& distribution_id,
+         const py::object& normalized_distribution) {
+        const std::string file = pyb::require_str_or_path(manifest_path, "manifest_path");
+        const std::string id = pyb::require_str(distribution_id, "distribution_id");
+        const json::Value normalized =
+            pyb::to_json(require_dict(normalized_distribution, "normalized_distribution"));
+        py::object read_json =
+            py::module_::import("quarlo_whisper.models.repo_publisher").attr("_read_json");
+        json::Value data = pyb::to_json(read_json(manifest_path));
+        translated([&] {
+          publisher::replace_distribution(data, id, normalized);
+          return 0;
+        });
+        py::module_::import("quarlo_whisper.models.manifest")
+            .attr("ModelManifest")
+            .attr("from_dict")(pyb::from_json(data));
+        const auto p = platform();
+        py::gil_scoped_release nogil;
+        publisher::write_json_file(file, data, p);
+      },
+      py::arg("manifest_path"), py::arg("distribution_id"), py::arg("normalized_distribution"),
+      kSyncDoc);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(repo_publisher, m) {
@@ -213,6 +381,7 @@ PYBIND11_MODULE(repo_publisher, m) {
   bind_json_files(m);
   bind_repo_ids(m);
   bind_catalog_export(m);
+  bind_discovery(m);
   m.attr("__all__") =
       pyb::names({"discover_managed_distributions", "export_model_catalog", "inspect_payload",
                   "upload_managed_distributions", "verify_download_roundtrip"});
