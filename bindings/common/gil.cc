@@ -3,6 +3,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -17,6 +18,15 @@ namespace {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+std::atomic<unsigned long> main_thread_ident{0};
+
+// Finalisation runs on the main thread, which may still release and take the lock (object
+// clean-up during module teardown): only other threads are ended, so only they park.
+bool must_park() {
+  return interpreter_finalizing() &&
+         PyThread_get_thread_ident() != main_thread_ident.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool interpreter_finalizing() {
@@ -28,8 +38,14 @@ bool interpreter_finalizing() {
 #endif
 }
 
+void note_main_thread() {
+  if (main_thread_ident.load(std::memory_order_relaxed) != 0) return;
+  py::object ident = py::module_::import("threading").attr("main_thread")().attr("ident");
+  main_thread_ident.store(ident.cast<unsigned long>(), std::memory_order_relaxed);
+}
+
 void restore_thread(PyThreadState* state) noexcept {
-  if (interpreter_finalizing()) park_forever();
+  if (must_park()) park_forever();
   try {
     PyEval_RestoreThread(state);
   } catch (const abi::__forced_unwind&) {
@@ -40,7 +56,7 @@ void restore_thread(PyThreadState* state) noexcept {
 }
 
 gil_acquire::gil_acquire() {
-  if (interpreter_finalizing()) park_forever();
+  if (must_park()) park_forever();
   try {
     acquire_.emplace();
   } catch (const abi::__forced_unwind&) {

@@ -24,6 +24,10 @@ namespace py = pybind11;
 // True once the interpreter has begun to finalise (or is gone).
 bool interpreter_finalizing();
 
+// Notes which thread is the main one (the one that finalises, and so must never park).
+// Called by init_module with the lock held.
+void note_main_thread();
+
 // PyEval_RestoreThread(state), or parks the thread for good when the interpreter finalises.
 void restore_thread(PyThreadState* state) noexcept;
 

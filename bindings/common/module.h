@@ -19,7 +19,10 @@
 namespace velmora::pyb {
 
 // Once per module, first thing in PYBIND11_MODULE.
-inline void init_module(py::module_&) { register_core_translators(); }
+inline void init_module(py::module_&) {
+  register_core_translators();
+  note_main_thread();
+}
 
 // __all__ from names in order.
 inline py::list names(std::initializer_list<const char*> items) {

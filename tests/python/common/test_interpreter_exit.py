@@ -64,3 +64,22 @@ def test_daemon_threads_inside_our_calls_let_the_process_exit(case, tmp_path):
                               capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         assert "terminate" not in done.stderr
+
+
+def test_main_thread_may_still_release_the_lock_while_finalising(tmp_path):
+    # Module teardown runs object clean-up on the main thread after finalisation has begun.
+    script = textwrap.dedent("""
+        import sys
+        from velmora_gui.settings_store import TomlConfigManager
+        cfg = TomlConfigManager(sys.argv[1])
+        cfg.load_config({"a": 1})
+        class SaveOnExit:
+            def __del__(self):
+                cfg["a"] = 2
+                cfg.save_config()
+        keeper = SaveOnExit()
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], env=os.environ,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "config.toml").read_text() == "a = 2\n"
