@@ -191,7 +191,7 @@ class PyTranscriber {
     try {
       load_model = py::module_::import("quarlo_whisper").attr("load_model");
     } catch (py::error_already_set& e) {
-      pyb::raise_from(PyExc_RuntimeError, rt::msg::kLibraryMissing, e);
+      pyb::raise_from(PyExc_RuntimeError, rt::messages::kLibraryMissing, e);
     }
     auto held = pyb::share_object(load_model);
     return [held, config, s]() -> std::shared_ptr<rt::Engine> {

@@ -17,7 +17,7 @@ namespace py = pybind11;
 using namespace velmora;
 using namespace velmora::model_service;
 namespace fs = std::filesystem;
-namespace msg = velmora::model_service::messages;
+namespace messages = velmora::model_service::messages;
 
 namespace {
 
@@ -227,7 +227,7 @@ std::string root_text(const py::handle& models_root) {
 // ---- library binding ----
 
 [[noreturn]] void raise_library_missing(py::error_already_set& cause) {
-  pyb::raise_from(PyExc_RuntimeError, msg::kLibraryMissing, cause);
+  pyb::raise_from(PyExc_RuntimeError, messages::kLibraryMissing, cause);
 }
 
 py::object bind_name(const char* module, const char* name) {
@@ -299,10 +299,10 @@ py::object resolve_model_selection(py::object model_id, py::object distribution,
     if (!found) {
       py::error_already_set lookup;
       if (!lookup.matches(PyExc_KeyError)) throw lookup;
-      pyb::raise_from(
-          PyExc_ValueError,
-          std::string(msg::kLegacyAliasHead) + text_of(legacy_model) + msg::kLegacyAliasTail,
-          lookup);
+      pyb::raise_from(PyExc_ValueError,
+                      std::string(messages::kLegacyAliasHead) + text_of(legacy_model) +
+                          messages::kLegacyAliasTail,
+                      lookup);
     }
     py::tuple pair = py::reinterpret_steal<py::object>(found);
     model_id = pair[0];
@@ -319,8 +319,9 @@ py::object resolve_model_selection(py::object model_id, py::object distribution,
   py::dict api = require_runtime_api();
   py::object manifest = api["get_model_manifest"](model_id);
   if (!kind.is_none() && !py::object(manifest.attr("kind")).equal(kind)) {
-    pyb::raise(PyExc_ValueError, std::string(msg::kWrongKindHead) + id + msg::kWrongKindMiddle +
-                                     text_of(kind) + msg::kWrongKindTail);
+    pyb::raise(PyExc_ValueError, std::string(messages::kWrongKindHead) + id +
+                                     messages::kWrongKindMiddle + text_of(kind) +
+                                     messages::kWrongKindTail);
   }
   const std::string normalized = normalize_provider(provider);
   py::object resolved =
@@ -378,7 +379,7 @@ void refresh_catalog_from(const py::object& source_path, std::string& source, st
   } else {
     source = text_of(global("DEFAULT_CATALOG_SOURCE"));
   }
-  if (!models::exists(source)) throw FileMissing(msg::kCatalogSourceMissing + source);
+  if (!models::exists(source)) throw FileMissing(messages::kCatalogSourceMissing + source);
   dest = catalog_path().string();
   py::gil_scoped_release nogil;
   copy_catalog(source, dest);
@@ -387,14 +388,14 @@ void refresh_catalog_from(const py::object& source_path, std::string& source, st
 py::str refresh_model_catalog(const py::object& source_path) {
   std::string source, dest;
   refresh_catalog_from(source_path, source, dest);
-  global("logger").attr("info")(msg::kCatalogRefreshedLog, source, dest);
+  global("logger").attr("info")(messages::kCatalogRefreshedLog, source, dest);
   return py::str(dest);
 }
 
 Value load_catalog(bool refresh_if_missing) {
   const fs::path path = catalog_path();
   if (!models::exists(path)) {
-    if (!refresh_if_missing) throw FileMissing(msg::kCatalogMissing + path.string());
+    if (!refresh_if_missing) throw FileMissing(messages::kCatalogMissing + path.string());
     refresh_model_catalog(py::none());
   }
   py::gil_scoped_release nogil;
@@ -806,9 +807,9 @@ py::str ensure_model_installed(const py::object& model_id, const py::object& dis
   const bool downloadable =
       catalog_dist.contains("downloadable") && !is_blank(catalog_dist["downloadable"]);
   if (!downloadable) {
-    const std::string message = std::string(msg::kNotDownloadableHead) + r.model_id +
-                                msg::kNotDownloadableMiddle + r.distribution +
-                                msg::kNotDownloadableTail;
+    const std::string message = std::string(messages::kNotDownloadableHead) + r.model_id +
+                                messages::kNotDownloadableMiddle + r.distribution +
+                                messages::kNotDownloadableTail;
     mark_error_py(resolved, "not_downloadable", message, message);
     pyb::raise(state->download_error, message);
   }
@@ -930,8 +931,8 @@ py::str get_model_path(const py::object& model_id, const py::object& distributio
   py::object installed = verify_installed_state(resolved);
   if (installed.is_none()) {
     const Resolved r = fields_of(resolved);
-    throw FileMissing(std::string(msg::kNotInstalledHead) + r.model_id + msg::kNotInstalledMiddle +
-                      r.distribution + msg::kNotInstalledTail);
+    throw FileMissing(std::string(messages::kNotInstalledHead) + r.model_id +
+                      messages::kNotInstalledMiddle + r.distribution + messages::kNotInstalledTail);
   }
   return py::str(installed.attr("entry_path"));
 }

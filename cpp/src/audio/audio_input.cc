@@ -11,7 +11,7 @@ struct AudioInput::Recording : RecordingBase {};
 namespace {
 
 std::string device_text(std::optional<std::int64_t> device_index) {
-  if (!device_index || *device_index == 0) return msg::kDefaultDeviceWord;
+  if (!device_index || *device_index == 0) return messages::kDefaultDeviceWord;
   return std::to_string(*device_index);
 }
 
@@ -95,16 +95,16 @@ std::optional<DeviceRecord> AudioInput::get_default_microphone_device() {
     // The library's input/output error is how it says there is no default input device.
     return std::nullopt;
   } catch (const std::exception& e) {
-    log(log::Level::kWarning, std::string(msg::kDefaultMicFailed) + e.what());
+    log(log::Level::kWarning, std::string(messages::kDefaultMicFailed) + e.what());
     return std::nullopt;
   }
 }
 
 void AudioInput::start(std::optional<std::int64_t> device_index) {
   std::lock_guard<std::mutex> control(control_mutex_);
-  if (closed_) throw Error(msg::kClosed);
+  if (closed_) throw Error(messages::kClosed);
   if (is_running()) {
-    log(log::Level::kWarning, msg::kCaptureAlreadyRunning);
+    log(log::Level::kWarning, messages::kCaptureAlreadyRunning);
     return;
   }
   if (source_type == kLoopbackSource) {
@@ -125,7 +125,7 @@ void AudioInput::start_loopback(std::optional<std::int64_t> device_index) {
 }
 
 void AudioInput::start_microphone_locked(std::optional<std::int64_t> device_index) {
-  if (closed_) throw Error(msg::kClosed);
+  if (closed_) throw Error(messages::kClosed);
   std::shared_ptr<Recording> rec;
   try {
     if (chunk_size < 1) throw std::invalid_argument("chunk_size must be at least 1 frame");
@@ -142,16 +142,16 @@ void AudioInput::start_microphone_locked(std::optional<std::int64_t> device_inde
         rec, hooks_.make_thread, [self = shared_from_this(), rec] { self->record_loop(rec); },
         "microphone-recording", /*daemon=*/false);
   } catch (const std::exception& e) {
-    log(log::Level::kError, std::string(msg::kMicStartFailed) + e.what());
+    log(log::Level::kError, std::string(messages::kMicStartFailed) + e.what());
     slot_.cancel_start(rec);
     if (rec) release(*rec, /*quiet=*/true);
     throw;
   }
-  log(log::Level::kInfo, std::string(msg::kMicStartedHead) + device_text(device_index) + ")");
+  log(log::Level::kInfo, std::string(messages::kMicStartedHead) + device_text(device_index) + ")");
 }
 
 void AudioInput::start_loopback_locked(std::optional<std::int64_t> device_index) {
-  if (closed_) throw Error(msg::kClosed);
+  if (closed_) throw Error(messages::kClosed);
   if (auto previous = loopback()) {
     // A capture left from a failed start or a failed stop: close it rather than drop it with
     // its library instance still initialised.
@@ -171,11 +171,11 @@ void AudioInput::start_loopback_locked(std::optional<std::int64_t> device_index)
   }
   slot_.running = true;
   log(log::Level::kInfo,
-      std::string(msg::kLoopbackFrontStartedHead) + device_text(device_index) + ")");
+      std::string(messages::kLoopbackFrontStartedHead) + device_text(device_index) + ")");
 }
 
 void AudioInput::record_loop(const std::shared_ptr<Recording>& rec) {
-  log(log::Level::kInfo, msg::kRecordingStarted);
+  log(log::Level::kInfo, messages::kRecordingStarted);
   const auto end = slot_.run_loop(rec, [&] {
     while (auto stream = slot_.stream_to_read(rec)) {
       std::string block = stream->read(rec->chunk_size);
@@ -184,8 +184,8 @@ void AudioInput::record_loop(const std::shared_ptr<Recording>& rec) {
       queue_->put(std::move(block));
     }
   });
-  if (end.failed) log(log::Level::kError, std::string(msg::kReadFailed) + end.error);
-  log(log::Level::kInfo, msg::kRecordingStopped);
+  if (end.failed) log(log::Level::kError, std::string(messages::kReadFailed) + end.error);
+  log(log::Level::kInfo, messages::kRecordingStopped);
   if (slot_.finish(rec, end)) release(*rec, /*quiet=*/false);
 }
 
@@ -194,7 +194,7 @@ void AudioInput::release(Recording& rec, bool quiet) {
   try {
     rec.stream->close();
   } catch (const std::exception& e) {
-    if (!quiet) log(log::Level::kWarning, std::string(msg::kCloseStreamFailed) + e.what());
+    if (!quiet) log(log::Level::kWarning, std::string(messages::kCloseStreamFailed) + e.what());
   }
   rec.stream = nullptr;
 }
@@ -214,7 +214,7 @@ void AudioInput::stop_locked() {
   if (auto source = source_type == kLoopbackSource ? loopback() : nullptr) {
     source->stop();  // an error here reaches the caller; close() closes the capture later
     set_loopback(nullptr);
-    log(log::Level::kInfo, msg::kCaptureStopped);
+    log(log::Level::kInfo, messages::kCaptureStopped);
     return;
   }
 
@@ -224,17 +224,17 @@ void AudioInput::stop_locked() {
     try {
       rec->stream->stop();
     } catch (const std::exception& e) {
-      log(log::Level::kWarning, std::string(msg::kStopStreamFailed) + e.what());
+      log(log::Level::kWarning, std::string(messages::kStopStreamFailed) + e.what());
     }
   }
   bool outlived = false;
   if (thread && !thread->join_for(kJoinTimeout)) {
-    log(log::Level::kWarning, msg::kThreadOutlived);
+    log(log::Level::kWarning, messages::kThreadOutlived);
     outlived = true;
   }
   // When the thread may still be reading from the stream, it closes it when its read returns.
   if (rec && slot_.hand_over(rec, outlived)) release(*rec, /*quiet=*/false);
-  log(log::Level::kInfo, msg::kCaptureStopped);
+  log(log::Level::kInfo, messages::kCaptureStopped);
 }
 
 void AudioInput::close() {

@@ -65,7 +65,7 @@ std::shared_ptr<AudioLibrary> LoopbackCapture::get_audio_library() {
 
 std::vector<DeviceRecord> LoopbackCapture::list_devices() {
   if (platform == "windows") return list_devices_windows();
-  if (platform == "macos") log(log::Level::kInfo, msg::kMacListing);
+  if (platform == "macos") log(log::Level::kInfo, messages::kMacListing);
   return {};
 }
 
@@ -76,14 +76,14 @@ std::vector<DeviceRecord> LoopbackCapture::list_devices_windows() {
     try {
       library = get_audio_library();
     } catch (const LibraryLoadError&) {
-      log(log::Level::kError,
-          std::string(msg::kNotInstalledHead) + kLoopbackPackage + msg::kNotInstalledTail);
+      log(log::Level::kError, std::string(messages::kNotInstalledHead) + kLoopbackPackage +
+                                  messages::kNotInstalledTail);
       return devices;
     }
     library->for_each_loopback_device(
         [&](const DeviceInfo& info) { devices.push_back(loopback_list_entry(info)); });
   } catch (const std::exception& e) {
-    log(log::Level::kError, std::string(msg::kListingFailed) + e.what());
+    log(log::Level::kError, std::string(messages::kListingFailed) + e.what());
   }
   return devices;
 }
@@ -95,7 +95,7 @@ std::optional<DeviceRecord> LoopbackCapture::get_default_loopback_device() {
     if (!info) return std::nullopt;
     return default_loopback_record(*info);
   } catch (const std::exception& e) {
-    log(log::Level::kWarning, std::string(msg::kDefaultLoopbackFailed) + e.what());
+    log(log::Level::kWarning, std::string(messages::kDefaultLoopbackFailed) + e.what());
   }
   auto devices = list_devices();
   if (devices.empty()) return std::nullopt;
@@ -105,16 +105,16 @@ std::optional<DeviceRecord> LoopbackCapture::get_default_loopback_device() {
 void LoopbackCapture::start(std::optional<std::int64_t> device_index) {
   std::lock_guard<std::mutex> control(control_mutex_);
   if (slot_.running) {
-    log(log::Level::kWarning, msg::kLoopbackAlreadyRunning);
+    log(log::Level::kWarning, messages::kLoopbackAlreadyRunning);
     return;
   }
   if (!hooks_.is_loopback_supported()) {
-    throw Error(std::string(msg::kPlatformUnsupportedHead) + platform +
-                msg::kPlatformUnsupportedTail);
+    throw Error(std::string(messages::kPlatformUnsupportedHead) + platform +
+                messages::kPlatformUnsupportedTail);
   }
   if (platform == "windows") return start_windows_locked(device_index);
-  if (platform == "macos") throw NotImplementedFeature(msg::kMacLoopbackNotImplemented);
-  throw Error(std::string(msg::kOtherPlatformHead) + platform + msg::kOtherPlatformTail);
+  if (platform == "macos") throw NotImplementedFeature(messages::kMacLoopbackNotImplemented);
+  throw Error(std::string(messages::kOtherPlatformHead) + platform + messages::kOtherPlatformTail);
 }
 
 void LoopbackCapture::start_windows(std::optional<std::int64_t> device_index) {
@@ -133,7 +133,7 @@ void LoopbackCapture::start_windows_locked(std::optional<std::int64_t> device_in
   try {
     if (!device_index) {
       auto chosen = get_default_loopback_device();
-      if (!chosen) throw Error(msg::kNoLoopbackDevice);
+      if (!chosen) throw Error(messages::kNoLoopbackDevice);
       device_index = chosen->index;
     }
     index = device_index_arg(*device_index);
@@ -142,9 +142,10 @@ void LoopbackCapture::start_windows_locked(std::optional<std::int64_t> device_in
     const int device_channels = strict(info.max_input_channels, "maxInputChannels");
     const int device_rate =
         static_cast<int>(rate_to_int(strict(info.default_sample_rate, "defaultSampleRate")));
-    log(log::Level::kInfo, std::string(msg::kUsingDevice) + name);
-    log(log::Level::kInfo, std::string(msg::kDeviceParameters) + std::to_string(device_channels) +
-                               "ch, " + std::to_string(device_rate) + "Hz");
+    log(log::Level::kInfo, std::string(messages::kUsingDevice) + name);
+    log(log::Level::kInfo, std::string(messages::kDeviceParameters) +
+                               std::to_string(device_channels) + "ch, " +
+                               std::to_string(device_rate) + "Hz");
     rec->format.device_channels = device_channels;
     rec->format.channels = channels;
     rec->format.device_rate = device_rate;
@@ -185,9 +186,9 @@ void LoopbackCapture::start_windows_locked(std::optional<std::int64_t> device_in
   } catch (const std::exception& e) {
     slot_.cancel_start(rec);
     release(*rec, /*quiet=*/true);
-    throw Error(std::string(msg::kLoopbackStartFailed) + e.what());
+    throw Error(std::string(messages::kLoopbackStartFailed) + e.what());
   }
-  log(log::Level::kInfo, msg::kLoopbackStarted);
+  log(log::Level::kInfo, messages::kLoopbackStarted);
 }
 
 void LoopbackCapture::record_loop(const std::shared_ptr<Recording>& rec) {
@@ -206,12 +207,12 @@ void LoopbackCapture::record_loop(const std::shared_ptr<Recording>& rec) {
         recorded_.use_polyphase_resample = format.polyphase;
       }
       if (format.polyphase) {
-        log(log::Level::kInfo, std::string(msg::kResampling) + std::to_string(format.device_rate) +
-                                   "Hz -> " + std::to_string(format.rate) +
-                                   "Hz (up=" + std::to_string(format.up) +
-                                   ", down=" + std::to_string(format.down) + ")");
+        log(log::Level::kInfo,
+            std::string(messages::kResampling) + std::to_string(format.device_rate) + "Hz -> " +
+                std::to_string(format.rate) + "Hz (up=" + std::to_string(format.up) +
+                ", down=" + std::to_string(format.down) + ")");
       } else {
-        log(log::Level::kWarning, std::string(kPolyphaseResamplerName) + msg::kFallbackMiddle +
+        log(log::Level::kWarning, std::string(kPolyphaseResamplerName) + messages::kFallbackMiddle +
                                       kLinearInterpolationName + ")");
       }
     }
@@ -222,9 +223,9 @@ void LoopbackCapture::record_loop(const std::shared_ptr<Recording>& rec) {
       queue_->put(convert_block(block, format, rec->resample_map.get()));
     }
   });
-  if (end.owned) log(log::Level::kError, std::string(msg::kLoopbackReadFailed) + end.error);
+  if (end.owned) log(log::Level::kError, std::string(messages::kLoopbackReadFailed) + end.error);
   log(log::Level::kInfo,
-      std::string(msg::kLoopEndedHead) + std::to_string(blocks) + msg::kLoopEndedTail);
+      std::string(messages::kLoopEndedHead) + std::to_string(blocks) + messages::kLoopEndedTail);
   if (slot_.finish(rec, end)) release(*rec, /*quiet=*/false);
 }
 
@@ -233,7 +234,7 @@ void LoopbackCapture::release(Recording& rec, bool quiet) {
     try {
       rec.stream->close();
     } catch (const std::exception& e) {
-      if (!quiet) log(log::Level::kWarning, std::string(msg::kCloseStreamFailed) + e.what());
+      if (!quiet) log(log::Level::kWarning, std::string(messages::kCloseStreamFailed) + e.what());
     }
     rec.stream = nullptr;
   }
@@ -242,8 +243,8 @@ void LoopbackCapture::release(Recording& rec, bool quiet) {
       rec.library->terminate();
     } catch (const std::exception& e) {
       if (!quiet) {
-        log(log::Level::kWarning, std::string(msg::kTerminateFailedHead) + rec.library_name +
-                                      msg::kTerminateFailedTail + e.what());
+        log(log::Level::kWarning, std::string(messages::kTerminateFailedHead) + rec.library_name +
+                                      messages::kTerminateFailedTail + e.what());
       }
     }
     rec.library = nullptr;
@@ -257,7 +258,7 @@ void LoopbackCapture::stop() {
 
 void LoopbackCapture::stop_locked() {
   if (!slot_.running) return;
-  log(log::Level::kInfo, msg::kStoppingLoopback);
+  log(log::Level::kInfo, messages::kStoppingLoopback);
   slot_.running = false;
 
   std::shared_ptr<Recording> rec;
@@ -270,13 +271,13 @@ void LoopbackCapture::stop_locked() {
       try {
         rec->stream->stop();
       } catch (const std::exception& e) {
-        log(log::Level::kWarning, std::string(msg::kStopStreamFailed) + e.what());
+        log(log::Level::kWarning, std::string(messages::kStopStreamFailed) + e.what());
       }
     }
   }
 
   if (thread && !thread->join_for(kJoinTimeout)) {
-    log(log::Level::kWarning, msg::kThreadOutlivedLoopback);
+    log(log::Level::kWarning, messages::kThreadOutlivedLoopback);
     // The thread may have finished right after the wait; then nobody else releases.
     const bool release_now = slot_.hand_over(rec, /*outlived=*/true);
     {
@@ -292,7 +293,7 @@ void LoopbackCapture::stop_locked() {
     if (rec) release(*rec, /*quiet=*/false);
     slot_.current = nullptr;
   }
-  log(log::Level::kInfo, msg::kLoopbackStopped);
+  log(log::Level::kInfo, messages::kLoopbackStopped);
 }
 
 void LoopbackCapture::close() {

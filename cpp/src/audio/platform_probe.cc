@@ -20,24 +20,26 @@ bool is_loopback_supported(const std::string& platform, AudioBackend& backend,
                            const log::Logger& logger) {
   if (platform == "windows") {
     if (backend.has_loopback_build()) return true;
-    log::emit(logger, log::Level::kWarning,
-              std::string(msg::kWindowsNeeds) + kLoopbackPackage + ": " + kLoopbackInstallCommand);
+    log::emit(
+        logger, log::Level::kWarning,
+        std::string(messages::kWindowsNeeds) + kLoopbackPackage + ": " + kLoopbackInstallCommand);
     return false;
   }
   if (platform == "macos") {
-    log::emit(logger, log::Level::kInfo, msg::kMacLoopbackNotImplemented);
+    log::emit(logger, log::Level::kInfo, messages::kMacLoopbackNotImplemented);
     return false;
   }
-  log::emit(logger, log::Level::kInfo, msg::kLinuxLoopbackUnsupported);
+  log::emit(logger, log::Level::kInfo, messages::kLinuxLoopbackUnsupported);
   return false;
 }
 
 std::string get_loopback_requirements(const std::string& platform) {
-  if (platform == "windows") return std::string(msg::kWindowsHint) + kLoopbackInstallCommand;
+  if (platform == "windows") return std::string(messages::kWindowsHint) + kLoopbackInstallCommand;
   if (platform == "macos") {
-    return std::string(msg::kMacHintHead) + msg::kMacInstallCommand + msg::kMacHintTail;
+    return std::string(messages::kMacHintHead) + messages::kMacInstallCommand +
+           messages::kMacHintTail;
   }
-  return msg::kLinuxHint;
+  return messages::kLinuxHint;
 }
 
 }  // namespace velmora::audio

@@ -117,9 +117,9 @@ FalseTextFilter::FalseTextFilter(const FilterOptions& options,
                                           : kDefaultMinTextLength);
     for (const auto& p : builtin_complete_match()) complete_.insert(normalize_phrase(p));
     partial_ = builtin_partial_match();
-    lines.add(Level::kDebug, msg::kBuiltinLoaded + std::to_string(complete_.size()) +
-                                 msg::kCountsMiddle + std::to_string(partial_.size()) +
-                                 msg::kCountsEnd);
+    lines.add(Level::kDebug, messages::kBuiltinLoaded + std::to_string(complete_.size()) +
+                                 messages::kCountsMiddle + std::to_string(partial_.size()) +
+                                 messages::kCountsEnd);
     merge_external(options.blacklist_path, data_dir, lines);
   }
   flush(lines);
@@ -127,9 +127,9 @@ FalseTextFilter::FalseTextFilter(const FilterOptions& options,
   for (const auto& p : options.additional_partial_match) add_partial_match(p);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    lines.add(Level::kInfo, msg::kFilterReady + std::to_string(complete_.size()) +
-                                msg::kCountsMiddle + std::to_string(partial_.size()) +
-                                msg::kThresholdMiddle + number_text(short_segment_threshold_) +
+    lines.add(Level::kInfo, messages::kFilterReady + std::to_string(complete_.size()) +
+                                messages::kCountsMiddle + std::to_string(partial_.size()) +
+                                messages::kThresholdMiddle + number_text(short_segment_threshold_) +
                                 "s");
   }
   flush(lines);
@@ -161,28 +161,28 @@ void FalseTextFilter::merge_external(const std::optional<std::string>& given,
   } else {
     std::optional<std::string> dir = data_dir ? data_dir() : std::nullopt;
     if (!dir) {
-      lines.add(Level::kDebug, msg::kNoDataDir);
+      lines.add(Level::kDebug, messages::kNoDataDir);
       return;
     }
     path = (std::filesystem::path(*dir) / kBlacklistFilename).string();
   }
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    lines.add(Level::kDebug, msg::kNoFile + path + msg::kNoFileEnd);
+    lines.add(Level::kDebug, messages::kNoFile + path + messages::kNoFileEnd);
     return;
   }
   std::optional<json::Value> doc;
   try {
     doc = load_json(path);
   } catch (const std::exception& e) {
-    lines.add(Level::kWarning, msg::kLoadFailed + path + ": " + e.what());
+    lines.add(Level::kWarning, messages::kLoadFailed + path + ": " + e.what());
     return;
   }
   if (!doc) return;
 
   // A member of the wrong kind is skipped with a line naming it; the rest still counts.
   auto skip = [&](const std::string& member) {
-    lines.add(Level::kWarning, msg::kWrongKind + path + ": " + member);
+    lines.add(Level::kWarning, messages::kWrongKind + path + ": " + member);
   };
   auto phrases_of = [&](const char* section) -> std::vector<std::string> {
     std::vector<std::string> out;
@@ -240,9 +240,9 @@ void FalseTextFilter::merge_external(const std::optional<std::string>& given,
       take("min_text_length", min_text_length_);
     }
   }
-  lines.add(Level::kInfo, msg::kMerged + path + msg::kMergedComplete +
-                              std::to_string(added_complete) + msg::kMergedPartial +
-                              std::to_string(added_partial) + msg::kCountsEnd);
+  lines.add(Level::kInfo, messages::kMerged + path + messages::kMergedComplete +
+                              std::to_string(added_complete) + messages::kMergedPartial +
+                              std::to_string(added_partial) + messages::kCountsEnd);
 }
 
 bool FalseTextFilter::is_hallucination(std::string_view text, std::optional<double> duration,
@@ -254,7 +254,7 @@ bool FalseTextFilter::is_hallucination(std::string_view text, std::optional<doub
   try {
     normalized = normalize_phrase(stripped);
   } catch (const std::exception& e) {
-    log::emit(logger_, Level::kError, msg::kNormalizeError + std::string(e.what()));
+    log::emit(logger_, Level::kError, messages::kNormalizeError + std::string(e.what()));
     throw;
   }
   Lines lines;
@@ -262,7 +262,7 @@ bool FalseTextFilter::is_hallucination(std::string_view text, std::optional<doub
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (static_cast<double>(unicode::length(stripped)) < min_text_length_.value) {
-      lines.add(Level::kDebug, msg::kTooShort + stripped + "'");
+      lines.add(Level::kDebug, messages::kTooShort + stripped + "'");
       answer = true;
     } else {
       if (!duration && last_segment) {
@@ -280,15 +280,16 @@ bool FalseTextFilter::is_hallucination(std::string_view text, std::optional<doub
       bool decided = false;
       if (duration && *duration < short_segment_threshold_.value) {
         if (complete_.count(normalized)) {
-          lines.add(Level::kDebug, msg::kShortMatch + stripped + msg::kShortMatchDuration +
-                                       two_decimals(*duration) + "s)");
+          lines.add(Level::kDebug, messages::kShortMatch + stripped +
+                                       messages::kShortMatchDuration + two_decimals(*duration) +
+                                       "s)");
           answer = decided = true;
         }
       } else {
         const std::string lowered = unicode::lower(stripped);
         for (const auto& phrase : partial_) {
           if (lowered.find(unicode::lower(phrase)) != std::string::npos) {
-            lines.add(Level::kDebug, msg::kPartialMatch + phrase + "': " + stripped);
+            lines.add(Level::kDebug, messages::kPartialMatch + phrase + "': " + stripped);
             answer = decided = true;
             break;
           }
@@ -296,12 +297,12 @@ bool FalseTextFilter::is_hallucination(std::string_view text, std::optional<doub
       }
       if (!decided) {
         if (temp_blacklist_.count(stripped)) {
-          lines.add(Level::kDebug, msg::kTempHit + stripped);
+          lines.add(Level::kDebug, messages::kTempHit + stripped);
           answer = true;
         } else if (!history_.empty() && history_.back() == stripped) {
           temp_blacklist_.insert(stripped);
-          lines.add(Level::kWarning, msg::kRepetitionBanned + stripped);
-          lines.add(Level::kDebug, msg::kRepetition + stripped);
+          lines.add(Level::kWarning, messages::kRepetitionBanned + stripped);
+          lines.add(Level::kDebug, messages::kRepetition + stripped);
           answer = true;
         }
       }
@@ -324,7 +325,7 @@ void FalseTextFilter::clear_temp_blacklist() {
     temp_blacklist_.clear();
     history_.clear();
   }
-  log::emit(logger_, Level::kDebug, msg::kCleared);
+  log::emit(logger_, Level::kDebug, messages::kCleared);
 }
 
 void FalseTextFilter::add_complete_match(const std::string& phrase) {
@@ -334,7 +335,7 @@ void FalseTextFilter::add_complete_match(const std::string& phrase) {
     std::lock_guard<std::mutex> lock(mutex_);
     added = complete_.insert(normalized).second;
   }
-  if (added) log::emit(logger_, Level::kDebug, msg::kAddedComplete + phrase);
+  if (added) log::emit(logger_, Level::kDebug, messages::kAddedComplete + phrase);
 }
 
 void FalseTextFilter::add_partial_match(const std::string& phrase) {
@@ -346,7 +347,7 @@ void FalseTextFilter::add_partial_match(const std::string& phrase) {
       added = true;
     }
   }
-  if (added) log::emit(logger_, Level::kDebug, msg::kAddedPartial + phrase);
+  if (added) log::emit(logger_, Level::kDebug, messages::kAddedPartial + phrase);
 }
 
 FilterStats FalseTextFilter::get_stats() const {
@@ -360,11 +361,11 @@ void FalseTextFilter::save_blacklist(const std::string& path) const {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     json::Value complete = json::Value::object();
-    complete["description"] = msg::kCompleteDescription;
+    complete["description"] = messages::kCompleteDescription;
     complete["phrases"] = json::Value::array();
     for (const auto& p : complete_) complete["phrases"].push_back(p);
     json::Value partial = json::Value::object();
-    partial["description"] = msg::kPartialDescription;
+    partial["description"] = messages::kPartialDescription;
     partial["phrases"] = json::Value::array();
     for (const auto& p : partial_) partial["phrases"].push_back(p);
     json::Value settings = json::Value::object();
@@ -376,7 +377,7 @@ void FalseTextFilter::save_blacklist(const std::string& path) const {
   }
   files::require_no_nul(path);
   files::replace_atomically(path, json::dumps_indent2(doc));
-  log::emit(logger_, Level::kInfo, msg::kSaved + path);
+  log::emit(logger_, Level::kInfo, messages::kSaved + path);
 }
 
 bool FalseTextFilter::detect_repetition(const std::string& text) const {
@@ -393,7 +394,7 @@ void FalseTextFilter::update_temp_blacklist(const std::string& text) {
       banned = true;
     }
   }
-  if (banned) log::emit(logger_, Level::kWarning, msg::kRepetitionBanned + text);
+  if (banned) log::emit(logger_, Level::kWarning, messages::kRepetitionBanned + text);
 }
 
 std::set<std::string> FalseTextFilter::complete_match_phrases() const {

@@ -64,7 +64,7 @@ std::vector<std::string> unsupported_load_kwargs(const std::string& engine,
   if (!removed.empty()) {
     std::string joined;
     for (const auto& key : removed) joined += (joined.empty() ? "" : ", ") + key;
-    log::emit(logger, Level::kDebug, msg::kIgnoredLoadKwargs + engine + "): " + joined);
+    log::emit(logger, Level::kDebug, messages::kIgnoredLoadKwargs + engine + "): " + joined);
   }
   return removed;
 }
@@ -135,7 +135,7 @@ void Transcriber::initialize_model_locked(bool force_reload) {
   Loader load = hooks_.bind_loader();
   const Selection& s = selection_;
   try {
-    log(Level::kInfo, msg::kLoading + s.model_id + ", distribution=" + s.distribution +
+    log(Level::kInfo, messages::kLoading + s.model_id + ", distribution=" + s.distribution +
                           ", engine=" + s.engine + ", provider=" + s.provider +
                           ", models_root=" + s.models_root);
     std::shared_ptr<Engine> engine = load();
@@ -143,14 +143,14 @@ void Transcriber::initialize_model_locked(bool force_reload) {
       std::lock_guard<std::mutex> state(state_mutex_);
       model_ = std::move(engine);
     }
-    log(Level::kInfo, msg::kLoaded);
+    log(Level::kInfo, messages::kLoaded);
   } catch (const EngineNotInstalled& e) {
     throw ModelNotInstalled(missing_model_message(), e.cause());
   } catch (const ForeignError& e) {
-    log(Level::kError, msg::kLoadFailedModel + std::string(e.what()));
+    log(Level::kError, messages::kLoadFailedModel + std::string(e.what()));
     e.rethrow_original();
   } catch (const std::exception& e) {
-    log(Level::kError, msg::kLoadFailedModel + std::string(e.what()));
+    log(Level::kError, messages::kLoadFailedModel + std::string(e.what()));
     throw;
   }
 }
@@ -166,7 +166,7 @@ void Transcriber::release_model_locked() {
     std::lock_guard<std::mutex> state(state_mutex_);
     if (!model_) return;
   }
-  log(Level::kInfo, msg::kReleasing);
+  log(Level::kInfo, messages::kReleasing);
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     dropped = std::move(model_);
@@ -174,7 +174,7 @@ void Transcriber::release_model_locked() {
   }
   // Only this reference goes; a worker in an engine call keeps its own.
   dropped.reset();
-  log(Level::kInfo, msg::kReleased);
+  log(Level::kInfo, messages::kReleased);
 }
 
 void Transcriber::start() {
@@ -200,10 +200,11 @@ void Transcriber::stop(bool release) {
   std::shared_ptr<WorkerThread> thread = slot_.worker_thread();
   const bool alive = thread && thread->is_alive();
   const bool loaded = model() != nullptr;
-  log(Level::kInfo, msg::kStopBegin);
-  log(Level::kInfo, msg::kStopState + std::string(truth_text(slot_.running)) + ", thread_alive=" +
-                        truth_text(alive) + ", model_loaded=" + truth_text(loaded));
-  log(Level::kInfo, msg::kStopQueues + std::to_string(queued_in) +
+  log(Level::kInfo, messages::kStopBegin);
+  log(Level::kInfo, messages::kStopState + std::string(truth_text(slot_.running)) +
+                        ", thread_alive=" + truth_text(alive) +
+                        ", model_loaded=" + truth_text(loaded));
+  log(Level::kInfo, messages::kStopQueues + std::to_string(queued_in) +
                         ", output_queue=" + std::to_string(queued_out));
   {
     // Under the slot's mutex, so a worker's result is either put before the drain below or
@@ -214,29 +215,31 @@ void Transcriber::stop(bool release) {
   std::size_t dropped_in = 0;
   while (input_->try_get()) ++dropped_in;
   if (dropped_in > 0) {
-    log(Level::kInfo, msg::kStopCleared + std::to_string(dropped_in) + msg::kStopClearedInput);
+    log(Level::kInfo,
+        messages::kStopCleared + std::to_string(dropped_in) + messages::kStopClearedInput);
   }
   // An idle worker notices the cleared flag now rather than at the end of its wait.
   input_->wake_all();
   std::size_t dropped_out = 0;
   while (output_->try_get()) ++dropped_out;
   if (dropped_out > 0) {
-    log(Level::kInfo, msg::kStopCleared + std::to_string(dropped_out) + msg::kStopClearedOutput);
+    log(Level::kInfo,
+        messages::kStopCleared + std::to_string(dropped_out) + messages::kStopClearedOutput);
   }
   if (thread) {
-    log(Level::kInfo, msg::kStopWaiting);
+    log(Level::kInfo, messages::kStopWaiting);
     const bool ended = thread->join_for(kJoinSeconds);
     if (ended) {
-      log(Level::kInfo, msg::kStopJoined);
+      log(Level::kInfo, messages::kStopJoined);
     } else {
-      log(Level::kWarning, msg::kStopTimedOut);
+      log(Level::kWarning, messages::kStopTimedOut);
     }
     // A worker that outlived the wait is no longer the current run: it ends at its next step
     // without touching the engine or the queues, and a later start runs a worker of its own.
     slot_.hand_over(slot_.job(), !ended);
   }
   if (release) release_model_locked();
-  log(Level::kInfo, msg::kStopDone);
+  log(Level::kInfo, messages::kStopDone);
 }
 
 void Transcriber::put_audio(std::string segment) { input_->put(std::move(segment)); }
@@ -249,7 +252,7 @@ std::optional<TranscriberResult> Transcriber::get_result(bool block,
 }
 
 void Transcriber::process_loop(const std::shared_ptr<Run>& run) {
-  log(Level::kInfo, msg::kWorkerStarted);
+  log(Level::kInfo, messages::kWorkerStarted);
   while (true) {
     // A newer start owns the queues: this worker leaves them alone.
     if (!slot_.is_current(run)) break;
@@ -265,22 +268,22 @@ void Transcriber::process_loop(const std::shared_ptr<Run>& run) {
       if (!process_one(run, *segment)) break;
     } catch (...) {
       const auto [message, trace] = describe_current_error();
-      log(Level::kError, msg::kLoopError + message);
-      log(Level::kError, msg::kLoopState + std::string(truth_text(slot_.running)) +
+      log(Level::kError, messages::kLoopError + message);
+      log(Level::kError, messages::kLoopState + std::string(truth_text(slot_.running)) +
                              ", model_loaded=" + truth_text(model() != nullptr));
-      log(Level::kError, msg::kLoopTrace + trace);
+      log(Level::kError, messages::kLoopTrace + trace);
       if (slot_.runs(run)) continue;
-      log(Level::kInfo, msg::kLoopStopFlag);
+      log(Level::kInfo, messages::kLoopStopFlag);
       break;
     }
   }
-  log(Level::kInfo, msg::kLoopExit + std::string(truth_text(slot_.running)) + ")");
+  log(Level::kInfo, messages::kLoopExit + std::string(truth_text(slot_.running)) + ")");
 }
 
 bool Transcriber::process_one(const std::shared_ptr<Run>& run, const std::string& segment) {
   const std::vector<float> samples = bytes_to_float32(segment);
   if (!slot_.runs(run)) {
-    log(Level::kInfo, msg::kDropAudio);
+    log(Level::kInfo, messages::kDropAudio);
     return false;
   }
   const double started = now_seconds();
@@ -289,7 +292,7 @@ bool Transcriber::process_one(const std::shared_ptr<Run>& run, const std::string
   EngineResult result = engine->transcribe(samples, language());
   engine.reset();
   if (!slot_.runs(run)) {
-    log(Level::kInfo, msg::kDropResult);
+    log(Level::kInfo, messages::kDropResult);
     return false;
   }
 
@@ -307,14 +310,14 @@ bool Transcriber::process_one(const std::shared_ptr<Run>& run, const std::string
   out.text = unicode::strip(full);
   const double duration = out.segments.empty() ? 0.0 : out.segments.back().end;
   if (filter_->is_hallucination(out.text, duration)) {
-    if (!out.text.empty()) log(Level::kDebug, msg::kFiltered + out.text);
+    if (!out.text.empty()) log(Level::kDebug, messages::kFiltered + out.text);
     return true;
   }
   filter_->update_history(out.text);
   out.elapsed_time = now_seconds() - started;
   out.language = result.language && !result.language->empty() ? result.language : language();
   out.probability = 0.0;
-  log(Level::kInfo, msg::kDone + out.text + " (耗时: " + fixed2(out.elapsed_time) + "s)");
+  log(Level::kInfo, messages::kDone + out.text + " (耗时: " + fixed2(out.elapsed_time) + "s)");
   {
     // Checked and put under the slot's mutex: stop clears the flag under it before draining.
     std::lock_guard<std::mutex> lock(slot_.mutex);
@@ -323,7 +326,7 @@ bool Transcriber::process_one(const std::shared_ptr<Run>& run, const std::string
       return true;
     }
   }
-  log(Level::kInfo, msg::kDropResult);
+  log(Level::kInfo, messages::kDropResult);
   return false;
 }
 

@@ -95,17 +95,17 @@ TEST_F(AudioInputTest, RecordsMicrophoneChunks) {
     EXPECT_EQ(chunk->size(), 1024u);
   }
   input->start(std::nullopt);  // only warns
-  EXPECT_EQ(log_.count(msg::kCaptureAlreadyRunning), 1);
+  EXPECT_EQ(log_.count(messages::kCaptureAlreadyRunning), 1);
   input->stop();
   EXPECT_FALSE(input->is_running());
   EXPECT_EQ(input->stream(), nullptr);
   EXPECT_EQ(fake_->stats().streams_live, 0);
   const auto texts = log_.texts();
-  EXPECT_EQ(log_.count(msg::kRecordingStarted), 1);
+  EXPECT_EQ(log_.count(messages::kRecordingStarted), 1);
   EXPECT_EQ(log_.count("麦克风捕获已启动 (设备: 默认)"), 1);
-  EXPECT_EQ(texts[texts.size() - 2], msg::kRecordingStopped);
-  EXPECT_EQ(texts.back(), msg::kCaptureStopped);
-  EXPECT_EQ(log_.count(std::string(msg::kReadFailed) + "Stream is stopped"), 0);
+  EXPECT_EQ(texts[texts.size() - 2], messages::kRecordingStopped);
+  EXPECT_EQ(texts.back(), messages::kCaptureStopped);
+  EXPECT_EQ(log_.count(std::string(messages::kReadFailed) + "Stream is stopped"), 0);
   input->close();
 }
 
@@ -138,7 +138,7 @@ TEST_F(AudioInputTest, FailedStartLeavesItIdle) {
     input->start(0);
     FAIL() << "start after close succeeded";
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), msg::kClosed);
+    EXPECT_STREQ(e.what(), messages::kClosed);
   }
 }
 
@@ -151,8 +151,8 @@ TEST_F(AudioInputTest, BlockedReadOutlivesTheJoin) {
   input->start(std::nullopt);
   ASSERT_TRUE(fake_->wait_for_blocked_reads(1, 5));
   input->stop();
-  EXPECT_EQ(log_.count(msg::kThreadOutlived), 1);
-  EXPECT_EQ(log_.texts().back(), msg::kCaptureStopped);
+  EXPECT_EQ(log_.count(messages::kThreadOutlived), 1);
+  EXPECT_EQ(log_.texts().back(), messages::kCaptureStopped);
   EXPECT_EQ(input->stream(), nullptr);
   EXPECT_EQ(fake_->stats().streams_live, 1);
   const auto queued = input->own_queue()->size();

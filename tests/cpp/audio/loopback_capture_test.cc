@@ -53,9 +53,9 @@ TEST_F(LoopbackCaptureTest, RecordsDefaultDeviceAsMono16k) {
   EXPECT_FALSE(capture->is_running());
   auto texts = log_.texts();
   ASSERT_GE(texts.size(), 3u);
-  EXPECT_EQ(texts[texts.size() - 3], msg::kStoppingLoopback);
-  EXPECT_EQ(texts[texts.size() - 2].rfind(msg::kLoopEndedHead, 0), 0u);
-  EXPECT_EQ(texts.back(), msg::kLoopbackStopped);
+  EXPECT_EQ(texts[texts.size() - 3], messages::kStoppingLoopback);
+  EXPECT_EQ(texts[texts.size() - 2].rfind(messages::kLoopEndedHead, 0), 0u);
+  EXPECT_EQ(texts.back(), messages::kLoopbackStopped);
   EXPECT_EQ(texts[0], "使用 loopback 设备: Speakers (loopback)");
   EXPECT_EQ(texts[1], "设备参数: 2ch, 48000Hz");
 
@@ -99,7 +99,7 @@ TEST_F(LoopbackCaptureTest, StartFailuresReleaseWhatTheyAcquired) {
       {"stream cannot open", [](FakeScript& s) { s.open_error = "Device unavailable"; }, 1,
        "启动 loopback 捕获失败: Device unavailable"},
       {"no default device", [](FakeScript& s) { s.default_loopback.reset(); }, std::nullopt,
-       msg::kNoLoopbackDevice},
+       messages::kNoLoopbackDevice},
       {"unknown device", [](FakeScript&) {}, 9, "Invalid device index"},
   };
   for (const auto& c : cases) {
@@ -155,8 +155,8 @@ TEST_F(LoopbackCaptureTest, StopAbandonsABlockedThreadWhichReleasesLater) {
   const auto begun = std::chrono::steady_clock::now();
   capture->stop();
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1900));
-  EXPECT_EQ(log_.count(msg::kThreadOutlivedLoopback), 1);
-  EXPECT_EQ(log_.count(msg::kLoopbackStopped), 0);
+  EXPECT_EQ(log_.count(messages::kThreadOutlivedLoopback), 1);
+  EXPECT_EQ(log_.count(messages::kLoopbackStopped), 0);
   EXPECT_EQ(capture->thread(), nullptr);
   EXPECT_EQ(capture->stream(), nullptr);
   EXPECT_EQ(capture->recording_library(), nullptr);
@@ -188,7 +188,7 @@ TEST_F(LoopbackCaptureTest, StopLogsFailingReleasesAndGoesOn) {
   EXPECT_EQ(log_.count("stop_stream 时出错（可忽略）: stop failed"), 1);
   EXPECT_EQ(log_.count("关闭 stream 时出错（可忽略）: close failed"), 1);
   EXPECT_EQ(log_.count("terminate FakeAudio 时出错（可忽略）: terminate failed"), 1);
-  EXPECT_EQ(log_.texts().back(), msg::kLoopbackStopped);
+  EXPECT_EQ(log_.texts().back(), messages::kLoopbackStopped);
   EXPECT_EQ(capture->stream(), nullptr);
 }
 

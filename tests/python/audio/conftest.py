@@ -9,24 +9,6 @@ import velmora_fake_audio
 ENGINE_LOGGER = "velmora.engine"
 
 
-def device(name, channels, rate, loopback=False, **extra):
-    return dict(name=name, channels=channels, rate=rate, loopback=loopback, **extra)
-
-
-def windows_machine(loopback_channels=2, loopback_rate=48000, **extra):
-    """A microphone (index 0) and two loopback devices (1, the default, and 2)."""
-    script = dict(
-        platform="windows",
-        devices=[device("Microphone", 1, 16000),
-                 device("Speakers (loopback)", loopback_channels, loopback_rate, True),
-                 device("Headphones (loopback)", 2, 44100, True)],
-        default_input=0,
-        default_loopback=1,
-    )
-    script.update(extra)
-    return script
-
-
 @pytest.fixture
 def fake_audio():
     """Installs the fake audio library with a script; PortAudio comes back afterwards."""
@@ -54,13 +36,3 @@ def engine_log(caplog):
 
     lines.clear = caplog.clear
     return lines
-
-
-def wait_until(predicate, timeout=5.0):
-    import time
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()

@@ -12,7 +12,7 @@ from velmora_engine import audio_input
 from velmora_engine.audio_input import AudioInput
 from velmora_engine.system_audio_tap import SystemAudioTap
 
-from conftest import device, wait_until, windows_machine
+from audio_helpers import device, wait_until, windows_machine
 
 STOPPED = ("INFO", "音频捕获已停止")
 
@@ -290,7 +290,7 @@ HAMMER = """
 import sys, threading
 sys.path.insert(0, {tests!r})
 import velmora_fake_audio
-from conftest import windows_machine
+from audio_helpers import windows_machine
 from velmora_engine.audio_input import AudioInput
 from velmora_engine.system_audio_tap import SystemAudioTap
 

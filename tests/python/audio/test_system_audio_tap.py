@@ -14,7 +14,7 @@ import velmora_fake_audio
 from velmora_engine import system_audio_tap
 from velmora_engine.system_audio_tap import SystemAudioTap
 
-from conftest import device, wait_until, windows_machine
+from audio_helpers import device, wait_until, windows_machine
 
 STOP_LINES_HEAD = ("INFO", "正在停止内录捕获...")
 STOPPED = ("INFO", "内录捕获已停止")
@@ -390,7 +390,7 @@ EXIT_WHILE_RECORDING = """
 import sys, threading, time
 sys.path.insert(0, {tests!r})
 import velmora_fake_audio
-from conftest import windows_machine
+from audio_helpers import windows_machine
 from velmora_engine.system_audio_tap import SystemAudioTap
 velmora_fake_audio.install(**windows_machine(read_delay=0.01))
 tap = SystemAudioTap(channels=1)

@@ -2,7 +2,7 @@
 // log readers see them.
 #pragma once
 
-namespace velmora::audio::msg {
+namespace velmora::audio::messages {
 
 // Platform probe.
 inline constexpr const char* kWindowsNeeds = "Windows 内录需要安装 ";
@@ -59,4 +59,4 @@ inline constexpr const char* kThreadOutlived = "录制线程未能在 2 秒内�
 inline constexpr const char* kCaptureStopped = "音频捕获已停止";
 inline constexpr const char* kClosed = "音频输入已关闭，不能再启动";
 
-}  // namespace velmora::audio::msg
+}  // namespace velmora::audio::messages

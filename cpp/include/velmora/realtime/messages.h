@@ -2,7 +2,7 @@
 // and its users read them.
 #pragma once
 
-namespace velmora::realtime::msg {
+namespace velmora::realtime::messages {
 
 // Speech segmenter.
 inline constexpr const char* kVadModelMissing = "Silero VAD 模型不存在: ";
@@ -72,4 +72,4 @@ inline constexpr const char* kLoopTrace = "[Transcriber._process_loop] 堆栈信
 inline constexpr const char* kLoopStopFlag = "[Transcriber._process_loop] 检测到停止标志，退出循环";
 inline constexpr const char* kLoopExit = "[Transcriber._process_loop] 工作线程已停止 (is_running=";
 
-}  // namespace velmora::realtime::msg
+}  // namespace velmora::realtime::messages
