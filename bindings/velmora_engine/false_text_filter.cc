@@ -48,7 +48,7 @@ std::vector<std::string> phrase_list(py::handle value, const char* name) {
 }
 
 std::optional<std::string> data_dir() {
-  py::gil_scoped_acquire gil;
+  pyb::gil_acquire gil;
   try {
     py::object dir = py::module_::import("velmora_engine.utils.app_paths").attr("get_data_dir")();
     return pyb::require_str_or_path(dir, "data directory");
@@ -68,7 +68,7 @@ std::shared_ptr<Filter> make_filter(py::object blacklist_path, py::object thresh
   }
   options.additional_complete_match = phrase_list(complete, "additional_complete_match");
   options.additional_partial_match = phrase_list(partial, "additional_partial_match");
-  py::gil_scoped_release nogil;
+  pyb::gil_release nogil;
   return std::make_shared<Filter>(options, data_dir, pyb::host_logger(kModule, "logger"));
 }
 
@@ -143,7 +143,7 @@ PYBIND11_MODULE(false_text_filter, m) {
             const std::string t = pyb::require_str(text, "text");
             const auto d = pyb::optional_number(duration, "duration");
             const auto last = last_segment_end(segments);
-            py::gil_scoped_release nogil;
+            pyb::gil_release nogil;
             return f.is_hallucination(t, d, last);
           },
           py::arg("text"), py::arg("duration") = py::none(), py::arg("segments") = py::none(),
@@ -152,17 +152,17 @@ PYBIND11_MODULE(false_text_filter, m) {
           "update_history",
           [](Filter& f, py::object text) {
             std::string t = pyb::require_str(text, "text");
-            py::gil_scoped_release nogil;
+            pyb::gil_release nogil;
             f.update_history(std::move(t));
           },
           py::arg("text"), kUpdateHistoryDoc)
       .def("clear_temp_blacklist", &Filter::clear_temp_blacklist,
-           py::call_guard<py::gil_scoped_release>())
+           py::call_guard<pyb::gil_release>())
       .def(
           "add_complete_match",
           [](Filter& f, py::object phrase) {
             const std::string p = pyb::require_str(phrase, "phrase");
-            py::gil_scoped_release nogil;
+            pyb::gil_release nogil;
             f.add_complete_match(p);
           },
           py::arg("phrase"))
@@ -170,7 +170,7 @@ PYBIND11_MODULE(false_text_filter, m) {
           "add_partial_match",
           [](Filter& f, py::object phrase) {
             const std::string p = pyb::require_str(phrase, "phrase");
-            py::gil_scoped_release nogil;
+            pyb::gil_release nogil;
             f.add_partial_match(p);
           },
           py::arg("phrase"))
@@ -178,7 +178,7 @@ PYBIND11_MODULE(false_text_filter, m) {
            [](const Filter& f) {
              rt::FilterStats s;
              {
-               py::gil_scoped_release nogil;
+               pyb::gil_release nogil;
                s = f.get_stats();
              }
              return pyb::ordered_dict(
@@ -193,7 +193,7 @@ PYBIND11_MODULE(false_text_filter, m) {
           "save_blacklist",
           [](const Filter& f, py::object path) {
             const std::string p = pyb::require_str(path, "path");
-            py::gil_scoped_release nogil;
+            pyb::gil_release nogil;
             f.save_blacklist(p);
           },
           py::arg("path"), kSaveDoc)
@@ -207,7 +207,7 @@ PYBIND11_MODULE(false_text_filter, m) {
           "_detect_repetition",
           [](const Filter& f, py::object text) {
             const std::string t = pyb::require_str(text, "text");
-            py::gil_scoped_release nogil;
+            pyb::gil_release nogil;
             return f.detect_repetition(t);
           },
           py::arg("text"))
@@ -215,7 +215,7 @@ PYBIND11_MODULE(false_text_filter, m) {
           "_update_temp_blacklist",
           [](Filter& f, py::object text) {
             const std::string t = pyb::require_str(text, "text");
-            py::gil_scoped_release nogil;
+            pyb::gil_release nogil;
             f.update_temp_blacklist(t);
           },
           py::arg("text"))

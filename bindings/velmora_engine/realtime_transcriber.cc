@@ -60,7 +60,7 @@ class PythonEngine : public rt::Engine {
 
   rt::EngineResult transcribe(const std::vector<float>& samples,
                               const std::optional<std::string>& language) override {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     try {
       py::array_t<float> audio(static_cast<py::ssize_t>(samples.size()));
       std::memcpy(audio.mutable_data(), samples.data(), samples.size() * sizeof(float));
@@ -186,7 +186,7 @@ class PyTranscriber {
   }
 
   static rt::Transcriber::Loader bind_loader(std::shared_ptr<py::object> config, rt::Selection s) {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     py::object load_model;
     try {
       load_model = py::module_::import("quarlo_whisper").attr("load_model");
@@ -195,7 +195,7 @@ class PyTranscriber {
     }
     auto held = pyb::share_object(load_model);
     return [held, config, s]() -> std::shared_ptr<rt::Engine> {
-      py::gil_scoped_acquire gil;
+      pyb::gil_acquire gil;
       try {
         py::dict kwargs;
         kwargs["model_id"] = s.model_id;
@@ -339,20 +339,20 @@ PYBIND11_MODULE(realtime_transcriber, m) {
           "initialize_model",
           [](T& t, py::object force_reload) {
             const bool force = pyb::truth(force_reload);
-            py::gil_scoped_release nogil;
+            pyb::gil_release nogil;
             t.core_->initialize_model(force);
           },
           py::arg("force_reload") = false)
       .def(
           "release_model", [](T& t) { t.core_->release_model(); },
-          py::call_guard<py::gil_scoped_release>())
+          py::call_guard<pyb::gil_release>())
       .def(
-          "start", [](T& t) { t.core_->start(); }, py::call_guard<py::gil_scoped_release>())
+          "start", [](T& t) { t.core_->start(); }, py::call_guard<pyb::gil_release>())
       .def(
           "stop",
           [](T& t, py::object release_model) {
             const bool release = pyb::truth(release_model);
-            py::gil_scoped_release nogil;
+            pyb::gil_release nogil;
             t.core_->stop(release);
           },
           py::arg("release_model") = false)

@@ -47,7 +47,7 @@ void bind_json_files(py::module_& m) {
         const std::string file = pyb::require_str_or_path(path, "path");
         json::Value data;
         {
-          py::gil_scoped_release nogil;
+          pyb::gil_release nogil;
           const std::string bytes = files::read_all(file);
           if (auto error = text::utf8_error(bytes)) throw std::invalid_argument(*error);
           data = json::parse(bytes);
@@ -63,7 +63,7 @@ void bind_json_files(py::module_& m) {
         if (!PyDict_Check(data.ptr())) pyb::raise_kind("data", "a dict", data);
         const json::Value value = pyb::to_json(data);
         const auto p = platform();
-        py::gil_scoped_release nogil;
+        pyb::gil_release nogil;
         publisher::write_json_file(file, value, p);
       },
       py::arg("path"), py::arg("data"), kWriteJsonDoc);
@@ -278,7 +278,7 @@ void bind_discovery(py::module_& m) {
         const auto p = platform();
         std::vector<publisher::ManagedCandidate> candidates;
         {
-          py::gil_scoped_release nogil;
+          pyb::gil_release nogil;
           candidates = publisher::scan_managed_root(root_text, filters, p);
         }
         return translated([&] {
@@ -336,7 +336,7 @@ void bind_discovery(py::module_& m) {
         const auto p = platform();
         json::Value normalized;
         {
-          py::gil_scoped_release nogil;
+          pyb::gil_release nogil;
           normalized = publisher::normalize_distribution(entry, facts, repo, rev, p);
         }
         py::object out = pyb::from_json(normalized);
@@ -366,7 +366,7 @@ void bind_discovery(py::module_& m) {
             .attr("ModelManifest")
             .attr("from_dict")(pyb::from_json(data));
         const auto p = platform();
-        py::gil_scoped_release nogil;
+        pyb::gil_release nogil;
         publisher::write_json_file(file, data, p);
       },
       py::arg("manifest_path"), py::arg("distribution_id"), py::arg("normalized_distribution"),

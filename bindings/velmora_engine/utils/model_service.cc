@@ -172,20 +172,20 @@ fs::path user_data_base() {
   const std::string name = pyb::global_str(state->self.attr("__dict__"), "APP_NAME");
   const std::string author = pyb::global_str(state->self.attr("__dict__"), "APP_AUTHOR");
   const auto p = platform();
-  py::gil_scoped_release nogil;
+  pyb::gil_release nogil;
   return models::resolve_path(paths::user_data_dir(name, author, p));
 }
 
 fs::path model_dir() {
   const fs::path dir = user_data_base() / "model";
-  py::gil_scoped_release nogil;
+  pyb::gil_release nogil;
   files::make_dirs(dir);
   return dir;
 }
 
 fs::path file_in_data_dir(const char* name) {
   const fs::path base = user_data_base();
-  py::gil_scoped_release nogil;
+  pyb::gil_release nogil;
   files::make_dirs(base);
   return base / name;
 }
@@ -204,7 +204,7 @@ fs::path normalize_models_root(const py::handle& models_root) {
   if (models_root.is_none()) return model_dir();
   const std::string text = pyb::require_str_or_path(models_root, "models_root");
   files::require_no_nul(text);
-  py::gil_scoped_release nogil;
+  pyb::gil_release nogil;
   const fs::path root = models::resolve_path(models::expand_user(text, env_value));
   files::make_dirs(root);
   return root;
@@ -381,7 +381,7 @@ void refresh_catalog_from(const py::object& source_path, std::string& source, st
   }
   if (!models::exists(source)) throw FileMissing(messages::kCatalogSourceMissing + source);
   dest = catalog_path().string();
-  py::gil_scoped_release nogil;
+  pyb::gil_release nogil;
   copy_catalog(source, dest);
 }
 
@@ -398,7 +398,7 @@ Value load_catalog(bool refresh_if_missing) {
     if (!refresh_if_missing) throw FileMissing(messages::kCatalogMissing + path.string());
     refresh_model_catalog(py::none());
   }
-  py::gil_scoped_release nogil;
+  pyb::gil_release nogil;
   return read_catalog(path);
 }
 
@@ -429,7 +429,7 @@ py::list list_downloadable_models(const py::object& kind, const py::object& mode
   const auto p = platform();
   Value rows = Value::array();
   {
-    py::gil_scoped_release nogil;
+    pyb::gil_release nogil;
     for (const auto& [model, dist] : downloadable_distributions(catalog, wanted)) {
       const auto id_text = [](const Value& v) {
         return v.is_string() ? v.get<std::string>() : json::dumps_compact(v);
@@ -454,7 +454,7 @@ Value get_entry(const std::string& root, const std::string& model_id,
                 const std::string& distribution, std::int64_t target) {
   const fs::path file = state_path();
   const auto p = platform();
-  py::gil_scoped_release nogil;
+  pyb::gil_release nogil;
   return state_store().get_entry(root, file, p, model_id, distribution, target);
 }
 
@@ -464,7 +464,7 @@ Value update_entry(const std::string& root, const std::string& model_id,
                    const std::function<void(Value&)>& updater) {
   const fs::path file = state_path();
   const auto p = platform();
-  py::gil_scoped_release nogil;
+  pyb::gil_release nogil;
   return state_store().update_entry(root, file, p, model_id, distribution, target, updater);
 }
 
@@ -605,7 +605,7 @@ py::dict migrate_legacy_model_layout(const py::object& models_root) {
   // First passes over one root take turns, so no caller sees a half-built install.
   std::unique_lock lock(migration_lock(root.string()), std::defer_lock);
   {
-    py::gil_scoped_release nogil;
+    pyb::gil_release nogil;
     lock.lock();
   }
   if (migrated.contains(key)) return py::dict();
@@ -636,7 +636,7 @@ py::object materialize(const std::string& model_id, const std::string& distribut
   const auto p = platform();
   fs::path entry;
   {
-    py::gil_scoped_release nogil;
+    pyb::gil_release nogil;
     entry = materialize_legacy_distribution(root, install, p);
   }
   if (!existed) {
@@ -648,7 +648,7 @@ py::object materialize(const std::string& model_id, const std::string& distribut
 void migrate_pass(const fs::path& root, py::dict& result) {
   std::vector<LegacyCandidate> candidates;
   {
-    py::gil_scoped_release nogil;
+    pyb::gil_release nogil;
     candidates = legacy_candidates(root);
   }
   for (const auto& c : candidates) {
@@ -1010,7 +1010,7 @@ py::object list_catalog_models(const py::object& kind) {
 struct StateLock {
   bool acquire(bool blocking, double timeout) {
     auto& mutex = state_store().mutex();
-    py::gil_scoped_release nogil;
+    pyb::gil_release nogil;
     if (!blocking) return mutex.try_lock();
     if (timeout < 0) {
       mutex.lock();
@@ -1220,7 +1220,7 @@ PYBIND11_MODULE(model_service, m) {
         const auto p = platform();
         Value loaded;
         {
-          py::gil_scoped_release nogil;
+          pyb::gil_release nogil;
           loaded = state_store().load(root, file, p);
         }
         return pyb::from_json(loaded);
@@ -1246,7 +1246,7 @@ PYBIND11_MODULE(model_service, m) {
             pyb::require_str(models_root, "models_root"), pyb::require_str(model_id, "model_id"),
             pyb::require_str(distribution, "distribution"),
             pyb::require_int(target_size, "target_size"), [&updater](Value& entry) {
-              py::gil_scoped_acquire gil;
+              pyb::gil_acquire gil;
               py::object editable = pyb::from_json(entry);
               updater(editable);
               entry = pyb::to_json(editable);
@@ -1401,7 +1401,7 @@ PYBIND11_MODULE(model_service, m) {
         const std::string id = pyb::require_str(model_id, "model_id");
         const std::string dist = pyb::require_str(distribution, "distribution");
         const auto p = platform();
-        py::gil_scoped_release nogil;
+        pyb::gil_release nogil;
         write_legacy_install_state(dir, id, dist, p);
       },
       py::arg("install_dir"), py::arg("model_id"), py::arg("distribution"), kWriteInstallStateDoc);

@@ -23,7 +23,7 @@ py::object path_of(const std::filesystem::path& path) {
 py::object constants() { return py::module_::import("velmora_gui.constants"); }
 
 std::int64_t default_page_size() {
-  py::gil_scoped_acquire gil;
+  pyb::gil_acquire gil;
   return pyb::require_int(constants().attr("TASK_LIST_PAGE_SIZE_DEFAULT"),
                           "TASK_LIST_PAGE_SIZE_DEFAULT");
 }

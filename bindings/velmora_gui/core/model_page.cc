@@ -42,7 +42,7 @@ class HostPythonError : public Error {
 
 template <typename F>
 auto with_gil(F&& fn) {
-  py::gil_scoped_acquire gil;
+  pyb::gil_acquire gil;
   try {
     return fn();
   } catch (py::error_already_set& e) {
@@ -102,7 +102,7 @@ qt::ModelPageHost page_host(const pyb::ModuleGlobals& globals) {
   };
   host.download_model = [](const QString& model_id, const QString& distribution,
                            const QString& engine, const qt::DownloadProgressHandler& progress) {
-    py::gil_scoped_acquire gil;
+    pyb::gil_acquire gil;
     py::cpp_function on_progress(
         [progress](const py::object& status, const py::object& payload) {
           const qt::DownloadEvent event = read_event(status, payload);
@@ -189,7 +189,7 @@ PYBIND11_MODULE(model_page, m) {
   cls.def(py::init([globals](const py::object& parent) {
             QObject* qparent = pyb::qobject_parent(parent);
             qt::ModelPageHost host = page_host(globals);
-            py::gil_scoped_release nogil;
+            pyb::gil_release nogil;
             return pyb::own(new Page(std::move(host), qparent));
           }),
           py::arg("parent") = py::none());

@@ -31,7 +31,7 @@ PYBIND11_MODULE(preset_manage, m) {
   cls.def(py::init([globals](const py::object& parent) {
             QObject* qparent = pyb::qobject_parent(parent);
             qt::BackendHost host = pyb::backend_host(globals);
-            py::gil_scoped_release nogil;
+            pyb::gil_release nogil;
             return pyb::own(new Presets(std::move(host), qparent));
           }),
           py::arg("parent") = py::none());

@@ -28,7 +28,7 @@ retranscribeFinished(taskId, success, message), the last two from the worker's t
 // error a velmora::Error with the error's text.
 template <typename F>
 auto host_call(F&& fn) {
-  py::gil_scoped_acquire gil;
+  pyb::gil_acquire gil;
   try {
     return fn();
   } catch (py::error_already_set& e) {
@@ -196,7 +196,7 @@ PYBIND11_MODULE(task_browser, m) {
   cls.def(py::init([globals](const py::object& parent) {
             QObject* qparent = pyb::qobject_parent(parent);
             qt::TaskBrowserHost host = browser_host(globals);
-            py::gil_scoped_release nogil;
+            pyb::gil_release nogil;
             return pyb::own(new Browser(std::move(host), qparent));
           }),
           py::arg("parent") = py::none());

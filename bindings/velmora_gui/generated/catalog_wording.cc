@@ -27,7 +27,7 @@ PYBIND11_MODULE(catalog_wording, m) {
         const QString value = pyb::to_qstring(text, "text");
         QString out;
         {
-          py::gil_scoped_release nogil;
+          pyb::gil_release nogil;
           out = qt::translate_model_catalog_text(value);
         }
         return pyb::from_qstring(out);
