@@ -69,13 +69,6 @@ struct State {
 };
 State* state = nullptr;
 
-paths::Platform platform() { return paths::platform_from_id(pyb::host_platform()); }
-
-std::string env_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 // pathlib's "/" join of two Python values.
 py::object join(const py::object& base, const py::object& part) { return base / part; }
 
@@ -93,9 +86,10 @@ std::string fs_text(const py::handle& value, const char* name) {
 
 fs::path models_root_of(const py::object& models_root) {
   std::optional<std::string> explicit_root = pyb::optional_str_or_path(models_root, "models_root");
-  const auto p = platform();
+  const auto p = pyb::host_platform_id();
   pyb::gil_release nogil;
-  return models::models_root(explicit_root, p, [](const char* name) { return env_value(name); });
+  return models::models_root(explicit_root, p,
+                             [](const char* name) { return pyb::env_value(name); });
 }
 
 // ---- progress payloads ----
@@ -278,7 +272,7 @@ models::ArtifactLayout layout_of(const py::object& distribution) {
 void validate_downloaded_artifact(const py::object& distribution, const py::object& artifact_path) {
   const models::ArtifactExpectation expected = expectation_of(distribution);
   const std::string path = fs_text(artifact_path, "artifact_path");
-  const auto p = platform();
+  const auto p = pyb::host_platform_id();
   pyb::gil_release nogil;
   models::validate_artifact(expected, path, p);
 }
@@ -288,7 +282,7 @@ void materialize_distribution(const py::object& resolved, const py::object& arti
   const models::ArtifactLayout layout = layout_of(resolved.attr("distribution"));
   const std::string stage = fs_text(stage_install_dir, "stage_install_dir");
   const std::string artifact = fs_text(artifact_path, "artifact_path");
-  const auto p = platform();
+  const auto p = pyb::host_platform_id();
   pyb::gil_release nogil;
   models::materialize_distribution(layout, artifact, stage, p);
 }
@@ -386,7 +380,7 @@ py::object install_model(const py::object& model_id, const py::object& distribut
   const Selector s =
       check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
   const models::InstallOptions options{s.model_id, models_root_of(models_root), pyb::truth(force),
-                                       platform()};
+                                       pyb::host_platform_id()};
   const models::InstallHooks hooks = install_hooks(s.resolver_args, progress_callback);
   fs::path entry;
   {
@@ -402,7 +396,8 @@ py::object ensure_model(const py::object& model_id, const py::object& distributi
                         const py::object& progress_callback) {
   const Selector s =
       check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
-  const models::InstallOptions options{s.model_id, models_root_of(models_root), false, platform()};
+  const models::InstallOptions options{s.model_id, models_root_of(models_root), false,
+                                       pyb::host_platform_id()};
   const models::InstallHooks hooks = install_hooks(s.resolver_args, progress_callback);
   fs::path entry;
   {
@@ -455,7 +450,7 @@ void bind_installed_model(py::module_& m) {
         const std::string model_id =
             pyb::require_str(resolved.attr("manifest").attr("model_id"), "manifest.model_id");
         const std::string distribution_id = distribution_id_of(resolved);
-        const auto p = platform();
+        const auto p = pyb::host_platform_id();
         pyb::gil_release nogil;
         models::write_install_state(dir, model_id, distribution_id, p);
       },
@@ -490,7 +485,7 @@ void bind_artifacts(py::module_& m) {
       "_path_sha256",
       [](const py::object& path) {
         const std::string text = fs_text(path, "path");
-        const auto p = platform();
+        const auto p = pyb::host_platform_id();
         pyb::gil_release nogil;
         return models::path_sha256(text, p);
       },
@@ -506,7 +501,7 @@ void bind_artifacts(py::module_& m) {
         const std::string archive = fs_text(archive_path, "archive_path");
         const std::string target = fs_text(target_dir, "target_dir");
         const bool strip = pyb::truth(strip_top_level);
-        const auto p = platform();
+        const auto p = pyb::host_platform_id();
         pyb::gil_release nogil;
         models::extract_zip(archive, target, strip, p);
       },

@@ -32,8 +32,6 @@ constexpr const char* kDownloadableDoc =
     R"doc(Whether the model repository client can fetch the distribution.)doc";
 constexpr const char* kExportDoc = "导出前端可消费的模型目录。";
 
-paths::Platform platform() { return pyb::host_platform_id(); }
-
 py::object path_of(const py::handle& value) {
   return py::module_::import("pathlib").attr("Path")(value);
 }
@@ -62,7 +60,7 @@ void bind_json_files(py::module_& m) {
         const std::string file = pyb::require_str_or_path(path, "path");
         if (!PyDict_Check(data.ptr())) pyb::raise_kind("data", "a dict", data);
         const json::Value value = pyb::to_json(data);
-        const auto p = platform();
+        const auto p = pyb::host_platform_id();
         pyb::gil_release nogil;
         publisher::write_json_file(file, value, p);
       },
@@ -275,7 +273,7 @@ void bind_discovery(py::module_& m) {
         py::object catalog_path = catalog.attr("get_catalog_dir")(catalog_dir);
         const std::string root_text = pyb::require_str_or_path(managed_root, "managed_root");
         const std::string catalog_text = pyb::require_str_or_path(catalog_path, "catalog_dir");
-        const auto p = platform();
+        const auto p = pyb::host_platform_id();
         std::vector<publisher::ManagedCandidate> candidates;
         {
           pyb::gil_release nogil;
@@ -333,7 +331,7 @@ void bind_discovery(py::module_& m) {
             pyb::require_str(payload_info.attr("artifact_kind"), "artifact_kind"),
             pyb::require_str_or_path(payload_info.attr("artifact_path"), "artifact_path"),
             pyb::optional_str(payload_info.attr("remote_path"), "remote_path")};
-        const auto p = platform();
+        const auto p = pyb::host_platform_id();
         json::Value normalized;
         {
           pyb::gil_release nogil;
@@ -365,7 +363,7 @@ void bind_discovery(py::module_& m) {
         py::module_::import("quarlo_whisper.models.manifest")
             .attr("ModelManifest")
             .attr("from_dict")(pyb::from_json(data));
-        const auto p = platform();
+        const auto p = pyb::host_platform_id();
         pyb::gil_release nogil;
         publisher::write_json_file(file, data, p);
       },

@@ -132,8 +132,6 @@ struct State {
 };
 State* state = nullptr;
 
-paths::Platform platform() { return pyb::host_platform_id(); }
-
 using pyb::env_value;
 
 py::object global(const char* name) { return state->self.attr(name); }
@@ -171,7 +169,7 @@ py::object exception_object(std::exception_ptr error) {
 fs::path user_data_base() {
   const std::string name = pyb::global_str(state->self.attr("__dict__"), "APP_NAME");
   const std::string author = pyb::global_str(state->self.attr("__dict__"), "APP_AUTHOR");
-  const auto p = platform();
+  const auto p = pyb::host_platform_id();
   pyb::gil_release nogil;
   return models::resolve_path(paths::user_data_dir(name, author, p));
 }
@@ -426,7 +424,7 @@ py::list list_downloadable_models(const py::object& kind, const py::object& mode
   const Value catalog = load_catalog(true);
   const std::string root = root_text(models_root);
   const fs::path file = state_path();
-  const auto p = platform();
+  const auto p = pyb::host_platform_id();
   Value rows = Value::array();
   {
     pyb::gil_release nogil;
@@ -453,7 +451,7 @@ py::list list_downloadable_models(const py::object& kind, const py::object& mode
 Value get_entry(const std::string& root, const std::string& model_id,
                 const std::string& distribution, std::int64_t target) {
   const fs::path file = state_path();
-  const auto p = platform();
+  const auto p = pyb::host_platform_id();
   pyb::gil_release nogil;
   return state_store().get_entry(root, file, p, model_id, distribution, target);
 }
@@ -463,7 +461,7 @@ Value update_entry(const std::string& root, const std::string& model_id,
                    const std::string& distribution, std::int64_t target,
                    const std::function<void(Value&)>& updater) {
   const fs::path file = state_path();
-  const auto p = platform();
+  const auto p = pyb::host_platform_id();
   pyb::gil_release nogil;
   return state_store().update_entry(root, file, p, model_id, distribution, target, updater);
 }
@@ -633,7 +631,7 @@ py::object materialize(const std::string& model_id, const std::string& distribut
   install.entry_relpath =
       pyb::require_str(dist.attr("runtime").attr("entry_relpath"), "entry_relpath");
   const bool existed = models::exists(root / model_id / distribution);
-  const auto p = platform();
+  const auto p = pyb::host_platform_id();
   fs::path entry;
   {
     pyb::gil_release nogil;
@@ -1217,7 +1215,7 @@ PYBIND11_MODULE(model_service, m) {
       [](const py::object& models_root) {
         const std::string root = pyb::require_str(models_root, "models_root");
         const fs::path file = state_path();
-        const auto p = platform();
+        const auto p = pyb::host_platform_id();
         Value loaded;
         {
           pyb::gil_release nogil;
@@ -1400,7 +1398,7 @@ PYBIND11_MODULE(model_service, m) {
         const std::string dir = pyb::require_str_or_path(install_dir, "install_dir");
         const std::string id = pyb::require_str(model_id, "model_id");
         const std::string dist = pyb::require_str(distribution, "distribution");
-        const auto p = platform();
+        const auto p = pyb::host_platform_id();
         pyb::gil_release nogil;
         write_legacy_install_state(dir, id, dist, p);
       },
