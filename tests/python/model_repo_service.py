@@ -5,6 +5,10 @@ HTTP interface that its Python client uses to download: repository existence, re
 recursive file listing and file content (with byte ranges). The real client is pointed at it
 through its endpoint setting (MODELSCOPE_DOMAIN) and trusts the certificate through
 REQUESTS_CA_BUNDLE.
+
+Repositories are either added in memory (`add_repo`, one revision "master") or kept in a
+folder (`serve_store`): <store>/<namespace>/<name>/<revision>/<files>, read afresh on every
+request, so whatever writes that folder is seen at once.
 """
 
 from __future__ import annotations
@@ -93,6 +97,7 @@ class ModelRepoService:
         self.repos = {}          # repo id -> {path: RepoFile}
         self.drop_after = {}     # file path -> bytes sent before the connection is cut
         self.requests = []       # (method, path and query) of every request
+        self.store = None        # folder of on-disk repositories, see serve_store
         self.cert, key = make_certificate(folder)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.cert, key)
@@ -140,6 +145,11 @@ class ModelRepoService:
         self.repos.clear()
         self.drop_after.clear()
         self.requests.clear()
+        self.store = None
+
+    def serve_store(self, folder):
+        """Serves the repositories kept under `folder`, one sub-folder per revision."""
+        self.store = pathlib.Path(folder)
 
     def add_repo(self, repo_id, files):
         self.repos[repo_id] = {path: RepoFile(content) for path, content in files.items()}
@@ -183,22 +193,48 @@ class ModelRepoService:
             return self.not_found(handler, url.path)
         repo_id = f"{parts[3]}/{parts[4]}"
         repo = self.repos.get(repo_id)
-        if repo is None:
-            return self.not_found(handler, repo_id)
+        revisions = ["master"]
         rest = parts[5:]
+        if repo is None:
+            stored = self.stored_repo(parts[3], parts[4])
+            if stored is None:
+                return self.not_found(handler, repo_id)
+            revisions = sorted(p.name for p in stored.iterdir() if p.is_dir())
+            revision = query.get("Revision", "master")
+            repo = self.stored_files(stored, revision)
+            if repo is None and rest not in ([], ["revisions"]):
+                return self.not_found(handler, f"{repo_id}@{revision}")
         if rest == []:
             return self.reply_json(handler, 200, {"Code": 200, "Data": {"Path": repo_id},
                                                   "Success": True})
         if rest == ["revisions"]:
-            branch = {"Revision": "master", "CommitId": COMMIT, "CreatedAt": CREATED_AT}
+            branches = [{"Revision": name, "CommitId": COMMIT, "CreatedAt": CREATED_AT}
+                        for name in revisions]
             return self.reply_json(handler, 200, {"Code": 200, "Success": True, "Data": {
-                "RevisionMap": {"Branches": [branch], "Tags": []}}})
+                "RevisionMap": {"Branches": branches, "Tags": []}}})
         if rest == ["repo", "files"]:
             return self.reply_json(handler, 200, {"Code": 200, "Success": True, "Data": {
                 "Files": self.listing(repo, query.get("Root"))}})
         if rest == ["repo"]:
             return self.send_file(handler, repo, query.get("FilePath", ""))
         return self.not_found(handler, url.path)
+
+    def stored_repo(self, namespace, name):
+        if self.store is None or {namespace, name} & {"", ".", ".."}:
+            return None
+        folder = self.store / namespace / name
+        return folder if folder.is_dir() else None
+
+    @staticmethod
+    def stored_files(folder, revision):
+        """{path: RepoFile} of one stored revision; None when the revision does not exist."""
+        if revision in ("", ".", "..") or "/" in revision:
+            return None
+        base = folder / revision
+        if not base.is_dir():
+            return None
+        return {p.relative_to(base).as_posix(): RepoFile(p)
+                for p in sorted(base.rglob("*")) if p.is_file()}
 
     @staticmethod
     def listing(repo, root):

@@ -1,8 +1,10 @@
 // Python module quarlo_whisper.models.repo_publisher: the developer's publishing tool of the
-// model repository (JSON files, repository ids, catalog export). Each area binds itself in a
+// model repository (JSON files, repository ids, catalog export, discovery, payload inspection,
+// remote queries, upload and round-trip verification). Each area binds itself in a
 // bind_<area>(m) function.
 #include "velmora/models/repo_publisher.h"
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include "velmora/common/files.h"
 #include "velmora/common/text.h"
 #include "velmora/models/installation.h"
+#include "velmora/models/messages.h"
 
 namespace py = pybind11;
 using namespace velmora;
@@ -46,11 +49,8 @@ void bind_json_files(py::module_& m) {
         json::Value data;
         {
           pyb::gil_release nogil;
-          const std::string bytes = files::read_all(file);
-          if (auto error = text::utf8_error(bytes)) throw std::invalid_argument(*error);
-          data = json::parse(bytes);
+          data = publisher::read_json_file(file);
         }
-        if (!data.is_object()) throw KindError("JSON 文件的顶层必须是对象: " + file);
         return pyb::from_json(data);
       },
       py::arg("path"), kReadJsonDoc);
@@ -230,15 +230,26 @@ py::dict require_dict(const py::object& value, const char* name) {
   return py::reinterpret_borrow<py::dict>(value);
 }
 
-template <typename F>
-auto translated(F&& f) {
-  try {
-    return f();
-  } catch (const publisher::MissingPathError& e) {
-    pyb::raise(PyExc_FileNotFoundError, e.what());
-  } catch (const publisher::UnknownDistributionError& e) {
-    pyb::raise(PyExc_KeyError, e.what());
+// Python objects held for the life of the process (never destroyed at exit).
+struct State {
+  py::object managed_cls;
+  py::object payload_cls;
+};
+State* state = nullptr;
+
+// A PayloadInspection record as the core reads it.
+publisher::PayloadInspection payload_of(const py::object& info) {
+  if (!py::isinstance(info, state->payload_cls)) {
+    pyb::raise_kind("payload_info", "a PayloadInspection", info);
   }
+  publisher::PayloadInspection out;
+  out.artifact_kind = pyb::require_str(info.attr("artifact_kind"), "artifact_kind");
+  out.artifact_path = pyb::require_str_or_path(info.attr("artifact_path"), "artifact_path");
+  for (py::handle item : info.attr("file_paths")) {
+    out.file_paths.push_back(pyb::require_str(item, "file_paths"));
+  }
+  out.remote_path = pyb::optional_str(info.attr("remote_path"), "remote_path");
+  return out;
 }
 
 void bind_discovery(py::module_& m) {
@@ -256,6 +267,8 @@ void bind_discovery(py::module_& m) {
                                                {"file_paths", "tuple[str, ...]"},
                                                {"remote_path", "str | None"}},
                                               /*frozen=*/true, kPayloadInspectionDoc);
+  state->managed_cls = managed_cls;
+  state->payload_cls = payload_cls;
   m.def(
       "discover_managed_distributions",
       [managed_cls](const py::object& managed_root, const py::object& catalog_dir,
@@ -279,26 +292,24 @@ void bind_discovery(py::module_& m) {
           pyb::gil_release nogil;
           candidates = publisher::scan_managed_root(root_text, filters, p);
         }
-        return translated([&] {
-          py::list records;
-          for (const auto& c : candidates) {
-            py::object dir = root / py::str(c.model_id) / py::str(c.distribution_id);
-            py::object payload = dir / py::str("payload");
-            py::object manifest_path = dir / py::str("quarlo_model.json");
-            publisher::require_payload_dir(pyb::require_str_or_path(payload, "payload_dir"));
-            py::object manifest = model_manifest.attr("from_dict")(read_json(manifest_path));
-            publisher::require_same_model_id(
-                c.model_id, pyb::require_str(manifest.attr("model_id"), "manifest.model_id"));
-            manifest.attr("get_distribution")(c.distribution_id);
-            const auto catalog_file = publisher::catalog_manifest_path(catalog_text, c.model_id);
-            records.append(managed_cls(c.model_id, c.distribution_id, dir, payload, manifest_path,
-                                       path_of(py::str(catalog_file.string()))));
-          }
-          if (records.empty()) {
-            throw publisher::MissingPathError(publisher::nothing_found_message(root_text));
-          }
-          return records;
-        });
+        py::list records;
+        for (const auto& c : candidates) {
+          py::object dir = root / py::str(c.model_id) / py::str(c.distribution_id);
+          py::object payload = dir / py::str("payload");
+          py::object manifest_path = dir / py::str("quarlo_model.json");
+          publisher::require_payload_dir(pyb::require_str_or_path(payload, "payload_dir"));
+          py::object manifest = model_manifest.attr("from_dict")(read_json(manifest_path));
+          publisher::require_same_model_id(
+              c.model_id, pyb::require_str(manifest.attr("model_id"), "manifest.model_id"));
+          manifest.attr("get_distribution")(c.distribution_id);
+          const auto catalog_file = publisher::catalog_manifest_path(catalog_text, c.model_id);
+          records.append(managed_cls(c.model_id, c.distribution_id, dir, payload, manifest_path,
+                                     path_of(py::str(catalog_file.string()))));
+        }
+        if (records.empty()) {
+          throw publisher::MissingPathError(publisher::nothing_found_message(root_text));
+        }
+        return records;
       },
       py::arg("managed_root"), py::kw_only(), py::arg("catalog_dir") = py::none(),
       py::arg("model_ids") = py::none(), py::arg("distribution_ids") = py::none(), kDiscoverDoc);
@@ -309,28 +320,20 @@ void bind_discovery(py::module_& m) {
         const std::string id = pyb::require_str(distribution_id, "distribution_id");
         // The entry itself is returned, so the lookup runs on the Python list.
         json::Value probe = pyb::to_json(doc);
-        return translated([&]() -> py::object {
-          json::Value& found = publisher::find_distribution(probe, id);
-          const auto index = &found - &probe["distributions"][0];
-          return py::list(doc["distributions"])[static_cast<size_t>(index)];
-        });
+        json::Value& found = publisher::find_distribution(probe, id);
+        const auto index = &found - &probe["distributions"][0];
+        return py::list(doc["distributions"])[static_cast<size_t>(index)];
       },
       py::arg("data"), py::arg("distribution_id"), kFindDoc);
   m.def(
       "_normalize_distribution_data",
-      [payload_cls](const py::object& distribution_data, const py::object& payload_info,
-                    const py::object& repo_id, const py::object& revision) {
+      [](const py::object& distribution_data, const py::object& payload_info,
+         const py::object& repo_id, const py::object& revision) {
         const json::Value entry =
             pyb::to_json(require_dict(distribution_data, "distribution_data"));
-        if (!py::isinstance(payload_info, payload_cls)) {
-          pyb::raise_kind("payload_info", "a PayloadInspection", payload_info);
-        }
         const std::string repo = pyb::require_str(repo_id, "repo_id");
         const std::string rev = pyb::require_str(revision, "revision");
-        publisher::PayloadFacts facts{
-            pyb::require_str(payload_info.attr("artifact_kind"), "artifact_kind"),
-            pyb::require_str_or_path(payload_info.attr("artifact_path"), "artifact_path"),
-            pyb::optional_str(payload_info.attr("remote_path"), "remote_path")};
+        const publisher::PayloadInspection facts = payload_of(payload_info);
         const auto p = pyb::host_platform_id();
         json::Value normalized;
         {
@@ -356,10 +359,7 @@ void bind_discovery(py::module_& m) {
         py::object read_json =
             py::module_::import("quarlo_whisper.models.repo_publisher").attr("_read_json");
         json::Value data = pyb::to_json(read_json(manifest_path));
-        translated([&] {
-          publisher::replace_distribution(data, id, normalized);
-          return 0;
-        });
+        publisher::replace_distribution(data, id, normalized);
         py::module_::import("quarlo_whisper.models.manifest")
             .attr("ModelManifest")
             .attr("from_dict")(pyb::from_json(data));
@@ -371,15 +371,578 @@ void bind_discovery(py::module_& m) {
       kSyncDoc);
 }
 
+constexpr const char* kInspectDoc = "判断 payload 应走 file 还是 snapshot。";
+constexpr const char* kIterPayloadDoc =
+    R"doc(Every file of a payload folder, relative with "/" separators, ascending.)doc";
+constexpr const char* kHubApiDoc =
+    R"doc(The repository client type (modelscope.hub.api.HubApi), looked up at every call.)doc";
+
+py::tuple text_tuple(const std::vector<std::string>& items) {
+  py::tuple out(items.size());
+  for (size_t i = 0; i < items.size(); ++i) out[i] = py::str(items[i]);
+  return out;
+}
+
+py::object payload_record(const py::object& payload_dir, const publisher::PayloadInspection& p) {
+  py::object artifact = p.remote_path ? payload_dir / py::str(*p.remote_path) : payload_dir;
+  py::object remote = p.remote_path ? py::object(py::str(*p.remote_path)) : py::none();
+  return state->payload_cls(py::str(p.artifact_kind), artifact, text_tuple(p.file_paths), remote);
+}
+
+void bind_payload(py::module_& m) {
+  m.def(
+      "_iter_payload_files",
+      [](const py::object& payload_dir) {
+        const std::string dir = pyb::require_str_or_path(payload_dir, "payload_dir");
+        std::vector<std::string> files;
+        {
+          pyb::gil_release nogil;
+          files = publisher::iter_payload_files(dir);
+        }
+        return text_tuple(files);
+      },
+      py::arg("payload_dir"), kIterPayloadDoc);
+  m.def(
+      "inspect_payload",
+      [](const py::object& payload_dir) {
+        pyb::require_str_or_path(payload_dir, "payload_dir");
+        py::object dir = path_of(payload_dir);
+        const std::string text = pyb::require_str_or_path(dir, "payload_dir");
+        publisher::PayloadInspection found;
+        {
+          pyb::gil_release nogil;
+          found = publisher::inspect_payload(text);
+        }
+        return payload_record(dir, found);
+      },
+      py::arg("payload_dir"), kInspectDoc);
+}
+
+// modelscope.hub.api.HubApi, bound anew at every call; a missing client package is the
+// install hint's ImportError.
+py::object hub_api_cls() {
+  try {
+    return py::module_::import("modelscope.hub.api").attr("HubApi");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    pyb::raise_from(PyExc_ImportError, models::messages::kClientMissing, e);
+  }
+}
+
+void bind_hub_client(py::module_& m) { m.def("_get_hub_api_cls", &hub_api_cls, kHubApiDoc); }
+
+constexpr const char* kListPathsDoc =
+    R"doc(Paths of a remote revision's files; empty when the listing fails.)doc";
+constexpr const char* kListMetaDoc =
+    R"doc(Path -> file record of a remote revision; empty when the listing fails.)doc";
+constexpr const char* kRepoExistsDoc =
+    R"doc(Whether the repository exists; False when the query fails.)doc";
+constexpr const char* kExistsRemotelyDoc =
+    R"doc(Whether the payload's artifact is present in a remote listing.)doc";
+constexpr const char* kUnchangedDoc =
+    R"doc(Whether the remote copy equals the local payload, by size and SHA-256.)doc";
+constexpr const char* kResolveDoc =
+    R"doc((revision, files) that an upload compares against and replaces.)doc";
+constexpr const char* kTimestampDoc = R"doc(The local time as "%Y%m%d_%H%M%S".)doc";
+
+// True when an error raised by the client is one a defensive query swallows.
+bool ordinary_error(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+py::object client_cookies(const py::object& api, const py::object& token) {
+  try {
+    return api.attr("get_cookies")(py::arg("access_token") = token,
+                                   py::arg("cookies_required") = false);
+  } catch (py::error_already_set& e) {
+    if (!ordinary_error(e)) throw;
+    return py::bool_(false);
+  }
+}
+
+// The file records of a revision, directory entries left out; empty when the listing fails.
+std::vector<py::dict> remote_records(const py::object& api, const std::string& repo_id,
+                                     const std::string& revision, const py::object& token) {
+  py::object cookies = client_cookies(api, token);
+  py::object listing;
+  try {
+    listing =
+        api.attr("get_model_files")(repo_id, py::arg("revision") = revision,
+                                    py::arg("recursive") = true, py::arg("use_cookies") = cookies);
+  } catch (py::error_already_set& e) {
+    if (!ordinary_error(e)) throw;
+    return {};
+  }
+  std::vector<py::dict> out;
+  for (py::handle record : listing) {
+    py::dict map = py::reinterpret_borrow<py::dict>(record);
+    py::object type = map.attr("get")("Type");
+    const bool tree =
+        py::isinstance<py::str>(type) && publisher::is_tree_entry(type.cast<std::string>());
+    if (tree) continue;
+    map["Path"];  // a record without a path is an error of the listing
+    out.push_back(map);
+  }
+  return out;
+}
+
+py::dict records_by_path(const std::vector<py::dict>& records) {
+  py::dict out;
+  for (const py::dict& record : records) out[record["Path"]] = record;
+  return out;
+}
+
+// One record as the comparison reads it; a size that int() refuses is kept as its error.
+publisher::RemoteFile remote_file_of(const py::handle& record) {
+  publisher::RemoteFile out;
+  py::object get = record.attr("get");
+  py::object sha = get("Sha256");
+  if (!sha.is_none()) out.sha256 = py::str(sha).cast<std::string>();
+  py::object size = get("Size");
+  if (!size.is_none()) {
+    try {
+      out.size = pyb::int64_of(py::reinterpret_borrow<py::object>((PyObject*)&PyLong_Type)(size));
+    } catch (py::error_already_set& e) {
+      out.size_error = std::make_exception_ptr(e);
+    }
+  }
+  return out;
+}
+
+publisher::RemoteFiles remote_files_of(const py::handle& map) {
+  if (!PyDict_Check(map.ptr())) pyb::raise_kind("remote_files", "a dict", map);
+  publisher::RemoteFiles out;
+  for (auto [path, record] : py::reinterpret_borrow<py::dict>(map)) {
+    out[pyb::require_str(path, "remote_files")] = remote_file_of(record);
+  }
+  return out;
+}
+
+std::set<std::string> remote_keys(const py::handle& map) {
+  if (!PyDict_Check(map.ptr())) pyb::raise_kind("remote_files", "a dict", map);
+  std::set<std::string> out;
+  for (auto [path, record] : py::reinterpret_borrow<py::dict>(map)) {
+    out.insert(pyb::require_str(path, "remote_files"));
+  }
+  return out;
+}
+
+bool repo_exists(const py::object& api, const std::string& repo_id, const py::object& token) {
+  try {
+    return pyb::truth(api.attr("repo_exists")(
+        repo_id, py::arg("repo_type") = publisher::kRepoTypeModel, py::arg("token") = token));
+  } catch (py::error_already_set& e) {
+    if (!ordinary_error(e)) throw;
+    return false;
+  }
+}
+
+// The repository client of one run: the Python client object and the access token, which
+// stays here. Called by the core without the interpreter lock; takes it for every request.
+class PyRepoClient : public publisher::RepoClient {
+ public:
+  PyRepoClient(py::object api, py::object token) : api_(std::move(api)), token_(std::move(token)) {}
+
+  bool repo_exists(const std::string& repo_id) override {
+    pyb::gil_acquire gil;
+    return ::repo_exists(api_, repo_id, token_);
+  }
+  publisher::RemoteFiles list_files(const std::string& repo_id,
+                                    const std::string& revision) override {
+    pyb::gil_acquire gil;
+    return remote_files_of(records_by_path(remote_records(api_, repo_id, revision, token_)));
+  }
+  bool revision_exists(const std::string& repo_id, const std::string& revision) override {
+    pyb::gil_acquire gil;
+    try {
+      py::tuple found = api_.attr("get_model_branches_and_tags")(
+          repo_id, py::arg("use_cookies") = client_cookies(api_, token_));
+      for (py::handle names : found) {
+        for (py::handle name : names) {
+          if (py::isinstance<py::str>(name) && name.cast<std::string>() == revision) return true;
+        }
+      }
+      return false;
+    } catch (py::error_already_set& e) {
+      if (!ordinary_error(e)) throw;
+      return true;  // cannot tell: the upload's own error stands
+    }
+  }
+  void create_repo(const std::string& repo_id, const std::string& visibility,
+                   const std::string& license_name) override {
+    pyb::gil_acquire gil;
+    api_.attr("create_repo")(py::arg("repo_id") = repo_id,
+                             py::arg("repo_type") = publisher::kRepoTypeModel,
+                             py::arg("token") = token_, py::arg("visibility") = visibility,
+                             py::arg("license") = license_name, py::arg("exist_ok") = true,
+                             py::arg("create_default_config") = false);
+  }
+  void upload_file(const std::filesystem::path& file, const std::string& path_in_repo,
+                   const Commit& commit) override {
+    pyb::gil_acquire gil;
+    api_.attr("upload_file")(
+        py::arg("path_or_fileobj") = pyb::path_str(file.string()),
+        py::arg("path_in_repo") = path_in_repo, py::arg("repo_id") = commit.repo_id,
+        py::arg("token") = token_, py::arg("repo_type") = publisher::kRepoTypeModel,
+        py::arg("commit_message") = commit.message,
+        py::arg("commit_description") = commit.description, py::arg("revision") = commit.revision);
+  }
+  void upload_folder(const std::filesystem::path& folder, const Commit& commit) override {
+    pyb::gil_acquire gil;
+    api_.attr("upload_folder")(
+        py::arg("repo_id") = commit.repo_id,
+        py::arg("folder_path") = pyb::path_str(folder.string()), py::arg("path_in_repo") = "",
+        py::arg("commit_message") = commit.message,
+        py::arg("commit_description") = commit.description, py::arg("token") = token_,
+        py::arg("repo_type") = publisher::kRepoTypeModel, py::arg("revision") = commit.revision);
+  }
+  std::vector<std::string> delete_files(const std::string& repo_id,
+                                        const std::vector<std::string>& paths,
+                                        const std::string& revision) override {
+    pyb::gil_acquire gil;
+    py::list patterns;
+    for (const auto& path : paths) patterns.append(path);
+    py::object reply = api_.attr("delete_files")(
+        py::arg("repo_id") = repo_id, py::arg("repo_type") = publisher::kRepoTypeModel,
+        py::arg("delete_patterns") = patterns, py::arg("revision") = revision,
+        py::arg("token") = token_);
+    std::vector<std::string> deleted;
+    py::object listed = reply.attr("get")("deleted_files");
+    if (!listed.is_none()) {
+      for (py::handle path : listed) deleted.push_back(pyb::require_str(path, "deleted_files"));
+    }
+    return deleted;
+  }
+
+ private:
+  py::object api_;
+  py::object token_;
+};
+
+void bind_remote_queries(py::module_& m) {
+  m.def(
+      "_list_remote_file_paths",
+      [](const py::object& api, const py::object& repo_id, const py::object& revision,
+         const py::object& token) {
+        pyb::optional_str(token, "token");
+        py::set out;
+        for (const py::dict& record :
+             remote_records(api, pyb::require_str(repo_id, "repo_id"),
+                            pyb::require_str(revision, "revision"), token)) {
+          out.add(record["Path"]);
+        }
+        return out;
+      },
+      py::arg("api"), py::arg("repo_id"), py::arg("revision"), py::arg("token"), kListPathsDoc);
+  m.def(
+      "_list_remote_file_meta",
+      [](const py::object& api, const py::object& repo_id, const py::object& revision,
+         const py::object& token) {
+        pyb::optional_str(token, "token");
+        return records_by_path(remote_records(api, pyb::require_str(repo_id, "repo_id"),
+                                              pyb::require_str(revision, "revision"), token));
+      },
+      py::arg("api"), py::arg("repo_id"), py::arg("revision"), py::arg("token"), kListMetaDoc);
+  m.def(
+      "_repo_exists",
+      [](const py::object& api, const py::object& repo_id, const py::object& token) {
+        pyb::optional_str(token, "token");
+        return repo_exists(api, pyb::require_str(repo_id, "repo_id"), token);
+      },
+      py::arg("api"), py::arg("repo_id"), py::arg("token"), kRepoExistsDoc);
+  m.def(
+      "_artifact_exists_remotely",
+      [](const py::object& payload_info, const py::object& remote_files) {
+        return publisher::artifact_exists_remotely(payload_of(payload_info),
+                                                   remote_keys(remote_files));
+      },
+      py::arg("payload_info"), py::arg("remote_files"), kExistsRemotelyDoc);
+  m.def(
+      "_artifact_is_unchanged",
+      [](const py::object& payload_info, const py::object& payload_dir,
+         const py::object& remote_files) {
+        const publisher::PayloadInspection payload = payload_of(payload_info);
+        const std::string dir = pyb::require_str_or_path(payload_dir, "payload_dir");
+        const publisher::RemoteFiles files = remote_files_of(remote_files);
+        const auto p = pyb::host_platform_id();
+        pyb::gil_release nogil;
+        return publisher::artifact_is_unchanged(payload, dir, files, p);
+      },
+      py::arg("payload_info"), py::arg("payload_dir"), py::arg("remote_files"), kUnchangedDoc);
+  m.def(
+      "_resolve_remote_revision_and_files",
+      [](const py::object& api, const py::object& repo_id, const py::object& requested_revision,
+         const py::object& token, const py::object& payload_info) {
+        const std::string repo = pyb::require_str(repo_id, "repo_id");
+        const std::string requested = pyb::require_str(requested_revision, "requested_revision");
+        pyb::optional_str(token, "token");
+        const publisher::PayloadInspection payload = payload_of(payload_info);
+        std::map<std::string, py::dict> listed;  // the records as the client gave them
+        const publisher::RemoteRevision chosen = publisher::resolve_remote_revision(
+            requested, payload, [&](const std::string& revision) {
+              listed[revision] = records_by_path(remote_records(api, repo, revision, token));
+              return remote_files_of(listed[revision]);
+            });
+        py::dict files = chosen.files.empty() ? py::dict() : listed[chosen.revision];
+        return py::make_tuple(chosen.revision, files);
+      },
+      py::arg("api"), py::arg("repo_id"), py::arg("requested_revision"), py::arg("token"),
+      py::arg("payload_info"), kResolveDoc);
+  m.def("_timestamp_slug", &publisher::timestamp_slug, kTimestampDoc);
+}
+
+constexpr const char* kUploadDoc = "把 `model/managed` 中的已安装 distribution 上传到 ModelScope。";
+constexpr const char* kPlannedDeletionsDoc =
+    R"doc(Remote paths that a folder payload makes stale, sorted.)doc";
+constexpr const char* kUploadPayloadDoc =
+    R"doc(Uploads one payload; for a folder, then deletes the remote files it made stale.)doc";
+
+publisher::ManagedTarget target_of(const py::handle& record) {
+  if (!py::isinstance(record, state->managed_cls)) {
+    pyb::raise_kind("target", "a ManagedDistribution", record);
+  }
+  auto path = [&](const char* name) { return pyb::require_str_or_path(record.attr(name), name); };
+  return {pyb::require_str(record.attr("model_id"), "model_id"),
+          pyb::require_str(record.attr("distribution_id"), "distribution_id"),
+          path("managed_dir"),
+          path("payload_dir"),
+          path("managed_manifest_path"),
+          path("catalog_manifest_path")};
+}
+
+// Validation through the manifest records; called by the core without the interpreter lock.
+publisher::ManifestChecks manifest_checks() {
+  py::module_ manifest = py::module_::import("quarlo_whisper.models.manifest");
+  auto check = [](py::object cls) {
+    return [cls](const json::Value& doc) {
+      pyb::gil_acquire gil;
+      cls.attr("from_dict")(pyb::from_json(doc));
+    };
+  };
+  return {check(manifest.attr("ModelManifest")), check(manifest.attr("DistributionManifest"))};
+}
+
+py::list discover(const py::object& managed_root, const py::object& catalog_dir,
+                  const py::object& model_ids, const py::object& distribution_ids) {
+  return py::module_::import("quarlo_whisper.models.repo_publisher")
+      .attr("discover_managed_distributions")(managed_root, py::arg("catalog_dir") = catalog_dir,
+                                              py::arg("model_ids") = model_ids,
+                                              py::arg("distribution_ids") = distribution_ids);
+}
+
+void clear_manifest_cache() {
+  py::module_::import("quarlo_whisper.models.builtin_catalog")
+      .attr("clear_builtin_manifest_cache")();
+}
+
+void bind_upload(py::module_& m) {
+  m.def(
+      "_planned_snapshot_deletions",
+      [](const py::object& payload_info, const py::object& remote_files) {
+        return publisher::planned_snapshot_deletions(payload_of(payload_info),
+                                                     remote_keys(remote_files));
+      },
+      py::arg("payload_info"), py::arg("remote_files"), kPlannedDeletionsDoc);
+  m.def(
+      "_upload_payload_to_repo",
+      [](const py::object& api, const py::object& target, const py::object& payload_info,
+         const py::object& repo_id, const py::object& revision, const py::object& message,
+         const py::object& description, const py::object& token) {
+        const publisher::ManagedTarget t = target_of(target);
+        const publisher::PayloadInspection payload = payload_of(payload_info);
+        const publisher::RepoClient::Commit commit{
+            pyb::require_str(repo_id, "repo_id"), pyb::require_str(revision, "revision"),
+            pyb::require_str(message, "commit_message"),
+            pyb::require_str(description, "commit_description")};
+        pyb::optional_str(token, "token");
+        PyRepoClient client(api, token);
+        std::vector<std::string> deleted;
+        {
+          pyb::gil_release nogil;
+          deleted = publisher::upload_payload(client, payload, t.payload_dir, commit);
+        }
+        return deleted;
+      },
+      py::arg("api"), py::arg("target"), py::arg("payload_info"), py::kw_only(), py::arg("repo_id"),
+      py::arg("revision"), py::arg("commit_message"), py::arg("commit_description"),
+      py::arg("token"), kUploadPayloadDoc);
+  m.def(
+      "upload_managed_distributions",
+      [](const py::object& managed_root, const py::object& catalog_dir,
+         const py::object& name_space, const py::object& token, const py::object& visibility,
+         const py::object& endpoint, const py::object& model_ids,
+         const py::object& distribution_ids, const py::object& license_name,
+         const py::object& skip_existing, const py::object& skip_unchanged, const py::object& force,
+         const py::object& dry_run) {
+        pyb::require_str_or_path(managed_root, "managed_root");
+        pyb::optional_str_or_path(catalog_dir, "catalog_dir");
+        publisher::UploadOptions options;
+        options.name_space = pyb::optional_str(name_space, "namespace");
+        pyb::optional_str(token, "token");
+        options.visibility = pyb::require_str(visibility, "visibility");
+        pyb::optional_str(endpoint, "endpoint");
+        optional_str_set(model_ids, "model_ids");
+        optional_str_set(distribution_ids, "distribution_ids");
+        options.license_name = pyb::require_str(license_name, "license_name");
+        options.skip_existing = pyb::truth(skip_existing);
+        options.skip_unchanged = pyb::truth(skip_unchanged);
+        options.force = pyb::truth(force);
+        options.dry_run = pyb::truth(dry_run);
+        publisher::check_upload_flags(options);
+        std::vector<publisher::ManagedTarget> targets;
+        for (py::handle record : discover(managed_root, catalog_dir, model_ids, distribution_ids)) {
+          targets.push_back(target_of(record));
+        }
+        py::object api = hub_api_cls()(py::arg("endpoint") = endpoint, py::arg("token") = token);
+        PyRepoClient client(api, token);
+        const publisher::ManifestChecks checks = manifest_checks();
+        const auto p = pyb::host_platform_id();
+        std::vector<json::Value> rows;
+        {
+          pyb::gil_release nogil;
+          rows = publisher::upload_managed_distributions(targets, options, client, checks, p);
+        }
+        clear_manifest_cache();
+        py::list out;
+        for (const auto& row : rows) out.append(pyb::from_json(row));
+        return out;
+      },
+      py::arg("managed_root"), py::kw_only(), py::arg("catalog_dir") = py::none(),
+      py::arg("namespace") = py::none(), py::arg("token") = py::none(),
+      py::arg("visibility") = publisher::UploadOptions{}.visibility,
+      py::arg("endpoint") = py::none(), py::arg("model_ids") = py::none(),
+      py::arg("distribution_ids") = py::none(),
+      py::arg("license_name") = publisher::UploadOptions{}.license_name,
+      py::arg("skip_existing") = false, py::arg("skip_unchanged") = false, py::arg("force") = false,
+      py::arg("dry_run") = false, kUploadDoc);
+}
+
+constexpr const char* kVerifyDoc =
+    "使用当前 catalog 从远端重新下载，并与本地 `model/managed` 对比。";
+constexpr const char* kCompareDoc =
+    R"doc(Existence, size and SHA-256 of a managed path against its installed copy.)doc";
+constexpr const char* kArtifactSourceDoc =
+    R"doc(Where a distribution's artifact lies in the managed tree.)doc";
+constexpr const char* kVerifyRootPrefix = "quarlo-whisper-modelscope-verify-";
+
+void bind_verification(py::module_& m) {
+  m.def(
+      "_compare_path_pair",
+      [](const py::object& source_path, const py::object& installed_path) {
+        pyb::require_str_or_path(source_path, "source_path");
+        pyb::require_str_or_path(installed_path, "installed_path");
+        // The texts are the paths' own str(), as given.
+        const std::string source = pyb::require_str_or_path(path_of(source_path), "source_path");
+        const std::string installed =
+            pyb::require_str_or_path(path_of(installed_path), "installed_path");
+        const auto p = pyb::host_platform_id();
+        json::Value out;
+        {
+          pyb::gil_release nogil;
+          out = publisher::compare_path_pair(source, installed, p);
+        }
+        return pyb::from_json(out);
+      },
+      py::arg("source_path"), py::arg("installed_path"), kCompareDoc);
+  m.def(
+      "_distribution_artifact_source_path",
+      [](const py::object& target, const py::object& distribution_data) {
+        const publisher::ManagedTarget t = target_of(target);
+        const json::Value entry =
+            pyb::to_json(require_dict(distribution_data, "distribution_data"));
+        return path_of(
+            pyb::path_str(publisher::distribution_artifact_source_path(t.payload_dir, entry)));
+      },
+      py::arg("target"), py::arg("distribution_data"), kArtifactSourceDoc);
+  m.def(
+      "verify_download_roundtrip",
+      [](const py::object& managed_root, const py::object& catalog_dir,
+         const py::object& models_root, const py::object& model_ids,
+         const py::object& distribution_ids) {
+        pyb::require_str_or_path(managed_root, "managed_root");
+        pyb::optional_str_or_path(catalog_dir, "catalog_dir");
+        pyb::optional_str_or_path(models_root, "models_root");
+        optional_str_set(model_ids, "model_ids");
+        optional_str_set(distribution_ids, "distribution_ids");
+        py::list targets = discover(managed_root, catalog_dir, model_ids, distribution_ids);
+        const bool temporary = models_root.is_none();
+        py::object root =
+            path_of(temporary ? py::module_::import("tempfile")
+                                    .attr("mkdtemp")(py::arg("prefix") = kVerifyRootPrefix)
+                              : models_root);
+        py::module_ installation = py::module_::import("quarlo_whisper.models.installation");
+        const auto p = pyb::host_platform_id();
+        py::list results;
+        bool success = true;
+        try {
+          for (py::handle record : targets) {
+            const publisher::ManagedTarget t = target_of(record);
+            json::Value entry;
+            {
+              pyb::gil_release nogil;
+              json::Value doc = publisher::read_json_file(t.managed_manifest_path);
+              entry = publisher::find_distribution(doc, t.distribution_id);
+            }
+            installation.attr("install_model")(
+                t.model_id, py::arg("distribution") = t.distribution_id,
+                py::arg("models_root") = root, py::arg("catalog_dir") = catalog_dir,
+                py::arg("force") = true);
+            py::object install_dir = root / py::str(t.model_id) / py::str(t.distribution_id);
+            py::object model = installation.attr("load_installed_model")(install_dir);
+            publisher::InstalledCopy copy;
+            copy.install_dir = pyb::require_str_or_path(install_dir, "install_dir");
+            copy.entry_path = pyb::require_str_or_path(model.attr("entry_path"), "entry_path");
+            for (auto [role, path] : py::dict(model.attr("runtime_files"))) {
+              copy.runtime_files[pyb::require_str(role, "runtime_files")] =
+                  pyb::require_str_or_path(path, "runtime_files");
+            }
+            json::Value row;
+            {
+              pyb::gil_release nogil;
+              row = publisher::verify_installed(t, entry, copy, p);
+            }
+            success = success && row["success"].get<bool>();
+            results.append(pyb::from_json(row));
+          }
+        } catch (...) {
+          clear_manifest_cache();
+          throw;
+        }
+        clear_manifest_cache();
+        return pyb::ordered_dict({{"success", py::bool_(success)},
+                                  {"models_root", py::str(root)},
+                                  {"temporary_models_root", py::bool_(temporary)},
+                                  {"results", results}});
+      },
+      py::arg("managed_root"), py::kw_only(), py::arg("catalog_dir") = py::none(),
+      py::arg("models_root") = py::none(), py::arg("model_ids") = py::none(),
+      py::arg("distribution_ids") = py::none(), kVerifyDoc);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(repo_publisher, m) {
   pyb::init_module(m);
   m.doc() = kModuleDoc;
+  state = new State();
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const publisher::MissingPathError& e) {
+      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+    } catch (const publisher::UnknownDistributionError& e) {
+      PyErr_SetString(PyExc_KeyError, e.what());
+    } catch (const publisher::MissingKeyError& e) {
+      PyErr_SetString(PyExc_KeyError, e.what());
+    }
+  });
   bind_json_files(m);
   bind_repo_ids(m);
   bind_catalog_export(m);
   bind_discovery(m);
+  bind_payload(m);
+  bind_hub_client(m);
+  bind_remote_queries(m);
+  bind_upload(m);
+  bind_verification(m);
   m.attr("__all__") =
       pyb::names({"discover_managed_distributions", "export_model_catalog", "inspect_payload",
                   "upload_managed_distributions", "verify_download_roundtrip"});

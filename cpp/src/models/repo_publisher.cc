@@ -1,4 +1,5 @@
-// Publishing tool rules: repository ids, downloadability, timestamps and the JSON layout.
+// Publishing tool rules: repository ids, downloadability, timestamps, the JSON layout, payload
+// inspection, remote comparisons, the upload run and the round-trip verification.
 #include "velmora/models/repo_publisher.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "velmora/common/files.h"
 #include "velmora/common/text.h"
 #include "velmora/models/content.h"
 #include "velmora/models/installation.h"
@@ -174,7 +176,7 @@ json::Value& find_distribution(json::Value& data, const std::string& distributio
   throw UnknownDistributionError("未找到 distribution `" + distribution_id + "`。");
 }
 
-json::Value normalize_distribution(const json::Value& entry, const PayloadFacts& payload,
+json::Value normalize_distribution(const json::Value& entry, const PayloadInspection& payload,
                                    const std::string& repo_id, const std::string& revision,
                                    paths::Platform platform) {
   json::Value out = entry;
@@ -201,6 +203,436 @@ void replace_distribution(json::Value& data, const std::string& distribution_id,
                           const json::Value& normalized) {
   json::Value& entry = find_distribution(data, distribution_id);
   entry = normalized;
+}
+
+json::Value read_json_file(const fs::path& path) {
+  const std::string bytes = files::read_all(path);
+  if (auto error = text::utf8_error(bytes)) throw std::invalid_argument(*error);
+  json::Value data = json::parse(bytes);
+  if (!data.is_object()) throw KindError("JSON 文件的顶层必须是对象: " + path.string());
+  return data;
+}
+
+std::vector<std::string> iter_payload_files(const fs::path& payload_dir) {
+  std::vector<std::string> out;
+  for (const TreeFile& file : file_set(payload_dir)) out.push_back(file.relpath);
+  // std::string compares bytes, which for UTF-8 is code-point order.
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+PayloadInspection inspect_payload(const fs::path& payload_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(payload_dir, ec)) {
+    throw MissingPathError("payload 目录不存在: " + payload_dir.string());
+  }
+  std::vector<std::string> files = iter_payload_files(payload_dir);
+  if (files.empty()) throw std::invalid_argument("payload 目录为空: " + payload_dir.string());
+  bool has_subfolder = !subfolders(payload_dir).empty();
+  PayloadInspection out;
+  if (files.size() == 1 && !has_subfolder) {
+    out.artifact_kind = "file";
+    out.artifact_path = payload_dir / files.front();
+    out.remote_path = files.front();
+  } else {
+    out.artifact_kind = "snapshot";
+    out.artifact_path = payload_dir;
+  }
+  out.file_paths = std::move(files);
+  return out;
+}
+
+bool is_tree_entry(const std::optional<std::string>& type) { return type && *type == "tree"; }
+
+std::set<std::string> remote_paths(const RemoteFiles& files) {
+  std::set<std::string> out;
+  for (const auto& [path, record] : files) out.insert(path);
+  return out;
+}
+
+bool artifact_exists_remotely(const PayloadInspection& payload,
+                              const std::set<std::string>& remote) {
+  if (payload.artifact_kind == "file") {
+    return payload.remote_path && remote.count(*payload.remote_path) != 0;
+  }
+  const auto& metadata = managed_metadata_files();
+  return std::any_of(remote.begin(), remote.end(),
+                     [&](const std::string& path) { return metadata.count(path) == 0; });
+}
+
+namespace {
+
+// Size first, then the digest, of one local file against its remote record.
+bool same_file(const RemoteFile& remote, const fs::path& local, paths::Platform platform) {
+  if (!remote.sha256) return false;
+  if (remote.size_error) std::rethrow_exception(remote.size_error);
+  if (!remote.size) return false;
+  if (*remote.size < 0 || static_cast<std::uint64_t>(*remote.size) != path_size(local)) {
+    return false;
+  }
+  return *remote.sha256 == path_sha256(local, platform);
+}
+
+}  // namespace
+
+bool artifact_is_unchanged(const PayloadInspection& payload, const fs::path& payload_dir,
+                           const RemoteFiles& files, paths::Platform platform) {
+  if (!artifact_exists_remotely(payload, remote_paths(files))) return false;
+  if (payload.artifact_kind == "file") {
+    if (!payload.remote_path) return false;
+    auto it = files.find(*payload.remote_path);
+    if (it == files.end()) return false;
+    return same_file(it->second, payload.artifact_path, platform);
+  }
+  std::set<std::string> remote;
+  for (const auto& [path, record] : files) {
+    if (managed_metadata_files().count(path) == 0) remote.insert(path);
+  }
+  if (remote != std::set<std::string>(payload.file_paths.begin(), payload.file_paths.end())) {
+    return false;
+  }
+  for (const std::string& rel : payload.file_paths) {
+    if (!same_file(files.at(rel), payload_dir / rel, platform)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> candidate_revisions(const std::string& requested) {
+  if (requested == "main") return {requested, "master"};
+  return {requested};
+}
+
+RemoteRevision resolve_remote_revision(const std::string& requested,
+                                       const PayloadInspection& payload,
+                                       const std::function<RemoteFiles(const std::string&)>& list) {
+  RemoteRevision selected{requested, {}};
+  for (const std::string& candidate : candidate_revisions(requested)) {
+    RemoteFiles files = list(candidate);
+    if (files.empty()) continue;
+    if (artifact_exists_remotely(payload, remote_paths(files))) {
+      return {candidate, std::move(files)};
+    }
+    if (candidate != requested) selected = {candidate, std::move(files)};
+  }
+  return selected;
+}
+
+std::vector<std::string> planned_snapshot_deletions(const PayloadInspection& payload,
+                                                    const std::set<std::string>& remote) {
+  std::vector<std::string> out;
+  if (payload.artifact_kind != "snapshot") return out;
+  const std::set<std::string> local(payload.file_paths.begin(), payload.file_paths.end());
+  for (const std::string& path : remote) {  // a std::set is already in byte order
+    if (local.count(path) == 0 && managed_metadata_files().count(path) == 0) out.push_back(path);
+  }
+  return out;
+}
+
+std::string timestamp_slug() {
+  const std::time_t seconds = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&seconds, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &tm);
+  return text;
+}
+
+std::vector<std::string> upload_payload(RepoClient& client, const PayloadInspection& payload,
+                                        const fs::path& payload_dir,
+                                        const RepoClient::Commit& commit) {
+  if (payload.artifact_kind == "file") {
+    client.upload_file(payload.artifact_path, payload.remote_path.value_or(""), commit);
+    return {};
+  }
+  // Stale files are deleted only once the new payload is in the repository.
+  const std::set<std::string> before =
+      remote_paths(client.list_files(commit.repo_id, commit.revision));
+  client.upload_folder(payload_dir, commit);
+  const std::vector<std::string> stale = planned_snapshot_deletions(payload, before);
+  if (stale.empty()) return {};
+  std::vector<std::string> deleted = client.delete_files(commit.repo_id, stale, commit.revision);
+  std::sort(deleted.begin(), deleted.end());
+  return deleted;
+}
+
+void check_upload_flags(const UploadOptions& options) {
+  if (options.force && (options.skip_existing || options.skip_unchanged)) {
+    throw std::invalid_argument("`force` 不能与 `skip_existing` 或 `skip_unchanged` 同时使用。");
+  }
+}
+
+std::string upload_repo_id(const std::optional<std::string>& repo_id,
+                           const std::optional<std::string>& name_space,
+                           const std::string& model_id, const std::string& distribution_id) {
+  if (!is_placeholder_repo_id(repo_id)) return *repo_id;
+  if (!name_space || name_space->empty()) {
+    throw std::invalid_argument("distribution `" + model_id + "/" + distribution_id +
+                                "` 仍是占位 repo_id，请通过 `--namespace` 指定命名空间。");
+  }
+  return default_repo_id(*name_space, model_id, distribution_id);
+}
+
+std::string requested_revision(const std::optional<std::string>& revision) {
+  return revision && !revision->empty() ? *revision : "main";
+}
+
+std::string commit_message(const std::string& model_id, const std::string& distribution_id) {
+  return "同步模型 " + model_id + "/" + distribution_id;
+}
+
+std::string commit_description(const std::string& timestamp) {
+  return "由 quarlo_whisper 于 " + timestamp + " 自动上传";
+}
+
+json::Value normalized_entry(const json::Value& entry, const PayloadInspection& payload,
+                             const std::string& repo_id, const std::string& revision,
+                             const ManifestChecks& checks, paths::Platform platform) {
+  json::Value out = normalize_distribution(entry, payload, repo_id, revision, platform);
+  checks.distribution(out);
+  return out;
+}
+
+namespace {
+
+// A text member of an object, none when missing or null; KindError for another kind.
+std::optional<std::string> optional_text(const json::Value& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw KindError(std::string("`") + key + "` 必须是字符串。");
+  return it->get<std::string>();
+}
+
+const json::Value& member(const json::Value& object, const char* key) {
+  if (!object.is_object()) throw KindError(std::string("`") + key + "` 的上级必须是对象。");
+  auto it = object.find(key);
+  if (it == object.end()) throw MissingKeyError(key);
+  return *it;
+}
+
+json::Value text_list(const std::vector<std::string>& items) {
+  json::Value out = json::Value::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
+
+// Writes the normalised entry into both manifests. Both documents are validated before either
+// file is written, so a failure never leaves them disagreeing.
+void rewrite_manifests(json::Value& catalog_doc, const ManagedTarget& target,
+                       const json::Value& normalized, const ManifestChecks& checks,
+                       paths::Platform platform) {
+  replace_distribution(catalog_doc, target.distribution_id, normalized);
+  checks.model(catalog_doc);
+  json::Value managed_doc = read_json_file(target.managed_manifest_path);
+  replace_distribution(managed_doc, target.distribution_id, normalized);
+  checks.model(managed_doc);
+  write_json_file(target.catalog_manifest_path, catalog_doc, platform);
+  write_json_file(target.managed_manifest_path, managed_doc, platform);
+}
+
+json::Value upload_one(const ManagedTarget& target, const UploadOptions& options,
+                       RepoClient& client, const ManifestChecks& checks, paths::Platform platform) {
+  json::Value managed_doc = read_json_file(target.managed_manifest_path);
+  json::Value catalog_doc = read_json_file(target.catalog_manifest_path);
+  const json::Value managed_entry = find_distribution(managed_doc, target.distribution_id);
+  find_distribution(catalog_doc, target.distribution_id);
+  const PayloadInspection payload = inspect_payload(target.payload_dir);
+
+  json::Value source = json::Value::object();
+  if (auto it = managed_entry.find("source"); it != managed_entry.end() && !it->is_null()) {
+    source = *it;
+  }
+  const std::string repo_id = upload_repo_id(optional_text(source, "repo_id"), options.name_space,
+                                             target.model_id, target.distribution_id);
+  const std::string requested = requested_revision(optional_text(source, "revision"));
+  RepoClient::Commit commit{repo_id, requested,
+                            commit_message(target.model_id, target.distribution_id),
+                            commit_description(timestamp_slug())};
+
+  const bool exists = client.repo_exists(repo_id);
+  bool artifact_exists = false;
+  bool unchanged = false;
+  std::string action = "upload";
+  std::vector<std::string> planned;
+  if (exists) {
+    RemoteRevision remote = resolve_remote_revision(
+        requested, payload,
+        [&](const std::string& rev) { return client.list_files(repo_id, rev); });
+    commit.revision = remote.revision;
+    const std::set<std::string> paths = remote_paths(remote.files);
+    artifact_exists = artifact_exists_remotely(payload, paths);
+    if (payload.artifact_kind == "snapshot") planned = planned_snapshot_deletions(payload, paths);
+    if (artifact_exists && !options.force) {
+      unchanged = artifact_is_unchanged(payload, target.payload_dir, remote.files, platform);
+      if (options.skip_existing) {
+        action = "skip_existing";
+      } else if (options.skip_unchanged && unchanged) {
+        action = "skip_unchanged";
+      }
+    }
+  }
+  json::Value normalized =
+      normalized_entry(managed_entry, payload, repo_id, commit.revision, checks, platform);
+
+  std::string status;
+  std::optional<std::vector<std::string>> deleted;
+  if (options.dry_run) {
+    status = "dry_run";
+  } else if (action == "skip_existing") {
+    status = "skipped_existing";
+    deleted.emplace();
+  } else if (action == "skip_unchanged") {
+    rewrite_manifests(catalog_doc, target, normalized, checks, platform);
+    status = "skipped_unchanged";
+    deleted.emplace();
+  } else {
+    client.create_repo(repo_id, options.visibility, options.license_name);
+    try {
+      deleted = upload_payload(client, payload, target.payload_dir, commit);
+    } catch (...) {
+      // A repository without a "main" branch takes the payload at "master"; any other
+      // failure is the caller's to see.
+      if (commit.revision != "main" || client.revision_exists(repo_id, "main")) throw;
+      commit.revision = "master";
+      deleted = upload_payload(client, payload, target.payload_dir, commit);
+      normalized =
+          normalized_entry(managed_entry, payload, repo_id, commit.revision, checks, platform);
+    }
+    rewrite_manifests(catalog_doc, target, normalized, checks, platform);
+    status = "uploaded";
+  }
+
+  json::Value row = json::Value::object();
+  row["model_id"] = target.model_id;
+  row["distribution_id"] = target.distribution_id;
+  row["repo_id"] = repo_id;
+  row["requested_revision"] = requested;
+  row["revision"] = commit.revision;
+  row["repo_exists"] = exists;
+  row["artifact_exists"] = artifact_exists;
+  row["unchanged"] = unchanged;
+  row["artifact_kind"] = normalized["artifact"]["kind"];
+  row["remote_path"] = normalized["source"]["remote_path"];
+  row["sha256"] = normalized["artifact"]["sha256"];
+  row["size"] = normalized["artifact"]["size"];
+  row["planned_action"] = action;
+  row["planned_deletions"] = text_list(planned);
+  if (deleted) row["deleted_remote_files"] = text_list(*deleted);
+  row["status"] = status;
+  row["managed_manifest_path"] = target.managed_manifest_path.string();
+  row["catalog_manifest_path"] = target.catalog_manifest_path.string();
+  return row;
+}
+
+}  // namespace
+
+std::vector<json::Value> upload_managed_distributions(const std::vector<ManagedTarget>& targets,
+                                                      const UploadOptions& options,
+                                                      RepoClient& client,
+                                                      const ManifestChecks& checks,
+                                                      paths::Platform platform) {
+  check_upload_flags(options);
+  std::vector<json::Value> rows;
+  for (const ManagedTarget& target : targets) {
+    rows.push_back(upload_one(target, options, client, checks, platform));
+  }
+  return rows;
+}
+
+json::Value compare_path_pair(const fs::path& source, const fs::path& installed,
+                              paths::Platform platform) {
+  std::error_code ec;
+  const bool source_exists = fs::exists(source, ec);
+  const bool installed_exists = fs::exists(installed, ec);
+  json::Value out = json::Value::object();
+  out["source_path"] = source.string();
+  out["installed_path"] = installed.string();
+  out["source_exists"] = source_exists;
+  out["installed_exists"] = installed_exists;
+  out["size_match"] = false;
+  out["sha256_match"] = false;
+  if (!source_exists || !installed_exists) return out;
+  const std::uint64_t source_size = path_size(source);
+  const std::uint64_t installed_size = path_size(installed);
+  const std::string source_sha256 = path_sha256(source, platform);
+  const std::string installed_sha256 = path_sha256(installed, platform);
+  out["size_match"] = source_size == installed_size;
+  out["sha256_match"] = source_sha256 == installed_sha256;
+  out["source_size"] = source_size;
+  out["installed_size"] = installed_size;
+  out["source_sha256"] = source_sha256;
+  out["installed_sha256"] = installed_sha256;
+  return out;
+}
+
+fs::path distribution_artifact_source_path(const fs::path& payload_dir, const json::Value& entry) {
+  const json::Value& kind = member(member(entry, "artifact"), "kind");
+  if (!(kind.is_string() && kind.get<std::string>() == "file")) return payload_dir;
+  const json::Value& remote_path = member(member(entry, "source"), "remote_path");
+  if (remote_path.is_null()) {
+    throw std::invalid_argument("file 类型 distribution 缺少 source.remote_path。");
+  }
+  if (!remote_path.is_string()) throw KindError("`remote_path` 必须是字符串。");
+  return payload_dir / remote_path.get<std::string>();
+}
+
+namespace {
+
+fs::path relative_text(const json::Value& value, const char* what) {
+  if (!value.is_string()) throw KindError(std::string("`") + what + "` 必须是字符串。");
+  return value.get<std::string>();
+}
+
+bool matched(const json::Value& comparison) {
+  return comparison["size_match"].get<bool>() && comparison["sha256_match"].get<bool>();
+}
+
+}  // namespace
+
+json::Value verify_installed(const ManagedTarget& target, const json::Value& entry,
+                             const InstalledCopy& installed, paths::Platform platform) {
+  const json::Value& runtime = member(entry, "runtime");
+  const fs::path entry_rel = relative_text(member(runtime, "entry_relpath"), "entry_relpath");
+  const json::Value& files = member(runtime, "files");
+  if (!files.is_object()) throw KindError("`runtime.files` 必须是对象。");
+  const json::Value& required = member(runtime, "required_files");
+  if (!required.is_array()) throw KindError("`runtime.required_files` 必须是列表。");
+  const fs::path target_rel =
+      relative_text(member(member(entry, "install"), "target_relpath"), "target_relpath");
+  const json::Value artifact_kind = member(member(entry, "artifact"), "kind");
+  const fs::path artifact_source = distribution_artifact_source_path(target.payload_dir, entry);
+
+  json::Value row = json::Value::object();
+  row["model_id"] = target.model_id;
+  row["distribution_id"] = target.distribution_id;
+  row["success"] = false;
+  row["entry_path"] = installed.entry_path.string();
+  row["install_dir"] = installed.install_dir.string();
+  row["artifact_kind"] = artifact_kind;
+  row["entry_check"] =
+      compare_path_pair(target.managed_dir / entry_rel, installed.entry_path, platform);
+  row["artifact_check"] =
+      compare_path_pair(artifact_source, installed.install_dir / target_rel, platform);
+  bool success = matched(row["entry_check"]) && matched(row["artifact_check"]);
+  json::Value runtime_checks = json::Value::object();
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    auto found = installed.runtime_files.find(it.key());
+    if (found == installed.runtime_files.end()) throw MissingKeyError(it.key());
+    runtime_checks[it.key()] = compare_path_pair(
+        target.managed_dir / relative_text(it.value(), "runtime.files"), found->second, platform);
+    success = success && matched(runtime_checks[it.key()]);
+  }
+  json::Value required_checks = json::Value::array();
+  for (const json::Value& rel : required) {
+    const fs::path relpath = relative_text(rel, "runtime.required_files");
+    required_checks.push_back(
+        compare_path_pair(target.managed_dir / relpath, installed.install_dir / relpath, platform));
+    success = success && matched(required_checks.back());
+  }
+  row["success"] = success;
+  row["runtime_checks"] = std::move(runtime_checks);
+  row["required_checks"] = std::move(required_checks);
+  return row;
 }
 
 }  // namespace velmora::models::publisher
