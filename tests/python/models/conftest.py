@@ -135,3 +135,39 @@ def hub(repo_service, monkeypatch, tmp_path):
     # A failed transfer fails at once instead of after the client's back-off retries.
     monkeypatch.setattr(file_download, "API_FILE_DOWNLOAD_RETRY_TIMES", 0)
     return repo_service
+
+
+@pytest.fixture
+def publisher_env(hub, tmp_path, manifests, monkeypatch):
+    """For the publishing tool: a managed tree with its catalog, the repository folder that the
+    local service serves, `use_hub(fail)`, which puts a client whose writes land in that folder
+    in place of the client type (its reads stay the real client's), `use_real_hub()`, and
+    `upload(**options)` over the tree."""
+    from modelscope.hub import api
+    from repo_publisher_hub import ManagedTree, folder_hub_class
+
+    real = api.HubApi
+
+    class Env:
+        store = tmp_path / "store"
+        tree = ManagedTree(tmp_path, manifests)
+
+        @staticmethod
+        def use_hub(fail=None):
+            cls = folder_hub_class(Env.store, fail=fail)
+            monkeypatch.setattr(api, "HubApi", cls)
+            return cls
+
+        @staticmethod
+        def use_real_hub():
+            monkeypatch.setattr(api, "HubApi", real)
+
+        @staticmethod
+        def upload(**options):
+            from quarlo_whisper.models import repo_publisher
+            return repo_publisher.upload_managed_distributions(
+                Env.tree.root, catalog_dir=Env.tree.catalog, **options)
+
+    Env.store.mkdir()
+    hub.serve_store(Env.store)
+    return Env

@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from repo_publisher_hub import ManagedTree, folder_hub_class, put_repo
+from repo_publisher_hub import put_repo
 
 ROW_KEYS = ["model_id", "distribution_id", "repo_id", "requested_revision", "revision",
             "repo_exists", "artifact_exists", "unchanged", "artifact_kind", "remote_path",
@@ -28,34 +28,8 @@ def rp():
 
 
 @pytest.fixture
-def env(hub, tmp_path, manifests, monkeypatch):
-    """A managed tree, the repository folder the service serves, and `use_hub(fail)`, which
-    puts the folder-backed client in place of the client type."""
-    from modelscope.hub import api
-
-    class Env:
-        store = tmp_path / "store"
-        tree = ManagedTree(tmp_path, manifests)
-
-        @staticmethod
-        def use_hub(fail=None):
-            cls = folder_hub_class(Env.store, fail=fail)
-            monkeypatch.setattr(api, "HubApi", cls)
-            return cls
-
-        @staticmethod
-        def upload(**kwargs):
-            return rp_module().upload_managed_distributions(
-                Env.tree.root, catalog_dir=Env.tree.catalog, **kwargs)
-
-    Env.store.mkdir()
-    hub.serve_store(Env.store)
-    return Env
-
-
-def rp_module():
-    from quarlo_whisper.models import repo_publisher
-    return repo_publisher
+def env(publisher_env):
+    return publisher_env
 
 
 def writes(cls):
