@@ -4,7 +4,7 @@
 For each device rate (44.1 kHz and 48 kHz, the rates loopback devices run at, and 96 kHz):
 
 - ours: the recording thread of a SystemAudioTap on the scripted fake device (device read
-  returning at once, down-mix, polyphase resampling of each block on its own, packing, queue
+  returning at once with a copy of its signal, as a driver's buffer would be; down-mix, polyphase resampling of each block on its own, packing, queue
   put); its CPU time is read from the kernel (/proc/self/task/<tid>/schedstat) while a Python
   reader drains the queue;
 - anchor: what a Python user would write for the same per-block work: numpy down-mix, python-soxr

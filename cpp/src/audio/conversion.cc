@@ -18,9 +18,30 @@ namespace {
 
 std::atomic<bool> g_polyphase_enabled{true};
 
+// Truncated toward zero and clipped to the 16-bit range (clipping first gives the same: the
+// bounds are whole numbers).
 std::int16_t clip_truncate(double value) {
-  value = std::trunc(value);
-  return static_cast<std::int16_t>(std::clamp(value, -32768.0, 32767.0));
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(std::clamp(value, -32768.0, 32767.0)));
+}
+
+// The frames' channels averaged to one, truncated toward zero as C++ integer division does:
+// kChannels of them, or `channels` when kChannels is 0.
+template <int kChannels>
+void average_frames(const std::int16_t* interleaved, std::size_t frames, int channels,
+                    std::int16_t* out) {
+  const int n = kChannels ? kChannels : channels;
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::int32_t sum = 0;
+    for (int c = 0; c < n; ++c) sum += interleaved[f * n + c];
+    out[f] = static_cast<std::int16_t>(sum / n);
+  }
+}
+
+void average_frames(const std::int16_t* interleaved, std::size_t frames, int channels,
+                    std::int16_t* out) {
+  // Two channels, the common case, with a division the compiler turns into shifts.
+  if (channels == 2) return average_frames<2>(interleaved, frames, channels, out);
+  average_frames<0>(interleaved, frames, channels, out);
 }
 
 std::vector<std::int16_t> channel_of(std::span<const std::int16_t> interleaved, int channels,
@@ -59,45 +80,115 @@ std::vector<float> oneshot(const float* in, std::size_t frames, int channels, in
   return out;
 }
 
-// Sum of w[k]·x[k] for k < n, in 32 lanes of float sums (four independent chains, so the
-// additions overlap). Built for AVX2 as well where the compiler can make clones; the machine's
-// own choice is taken when the library loads.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-float dot(const float* w, const float* x, std::size_t n) {
-  using Lanes = float __attribute__((vector_size(32)));
-  // Loaded by memcpy: rows start anywhere, and no vector value crosses a call.
-#define VELMORA_LANES(v, p) \
-  Lanes v;                  \
-  std::memcpy(&v, p, sizeof v)
-  Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
-  std::size_t k = 0;
-  for (; k + 32 <= n; k += 32) {
-    VELMORA_LANES(w0, w + k);
-    VELMORA_LANES(w1, w + k + 8);
-    VELMORA_LANES(w2, w + k + 16);
-    VELMORA_LANES(w3, w + k + 24);
-    VELMORA_LANES(x0, x + k);
-    VELMORA_LANES(x1, x + k + 8);
-    VELMORA_LANES(x2, x + k + 16);
-    VELMORA_LANES(x3, x + k + 24);
-    a0 += w0 * x0;
-    a1 += w1 * x1;
-    a2 += w2 * x2;
-    a3 += w3 * x3;
-  }
-  for (; k + 8 <= n; k += 8) {
-    VELMORA_LANES(w0, w + k);
-    VELMORA_LANES(x0, x + k);
-    a0 += w0 * x0;
-  }
-#undef VELMORA_LANES
-  const Lanes sum = (a0 + a1) + (a2 + a3);
-  float total = ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
-  for (; k < n; ++k) total += w[k] * x[k];
-  return total;
+// The map's rows are taken kMapRows at a time over one shared span of the block, in chunks of
+// kMapChunk samples; within a chunk the group's rows keep their weights one after the other
+// (zero where a row has none). One pass over a span loads each input sample once for all the
+// rows of the group, and the rows' sums are independent chains, so the additions overlap.
+constexpr std::size_t kMapRows = 4;
+constexpr std::size_t kMapChunk = 16;
+
+using Lanes4 = float __attribute__((vector_size(16)));
+using Lanes8 = float __attribute__((vector_size(32)));
+using Lanes16 = float __attribute__((vector_size(64)));
+
+// The sum of a vector's lanes, halving the vector until four lanes are left.
+[[gnu::always_inline]] inline float lane_sum(const Lanes4& v) {
+  return (v[0] + v[2]) + (v[1] + v[3]);
 }
+
+// (Vectors are passed by reference only: no wide vector value crosses a call.)
+template <class Half, class Lanes>
+[[gnu::always_inline]] inline void add_halves(const Lanes& v, Half& sum) {
+  Half high;
+  std::memcpy(&sum, &v, sizeof sum);
+  std::memcpy(&high, reinterpret_cast<const char*>(&v) + sizeof sum, sizeof high);
+  sum += high;
+}
+
+[[gnu::always_inline]] inline float lane_sum(const Lanes8& v) {
+  Lanes4 half;
+  add_halves(v, half);
+  return lane_sum(half);
+}
+[[gnu::always_inline]] inline float lane_sum(const Lanes16& v) {
+  Lanes8 half;
+  add_halves(v, half);
+  return lane_sum(half);
+}
+
+// The sums of one group: out[r] for r < kMapRows from `chunks` chunks of weights and input.
+// `Lanes` is a vector of floats of a width that divides kMapChunk. Each row keeps two sums, one
+// for each chunk of a pair, so that more additions are under way at once.
+template <class Lanes>
+[[gnu::always_inline]] inline void group_sums(const float* w, const float* x, std::size_t chunks,
+                                              float* out) {
+  constexpr std::size_t kWidth = sizeof(Lanes) / sizeof(float);
+  constexpr std::size_t kChunkWeights = kMapRows * kMapChunk;
+  static_assert(kMapChunk % kWidth == 0);
+  // Loaded by memcpy: spans start anywhere, and no vector value crosses a call.
+  const auto load = [](Lanes& v, const float* p) { std::memcpy(&v, p, sizeof v); };
+  Lanes a[kMapRows] = {}, b[kMapRows] = {};
+  std::size_t c = 0;
+  for (; c + 2 <= chunks; c += 2, x += 2 * kMapChunk, w += 2 * kChunkWeights) {
+#pragma GCC unroll 4
+    for (std::size_t h = 0; h < kMapChunk; h += kWidth) {
+      Lanes x0, x1;
+      load(x0, x + h);
+      load(x1, x + kMapChunk + h);
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < kMapRows; ++r) {
+        Lanes w0, w1;
+        load(w0, w + r * kMapChunk + h);
+        load(w1, w + kChunkWeights + r * kMapChunk + h);
+        a[r] += w0 * x0;
+        b[r] += w1 * x1;
+      }
+    }
+  }
+  if (c < chunks) {  // one chunk left
+#pragma GCC unroll 4
+    for (std::size_t h = 0; h < kMapChunk; h += kWidth) {
+      Lanes x0;
+      load(x0, x + h);
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < kMapRows; ++r) {
+        Lanes w0;
+        load(w0, w + r * kMapChunk + h);
+        a[r] += w0 * x0;
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < kMapRows; ++r) out[r] = lane_sum(Lanes(a[r] + b[r]));
+}
+
+using GroupSums = void (*)(const float*, const float*, std::size_t, float*);
+
+void group_sums_4(const float* w, const float* x, std::size_t chunks, float* out) {
+  group_sums<Lanes4>(w, x, chunks, out);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Wider lanes where the processor has them, chosen once when first needed.
+__attribute__((target("avx2,fma"))) void group_sums_8(const float* w, const float* x,
+                                                      std::size_t chunks, float* out) {
+  group_sums<Lanes8>(w, x, chunks, out);
+}
+
+__attribute__((target("avx512f,avx2,fma"))) void group_sums_16(const float* w, const float* x,
+                                                               std::size_t chunks, float* out) {
+  group_sums<Lanes16>(w, x, chunks, out);
+}
+
+GroupSums pick_group_sums() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return group_sums_16;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return group_sums_8;
+  return group_sums_4;
+}
+#else
+GroupSums pick_group_sums() { return group_sums_4; }
+#endif
 
 // What the dropped ends of one row of a block resampling map may weigh at most, in all.
 constexpr double kTailBudget = 5e-7;
@@ -126,24 +217,49 @@ std::vector<float> to_float(std::span<const std::int16_t> samples) {
   return out;
 }
 
+// A block of the map's length through the map, with no buffer allocated after the first
+// block of a thread: each channel of the chunk (the device's channels averaged to one, or each
+// kept) is gathered as floats, resampled, and packed into its place.
+std::string convert_through(std::string_view block, int device_channels, bool mix,
+                            const BlockResampleMap& map) {
+  const std::size_t frames = map.in_frames();
+  const int channels = mix ? 1 : device_channels;
+  thread_local std::vector<std::int16_t> samples, mixed, packed;
+  thread_local std::vector<float> in, out;
+  samples.resize(frames * device_channels);
+  std::memcpy(samples.data(), block.data(), samples.size() * sizeof(std::int16_t));
+  const std::int16_t* source = samples.data();
+  if (mix) {
+    mixed.resize(frames);
+    average_frames(samples.data(), frames, device_channels, mixed.data());
+    source = mixed.data();
+  }
+  in.resize(frames);
+  out.resize(map.out_frames());
+  packed.resize(out.size() * channels);
+  if (channels == 1) {  // the common case, in loops over whole vectors
+    for (std::size_t f = 0; f < frames; ++f) in[f] = source[f] / 32768.0f;
+    map.apply(in.data(), out.data());
+    for (std::size_t f = 0; f < out.size(); ++f) packed[f] = clip_truncate(out[f] * 32768.0);
+  }
+  for (int c = 0; c < channels && channels > 1; ++c) {
+    for (std::size_t f = 0; f < frames; ++f) in[f] = source[f * channels + c] / 32768.0f;
+    map.apply(in.data(), out.data());
+    for (std::size_t f = 0; f < out.size(); ++f) {
+      packed[f * channels + c] = clip_truncate(out[f] * 32768.0);
+    }
+  }
+  return std::string(reinterpret_cast<const char*>(packed.data()),
+                     packed.size() * sizeof(std::int16_t));
+}
+
 }  // namespace
 
 std::vector<std::int16_t> downmix(std::span<const std::int16_t> interleaved, int channels) {
   if (channels < 1) throw std::invalid_argument("channels must be at least 1");
   const std::size_t frames = interleaved.size() / channels;
   std::vector<std::int16_t> out(frames);
-  if (channels == 2) {  // the common case, with a division the compiler turns into shifts
-    for (std::size_t f = 0; f < frames; ++f) {
-      out[f] = static_cast<std::int16_t>(
-          (std::int32_t{interleaved[2 * f]} + std::int32_t{interleaved[2 * f + 1]}) / 2);
-    }
-    return out;
-  }
-  for (std::size_t f = 0; f < frames; ++f) {
-    std::int32_t sum = 0;
-    for (int c = 0; c < channels; ++c) sum += interleaved[f * channels + c];
-    out[f] = static_cast<std::int16_t>(sum / channels);  // C++ division truncates toward zero
-  }
+  average_frames(interleaved.data(), frames, channels, out.data());
   return out;
 }
 
@@ -198,16 +314,16 @@ BlockResampleMap::BlockResampleMap(std::size_t frames, int up, int down)
     std::copy(response.begin(), response.end(), columns.begin() + j * out_frames_);
     impulse[j] = 0.0f;
   }
-  rows_.resize(out_frames_);
+  // The far ends of each row are filter tails and rounding noise of soxr's transforms. They
+  // are dropped while the magnitudes dropped from the row add up to at most kTailBudget, so
+  // that for samples in [-1, 1] no output moves by more than that.
+  const auto weight = [&](std::size_t i, std::size_t j) { return columns[j * out_frames_ + i]; };
+  std::vector<std::size_t> firsts(out_frames_), ends(out_frames_);
   for (std::size_t i = 0; i < out_frames_; ++i) {
-    const auto weight = [&](std::size_t j) { return columns[j * out_frames_ + i]; };
-    // The far ends of each row are filter tails and rounding noise of soxr's transforms. They
-    // are dropped while the magnitudes dropped from the row add up to at most kTailBudget, so
-    // that for samples in [-1, 1] no output moves by more than that.
     double dropped = 0;
     std::size_t first = 0, end = in_frames_;
     while (first < end) {
-      const double a = std::abs(weight(first)), b = std::abs(weight(end - 1));
+      const double a = std::abs(weight(i, first)), b = std::abs(weight(i, end - 1));
       const double smaller = std::min(a, b);
       if (dropped + smaller > kTailBudget) break;
       dropped += smaller;
@@ -217,26 +333,44 @@ BlockResampleMap::BlockResampleMap(std::size_t frames, int up, int down)
         --end;
       }
     }
-    // Widened to whole lanes of the dot product (with the row's real weights) where it fits.
-    while ((end - first) % 8 != 0 && (end < in_frames_ || first > 0)) {
-      if (end < in_frames_) {
-        ++end;
-      } else {
-        --first;
+    firsts[i] = first;
+    ends[i] = end;
+  }
+  // A group spans what any of its rows keeps, in whole chunks; each row keeps its real weights
+  // over the whole span (past the block's end, where the input is silence, zero).
+  for (std::size_t i0 = 0; i0 < out_frames_; i0 += kMapRows) {
+    const std::size_t rows = std::min(kMapRows, out_frames_ - i0);
+    Group group;
+    group.first = *std::min_element(firsts.begin() + i0, firsts.begin() + i0 + rows);
+    const std::size_t end = *std::max_element(ends.begin() + i0, ends.begin() + i0 + rows);
+    group.chunks = end > group.first ? (end - group.first + kMapChunk - 1) / kMapChunk : 0;
+    group.offset = weights_.size();
+    weights_.resize(weights_.size() + group.chunks * kMapRows * kMapChunk, 0.0f);
+    float* w = weights_.data() + group.offset;
+    for (std::size_t c = 0; c < group.chunks; ++c) {
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t l = 0; l < kMapChunk; ++l) {
+          const std::size_t j = group.first + c * kMapChunk + l;
+          if (j < in_frames_) w[(c * kMapRows + r) * kMapChunk + l] = weight(i0 + r, j);
+        }
       }
     }
-    Row& row = rows_[i];
-    row.first = first;
-    row.offset = weights_.size();
-    row.length = end - first;
-    for (std::size_t j = first; j < end; ++j) weights_.push_back(weight(j));
+    groups_.push_back(group);
   }
 }
 
 void BlockResampleMap::apply(const float* in, float* out) const {
-  for (std::size_t i = 0; i < out_frames_; ++i) {
-    const Row& row = rows_[i];
-    out[i] = dot(weights_.data() + row.offset, in + row.first, row.length);
+  static const GroupSums sums = pick_group_sums();
+  // A group's span may reach past the block's end by less than a chunk: silence there.
+  thread_local std::vector<float> padded;
+  padded.assign(in, in + in_frames_);
+  padded.resize(in_frames_ + kMapChunk, 0.0f);
+  float group_out[kMapRows];
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    const Group& group = groups_[g];
+    sums(weights_.data() + group.offset, padded.data() + group.first, group.chunks, group_out);
+    const std::size_t i0 = g * kMapRows;
+    std::copy_n(group_out, std::min(kMapRows, out_frames_ - i0), out + i0);
   }
 }
 
@@ -285,27 +419,22 @@ std::string convert_block(std::string_view block, const BlockFormat& format) {
 std::string convert_block(std::string_view block, const BlockFormat& format,
                           const BlockResampleMap* map) {
   if (format.device_channels < 1) throw std::invalid_argument("device channels must be positive");
+  const bool mix = format.device_channels > format.channels && format.device_channels > 1;
+  if (format.need_resample() && format.polyphase && map && map->in_frames() > 0 &&
+      block.size() / sizeof(std::int16_t) / format.device_channels == map->in_frames()) {
+    return convert_through(block, format.device_channels, mix, *map);
+  }
   std::vector<std::int16_t> samples(block.size() / sizeof(std::int16_t));
   std::memcpy(samples.data(), block.data(), samples.size() * sizeof(std::int16_t));
   int channels = format.device_channels;
   samples.resize(samples.size() / channels * channels);
 
-  if (format.device_channels > format.channels && format.device_channels > 1) {
+  if (mix) {
     samples = downmix(samples, channels);
     channels = 1;
   }
   if (format.need_resample()) {
-    const std::size_t frames = samples.size() / channels;
-    if (format.polyphase && map && frames == map->in_frames() && frames > 0) {
-      // One channel at a time, each gathered into a row of its own for the map.
-      std::vector<float> in(frames), out(map->out_frames()), resampled(out.size() * channels);
-      for (int c = 0; c < channels; ++c) {
-        for (std::size_t f = 0; f < frames; ++f) in[f] = samples[f * channels + c] / 32768.0f;
-        map->apply(in.data(), out.data());
-        for (std::size_t f = 0; f < out.size(); ++f) resampled[f * channels + c] = out[f];
-      }
-      samples = pack(resampled);
-    } else if (format.polyphase) {
+    if (format.polyphase) {
       samples = resample_polyphase(samples, channels, format.up, format.down);
     } else if (channels == 1) {
       samples = resample_linear(samples, format.device_rate, format.rate);

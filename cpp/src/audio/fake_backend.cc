@@ -109,26 +109,10 @@ class FakeStream : public InputStream {
  private:
   std::string generate(int frames) {
     const int channels = params_.channels;
+    if (device_.signal == FakeSignal::kRamp) return ramp(frames);
     std::vector<std::int16_t> samples(static_cast<std::size_t>(frames) * channels);
     std::size_t i = 0;
-    if (device_.signal == FakeSignal::kRamp) {
-      // The same values as (frame·7 + c·1000) mod 20000 − 10000, kept up step by step: the
-      // benchmarks time the recording thread with this fake as its device, so its reads stay
-      // cheap.
-      int base = static_cast<int>((frame_ * 7) % 20000);
-      for (int f = 0; f < frames; ++f) {
-        int value = base;
-        for (int c = 0; c < channels; ++c) {
-          samples[i++] = static_cast<std::int16_t>(value - 10000);
-          value += 1000;
-          if (value >= 20000) value -= 20000;
-        }
-        base += 7;
-        if (base >= 20000) base -= 20000;
-      }
-      frame_ += frames;
-    }
-    for (int f = 0; f < frames && device_.signal != FakeSignal::kRamp; ++f, ++frame_) {
+    for (int f = 0; f < frames; ++f, ++frame_) {
       switch (device_.signal) {
         case FakeSignal::kSine:
           for (int c = 0; c < channels; ++c) {
@@ -137,7 +121,7 @@ class FakeStream : public InputStream {
                                              static_cast<double>(frame_) / params_.rate)));
           }
           break;
-        case FakeSignal::kRamp:  // filled above
+        case FakeSignal::kRamp:  // read by ramp()
           break;
         case FakeSignal::kPattern:
           for (int c = 0; c < channels; ++c, ++i) {
@@ -153,9 +137,38 @@ class FakeStream : public InputStream {
     return out;
   }
 
+  // Frame f of the ramp has the values (f·7 + c·1000) mod 20000 − 10000, so it repeats every
+  // kRampPeriod frames. The benchmarks time the recording thread with this fake as its device:
+  // one period is laid out when the stream is first read, and reads copy from it.
+  static constexpr std::size_t kRampPeriod = 20000;
+
+  std::string ramp(int frames) {
+    const std::size_t channels = static_cast<std::size_t>(params_.channels);
+    if (ramp_period_.empty()) {
+      ramp_period_.resize(kRampPeriod * channels);
+      for (std::size_t f = 0; f < kRampPeriod; ++f) {
+        for (std::size_t c = 0; c < channels; ++c) {
+          ramp_period_[f * channels + c] =
+              static_cast<std::int16_t>(static_cast<int>((f * 7 + c * 1000) % 20000) - 10000);
+        }
+      }
+    }
+    std::string out(static_cast<std::size_t>(frames) * channels * sizeof(std::int16_t), '\0');
+    for (std::size_t done = 0; done < static_cast<std::size_t>(frames);) {
+      const std::size_t at = frame_ % kRampPeriod;
+      const std::size_t n = std::min(static_cast<std::size_t>(frames) - done, kRampPeriod - at);
+      std::memcpy(out.data() + done * channels * sizeof(std::int16_t),
+                  ramp_period_.data() + at * channels, n * channels * sizeof(std::int16_t));
+      done += n;
+      frame_ += n;
+    }
+    return out;
+  }
+
   std::shared_ptr<State> state_;
   FakeDevice device_;
   StreamParams params_;
+  std::vector<std::int16_t> ramp_period_;
   bool closed_ = false;   // under state_->mutex
   bool stopped_ = false;  // under state_->mutex
   int good_reads_ = 0;    // under state_->mutex

@@ -234,6 +234,26 @@ TEST(BlockResampleMap, MatchesTheOneShotResampling) {
   }
 }
 
+// Maps of any length: shorter than one group's span, not a whole number of groups of rows,
+// longer than the filter. Every output matches the one-shot call, the last rows included.
+TEST(BlockResampleMap, AnyLengthMatchesTheOneShotResampling) {
+  for (const int device_rate : {44100, 96000, 8000}) {
+    const BlockFormat f = make_block_format(1, 1, device_rate, 16000);
+    for (const std::size_t frames : {1, 5, 17, 130, 1031}) {
+      SCOPED_TRACE(std::to_string(device_rate) + " Hz, " + std::to_string(frames) + " frames");
+      const BlockResampleMap map(frames, f.up, f.down);
+      std::vector<float> mono(frames);
+      const auto block = test_block(frames, 1);
+      for (std::size_t i = 0; i < frames; ++i) mono[i] = block[i] / 32768.0f;
+      const auto expected = resample_polyphase_float(mono, 1, f.up, f.down);
+      std::vector<float> got(map.out_frames());
+      map.apply(mono.data(), got.data());
+      ASSERT_EQ(got.size(), expected.size());
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-6) << i;
+    }
+  }
+}
+
 // Blocks of another length, and the linear fallback, take the per-block call.
 TEST(BlockResampleMap, OtherBlocksTakeTheOneShotCall) {
   BlockFormat f = make_block_format(2, 1, 44100, 16000);

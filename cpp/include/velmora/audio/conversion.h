@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,20 @@ std::vector<std::int16_t> resample_polyphase(std::span<const std::int16_t> inter
 std::vector<float> resample_polyphase_float(std::span<const float> interleaved, int channels,
                                             int up, int down);
 
+// Storage on cache-line boundaries, so that a block resampling map's weights are read in whole
+// lines.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlignment{64};
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, kAlignment); }
+  friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) { return true; }
+};
+
 // resample_polyphase of one channel of exactly `frames` samples, as a fixed linear map. A block
 // is resampled on its own, with silence outside it, so for a given length and ratio the result
 // is a matrix times the block; the matrix is built once from soxr's own responses to unit
@@ -51,19 +66,19 @@ class BlockResampleMap {
   BlockResampleMap(std::size_t frames, int up, int down);
   std::size_t in_frames() const { return in_frames_; }
   std::size_t out_frames() const { return out_frames_; }
-  std::size_t weights() const { return weights_.size(); }  // kept, over all rows
   // out[i] for i < out_frames() from in[j] for j < in_frames(): one channel.
   void apply(const float* in, float* out) const;
 
  private:
-  struct Row {
-    std::size_t first = 0;   // first input sample with a non-zero weight
-    std::size_t length = 0;  // weights from `first` on
-    std::size_t offset = 0;  // into weights_
+  // A few consecutive rows, computed together over one span of the block.
+  struct Group {
+    std::size_t first = 0;   // first input sample of the span
+    std::size_t chunks = 0;  // the span's length, in chunks of samples
+    std::size_t offset = 0;  // into weights_: each chunk holds every row's weights in turn
   };
   std::size_t in_frames_, out_frames_;
-  std::vector<Row> rows_;
-  std::vector<float> weights_;
+  std::vector<Group> groups_;
+  std::vector<float, CacheLineAllocator<float>> weights_;
 };
 
 // The map for `frames` samples at up/down, built on first use and kept for the process (a
