@@ -17,17 +17,14 @@ import argparse
 import json
 import os
 import pathlib
-import shutil
 import sys
-import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from model_repo_service import ModelRepoService  # noqa: E402
 from paired import compare  # noqa: E402
+from served_repo import served_file  # noqa: E402
 
 MODEL, DIST, ENGINE = "whisper-small", "pywhispercpp-ggml", "pywhispercpp"
 
@@ -37,25 +34,9 @@ def main():
     parser.add_argument("--size-mib", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    work = pathlib.Path(tempfile.mkdtemp(prefix="model-page-bench-"))
-    service = None
-    try:
-        payload = work / "payload.bin"
-        with open(payload, "wb") as out:
-            for _ in range(args.size_mib):
-                out.write(os.urandom(1 << 20))
-        service = ModelRepoService(work).start()
-        service.add_repo("orvane/whisper-small-ggml", {"ggml-small.bin": payload})
+    with served_file("model-page-bench-", "orvane/whisper-small-ggml", "ggml-small.bin", args.size_mib) as work:
         os.environ["XDG_DATA_HOME"] = str(work / "xdg")
-        os.environ["MODELSCOPE_DOMAIN"] = service.domain
-        os.environ["REQUESTS_CA_BUNDLE"] = str(service.cert)
-        os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1"
-        os.environ["MODELSCOPE_CACHE"] = str(work / "cache")
         os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
-        for name in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"):
-            os.environ.pop(name, None)
-        from modelscope.hub import api
-        api.ModelScopeConfig.path_credential = str(work / "credentials")
 
         from PyQt6.QtCore import QCoreApplication
         from PyQt6.QtWidgets import QApplication
@@ -104,10 +85,6 @@ def main():
         print(f"{args.size_mib} MiB over HTTPS from 127.0.0.1:")
         result.report("  ModelPage.downloadModel", "download_model", 1, "s")
         print(f"  progress events relayed per download: {counts}")
-    finally:
-        if service:
-            service.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

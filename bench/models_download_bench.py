@@ -10,18 +10,15 @@ ratio with its spread and the number of progress calls are reported.
 """
 
 import argparse
-import os
 import pathlib
 import shutil
 import sys
-import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from model_repo_service import ModelRepoService  # noqa: E402
 from paired import compare  # noqa: E402
+from served_repo import served_file  # noqa: E402
 
 
 def main():
@@ -29,24 +26,8 @@ def main():
     parser.add_argument("--size-mib", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
-    work = pathlib.Path(tempfile.mkdtemp(prefix="models-download-bench-"))
-    service = None
-    try:
-        payload = work / "payload.bin"
-        with open(payload, "wb") as out:
-            for _ in range(args.size_mib):
-                out.write(os.urandom(1 << 20))
-        service = ModelRepoService(work).start()
-        service.add_repo("bench/model", {"model.bin": payload})
-        os.environ["MODELSCOPE_DOMAIN"] = service.domain
-        os.environ["REQUESTS_CA_BUNDLE"] = str(service.cert)
-        os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1"
-        os.environ["MODELSCOPE_CACHE"] = str(work / "cache")
-        for name in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"):
-            os.environ.pop(name, None)
-        from modelscope.hub import api
+    with served_file("models-download-bench-", "bench/model", "model.bin", args.size_mib) as work:
         from modelscope.hub.snapshot_download import snapshot_download
-        api.ModelScopeConfig.path_credential = str(work / "credentials")
 
         from quarlo_whisper.models.manifest import DistributionManifest
         from quarlo_whisper.models.repo_fetcher import ModelScopeDownloader
@@ -81,10 +62,6 @@ def main():
         print(f"  progress calls per download: {counts} "
               f"(throttle bound: 2 forced + one per 0.2 s = "
               f"{2 + int(max(result.ours) / 0.2) + 1})")
-    finally:
-        if service:
-            service.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
