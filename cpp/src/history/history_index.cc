@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "like_p.h"
 #include "sqlite_p.h"
 #include "velmora/common/files.h"
 
@@ -302,6 +303,9 @@ TaskPageRows HistoryIndex::query_tasks(const TaskQuery& query) {
 
   std::lock_guard guard(lock_);
   Connection db(options_.db_path.string());
+  // The search's LIKE runs for every row (no index can serve "%text%"); the same matching,
+  // with the pattern compiled once per statement instead of walked anew for each row.
+  if (!search.empty()) detail::install_like(db.handle());
   {
     Statement count(db, "SELECT COUNT(*) FROM tasks" + where);
     for (std::size_t i = 0; i < params.size(); ++i) count.bind(static_cast<int>(i + 1), params[i]);

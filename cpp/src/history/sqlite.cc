@@ -15,7 +15,10 @@ Connection::Connection(const std::string& path) {
     // With write-ahead logging (set on the database by ensure_schema), NORMAL makes a commit
     // wait for no disk flush (only checkpoints do), while a power loss can at most drop the
     // last commits, never corrupt the file; the session files stay the source of truth.
-    exec("PRAGMA synchronous = NORMAL");
+    // Reading the file through a memory map spares a fresh connection (one per operation,
+    // so its page cache is always cold) a read call and a copy for every page it visits;
+    // a search scans the whole table.
+    exec("PRAGMA synchronous = NORMAL; PRAGMA mmap_size = 268435456");
   } catch (...) {
     sqlite3_close_v2(db_);
     throw;
