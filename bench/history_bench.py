@@ -9,15 +9,16 @@ as the host writes it. Compares
 - anchor: a Python loop that json.load()s each file, builds the same row and upserts it on its
   own sqlite3 connection with a commit (the same rows in the end). The anchor runs twice: with
   the library's default settings, and with the settings our store uses (WAL,
-  synchronous=OFF), so the figure separates the parsing cost from the cost of waiting for the
+  synchronous=NORMAL), so the figure separates the parsing cost from the cost of waiting for the
   disk.
 Peak memory is reported for rebuilds of N/10 and N tasks (flat means about equal).
 
 Query: an index of 100,000 tasks; query_tasks with a text search and a page deep in the list,
 median over repeated calls, against the rebuild time of 1,000 tasks measured in the same run.
-The query plans of the count and page statements are printed.
+The query plans of the count and page statements (the store's own texts) are printed.
 
 Run after a build:  PYTHONPATH=build/python .venv/bin/python bench/history_bench.py [--tasks N]
+(--query-only: the query figure alone, without the large rebuild and its Python anchor)
 """
 
 import argparse
@@ -99,7 +100,7 @@ def python_rebuild(db, out, wal):
             row = python_row(json.load(f), entry.name)
         con = sqlite3.connect(db)
         if wal:
-            con.execute("PRAGMA synchronous = OFF")
+            con.execute("PRAGMA synchronous = NORMAL")
         con.execute(UPSERT, row)
         con.commit()
         con.close()
@@ -144,53 +145,63 @@ def main():
     parser.add_argument("--tasks", type=int, default=10_000)
     parser.add_argument("--index-size", type=int, default=100_000)
     parser.add_argument("--queries", type=int, default=21)
+    parser.add_argument("--query-only", action="store_true")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="history-bench-") as tmp:
         tmp = pathlib.Path(tmp)
         small, big = tmp / "small", tmp / "big"
+        if not args.query_only:
+            compare_rebuilds(args, tmp, small, big)
+        query_figure(args, tmp)
+
+
+def compare_rebuilds(args, tmp, small, big):
+    t = time.perf_counter()
+    make_tasks(small, args.tasks // 10)
+    make_tasks(big, args.tasks)
+    print(f"generated {args.tasks // 10} + {args.tasks} task folders "
+          f"in {time.perf_counter() - t:.1f} s")
+
+    ours_small, peak_small, base_small = ours_rebuild_child(tmp / "s.db", small)
+    ours, peak_big, base_big = ours_rebuild_child(tmp / "b.db", big)
+    anchor_default = python_rebuild(tmp / "p1.db", big, wal=False)
+    anchor_wal = python_rebuild(tmp / "p2.db", big, wal=True)
+    c1 = sqlite3.connect(tmp / "b.db")
+    c2 = sqlite3.connect(tmp / "p1.db")
+    strip = "SELECT " + ", ".join(COLUMNS[:-1]) + " FROM tasks ORDER BY task_id"
+    same = c1.execute(strip).fetchall() == c2.execute(strip).fetchall()
+    print(f"rebuild of {args.tasks} tasks: ours {ours:.2f} s; python+sqlite3 "
+          f"{anchor_default:.2f} s (default journal, x{anchor_default / ours:.1f}), "
+          f"{anchor_wal:.2f} s (our settings, x{anchor_wal / ours:.1f}); same rows: {same}")
+    print(f"peak RSS of the rebuild process: {peak_small:.0f} MiB for {args.tasks // 10} "
+          f"tasks, {peak_big:.0f} MiB for {args.tasks} (after import: {base_small:.0f} / "
+          f"{base_big:.0f} MiB)")
+
+
+def query_figure(args, tmp):
+    thousand = tmp / "thousand"
+    make_tasks(thousand, 1000)
+    rebuild_1000, _, _ = ours_rebuild_child(tmp / "k.db", thousand)
+    index = fill_index(tmp / "q.db", args.index_size)
+    times = []
+    for _ in range(args.queries):
         t = time.perf_counter()
-        make_tasks(small, args.tasks // 10)
-        make_tasks(big, args.tasks)
-        print(f"generated {args.tasks // 10} + {args.tasks} task folders "
-              f"in {time.perf_counter() - t:.1f} s")
-
-        ours_small, peak_small, base_small = ours_rebuild_child(tmp / "s.db", small)
-        ours, peak_big, base_big = ours_rebuild_child(tmp / "b.db", big)
-        anchor_default = python_rebuild(tmp / "p1.db", big, wal=False)
-        anchor_wal = python_rebuild(tmp / "p2.db", big, wal=True)
-        c1 = sqlite3.connect(tmp / "b.db")
-        c2 = sqlite3.connect(tmp / "p1.db")
-        strip = "SELECT " + ", ".join(COLUMNS[:-1]) + " FROM tasks ORDER BY task_id"
-        same = c1.execute(strip).fetchall() == c2.execute(strip).fetchall()
-        print(f"rebuild of {args.tasks} tasks: ours {ours:.2f} s; python+sqlite3 "
-              f"{anchor_default:.2f} s (default journal, x{anchor_default / ours:.1f}), "
-              f"{anchor_wal:.2f} s (our settings, x{anchor_wal / ours:.1f}); same rows: {same}")
-        print(f"peak RSS of the rebuild process: {peak_small:.0f} MiB for {args.tasks // 10} "
-              f"tasks, {peak_big:.0f} MiB for {args.tasks} (after import: {base_small:.0f} / "
-              f"{base_big:.0f} MiB)")
-
-        thousand = tmp / "thousand"
-        make_tasks(thousand, 1000)
-        rebuild_1000, _, _ = ours_rebuild_child(tmp / "k.db", thousand)
-        index = fill_index(tmp / "q.db", args.index_size)
-        times = []
-        for _ in range(args.queries):
-            t = time.perf_counter()
-            page = index.query_tasks("all", "all", "plan 42", 7, 20)
-            times.append(time.perf_counter() - t)
-        median = statistics.median(times)
-        print(f"query over {args.index_size} tasks (search 'plan 42', page 7 of "
-              f"{page['totalPages']}, {page['total']} matches): median {median * 1000:.2f} ms; "
-              f"rebuild of 1000 tasks {rebuild_1000 * 1000:.0f} ms; ratio 1/"
-              f"{rebuild_1000 / median:.0f}")
-        con = sqlite3.connect(tmp / "q.db")
-        where = " WHERE (description LIKE ? ESCAPE '\\' OR task_id LIKE ? ESCAPE '\\')"
-        for label, sql, params in [
-                ("count", "SELECT COUNT(*) FROM tasks" + where, ["%x%", "%x%"]),
-                ("page", "SELECT * FROM tasks" + where + " ORDER BY created_at DESC LIMIT ? OFFSET ?",
-                 ["%x%", "%x%", 20, 120])]:
-            plan = [r[3] for r in con.execute("EXPLAIN QUERY PLAN " + sql, params)]
-            print(f"plan of the {label} statement: {'; '.join(plan)}")
+        page = index.query_tasks("all", "all", "plan 42", 7, 20)
+        times.append(time.perf_counter() - t)
+    median = statistics.median(times)
+    print(f"query over {args.index_size} tasks (search 'plan 42', page 7 of "
+          f"{page['totalPages']}, {page['total']} matches): median {median * 1000:.2f} ms; "
+          f"rebuild of 1000 tasks {rebuild_1000 * 1000:.0f} ms; ratio 1/"
+          f"{rebuild_1000 / median:.0f}")
+    con = sqlite3.connect(tmp / "q.db")
+    where = " WHERE (description LIKE ? ESCAPE '\\' OR task_id LIKE ? ESCAPE '\\')"
+    page_sql = ("SELECT " + ", ".join(COLUMNS) + "\nFROM tasks" + where
+                + "\nORDER BY created_at DESC\nLIMIT ? OFFSET ?")
+    for label, sql, params in [
+            ("count", "SELECT COUNT(*) FROM tasks" + where, ["%x%", "%x%"]),
+            ("page", page_sql, ["%x%", "%x%", 20, 120])]:
+        plan = [r[3] for r in con.execute("EXPLAIN QUERY PLAN " + sql, params)]
+        print(f"plan of the {label} statement: {'; '.join(plan)}")
 
 
 if __name__ == "__main__":

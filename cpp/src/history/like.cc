@@ -39,24 +39,35 @@ inline char32_t read_char(std::string_view text, std::size_t& pos) {
 
 inline char32_t fold(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
-inline char fold_byte(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-// Whether `text` holds `needle` (ASCII, lower case), ASCII letters regardless of case.
-bool contains_folded(std::string_view text, const std::string& needle) {
+// Whether `text`, up to its first NUL, holds `needle` (ASCII), ASCII letters regardless of
+// case: `bits` holds 0x20 for each letter of the needle (which is in lower case), so that
+// (byte | bits) == needle byte admits both cases of a letter and only the byte itself else.
+bool contains_folded(std::string_view text, const std::string& needle, const std::string& bits) {
   const std::size_t m = needle.size();
   if (text.size() < m) return false;
-  const char first = needle[0];
-  const char first_upper =
-      first >= 'a' && first <= 'z' ? static_cast<char>(first - ('a' - 'A')) : first;
-  for (std::size_t i = 0, last = text.size() - m; i <= last; ++i) {
-    // The text ends at its first NUL; the needle holds none, so no match runs across one.
-    if (text[i] == '\0') return false;
-    if (text[i] != first && text[i] != first_upper) continue;
+  const char* const begin = text.data();
+  const char* const end = begin + (text.size() - m + 1);  // where a match may start
+  // Candidates are found with memchr, once per case of the first letter.
+  const char lower = needle[0];
+  const char upper = bits[0] ? static_cast<char>(lower - 0x20) : lower;
+  auto next = [end](const char* from, char c) {
+    return static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(end - from)));
+  };
+  const char* at_lower = next(begin, lower);
+  const char* at_upper = upper != lower ? next(begin, upper) : nullptr;
+  while (at_lower || at_upper) {
+    const bool take_lower = at_lower && (!at_upper || at_lower < at_upper);
+    const char* at = take_lower ? at_lower : at_upper;
     std::size_t j = 1;
-    while (j < m && fold_byte(text[i + j]) == needle[j]) ++j;
-    if (j == m) return true;
+    while (j < m && static_cast<char>(at[j] | bits[j]) == needle[j]) ++j;
+    // The needle holds no NUL, so a match runs across none; it counts only when no NUL
+    // (the end of the text as SQLite reads it) comes before it.
+    if (j == m) return std::memchr(begin, '\0', static_cast<std::size_t>(at - begin)) == nullptr;
+    if (take_lower) {
+      at_lower = next(at + 1, lower);
+    } else {
+      at_upper = next(at + 1, upper);
+    }
   }
   return false;
 }
@@ -67,10 +78,7 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
-bool like_doesnt_match_blobs() {
-  static const bool used = sqlite3_compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
-  return used;
-}
+const bool kLikeDoesntMatchBlobs = sqlite3_compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
 
 // A value's text up to its first NUL, as SQLite's LIKE reads it.
 std::string_view value_text(sqlite3_value* value) {
@@ -85,8 +93,8 @@ void like_function(sqlite3_context* context, int, sqlite3_value** argv) {
   // length) come out as they did then; only the text, and in principle the escape, vary.
   if (const auto* kept = static_cast<const LikePattern*>(sqlite3_get_auxdata(context, 0))) {
     const auto* escape = reinterpret_cast<const char*>(sqlite3_value_text(argv[2]));
-    if (escape && kept->escape() == escape) {
-      if (like_doesnt_match_blobs() && sqlite3_value_type(argv[1]) == SQLITE_BLOB) {
+    if (escape && kept->has_escape(escape)) {
+      if (kLikeDoesntMatchBlobs && sqlite3_value_type(argv[1]) == SQLITE_BLOB) {
         sqlite3_result_int(context, 0);
         return;
       }
@@ -97,7 +105,7 @@ void like_function(sqlite3_context* context, int, sqlite3_value** argv) {
       return;
     }
   }
-  if (like_doesnt_match_blobs() &&
+  if (kLikeDoesntMatchBlobs &&
       (sqlite3_value_type(argv[0]) == SQLITE_BLOB || sqlite3_value_type(argv[1]) == SQLITE_BLOB)) {
     sqlite3_result_int(context, 0);
     return;
@@ -163,17 +171,20 @@ LikePattern::LikePattern(std::string_view pattern, std::string_view escape)
   if (n < 3 || tokens_.front().kind != Kind::kAnyRun || tokens_.back().kind != Kind::kAnyRun) {
     return;
   }
-  std::string needle;
+  std::string needle, bits;
   for (std::size_t i = 1; i + 1 < n; ++i) {
-    if (tokens_[i].kind != Kind::kChar || tokens_[i].code >= 0x80) return;
-    needle += static_cast<char>(tokens_[i].code);
+    const char32_t c = tokens_[i].code;
+    if (tokens_[i].kind != Kind::kChar || c >= 0x80) return;
+    needle += static_cast<char>(c);
+    bits += c >= 'a' && c <= 'z' ? '\x20' : '\0';
   }
   needle_ = std::move(needle);
+  needle_bits_ = std::move(bits);
 }
 
 bool LikePattern::matches(std::string_view text) const {
   if (never_) return false;
-  if (!needle_.empty()) return contains_folded(text, needle_);
+  if (!needle_.empty()) return contains_folded(text, needle_, needle_bits_);
   text = up_to_nul(text);
   // Every token but "%" takes exactly one character, so one backtracking point (the last
   // "%" seen) suffices: on a mismatch, let that "%" take one more character and retry.
@@ -204,6 +215,12 @@ bool LikePattern::matches(std::string_view text) const {
   }
   while (t < n && tokens_[t].kind == Kind::kAnyRun) ++t;
   return t == n;
+}
+
+bool LikePattern::has_escape(const char* escape) const {
+  // Mostly a one-byte escape: compared without a length count.
+  if (escape_.size() == 1) return escape[0] == escape_[0] && escape[1] == '\0';
+  return escape_ == escape;
 }
 
 void install_like(sqlite3* db) {

@@ -22,7 +22,8 @@ class LikePattern {
   LikePattern(std::string_view pattern, std::string_view escape);
 
   bool matches(std::string_view text) const;
-  const std::string& escape() const { return escape_; }
+  // Whether `escape` (NUL-terminated) is the escape this pattern was compiled with.
+  bool has_escape(const char* escape) const;
 
  private:
   enum class Kind { kAnyRun, kAnyOne, kChar };
@@ -35,8 +36,10 @@ class LikePattern {
   std::vector<Token> tokens_;
   bool never_ = false;  // the pattern ends in the escape character
   // "%", ASCII characters only, "%": a search for needle_ (in lower case) among the bytes,
-  // which is exact since an ASCII byte is always a character of its own.
+  // which is exact since an ASCII byte is always a character of its own; needle_bits_ marks
+  // its letters.
   std::string needle_;
+  std::string needle_bits_;
 };
 
 // Replaces the connection's like(pattern, text, escape) (the form of "X LIKE Y ESCAPE Z")
