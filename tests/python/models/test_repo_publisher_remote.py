@@ -110,10 +110,12 @@ def payloads(rp, tmp_path):
     (tree / "b").mkdir(parents=True)
     (tree / "a.bin").write_bytes(b"aaa")
     (tree / "b" / "c.bin").write_bytes(b"cc")
-    return {"file": (single, rp.inspect_payload(single)), "snapshot": (tree, rp.inspect_payload(tree))}
+    return {"file": (single, rp.inspect_payload(single)),
+            "snapshot": (tree, rp.inspect_payload(tree))}
 
 
-META = {"README.md": record("README.md", b"r"), "configuration.json": record("configuration.json", b"{}")}
+META = {"README.md": record("README.md", b"r"),
+        "configuration.json": record("configuration.json", b"{}")}
 SAME_TREE = {"a.bin": record("a.bin", b"aaa"), "b/c.bin": record("b/c.bin", b"cc")}
 
 
@@ -157,7 +159,8 @@ def test_metadata_names_at_the_top_of_a_snapshot_never_match(rp, tmp_path):
     (tree / "README.md").write_bytes(b"r")
     (tree / "docs" / "README.md").write_bytes(b"d")
     info = rp.inspect_payload(tree)
-    remote = {"README.md": record("README.md", b"r"), "docs/README.md": record("docs/README.md", b"d")}
+    remote = {"README.md": record("README.md", b"r"),
+              "docs/README.md": record("docs/README.md", b"d")}
     assert rp._artifact_is_unchanged(info, tree, remote) is False
     (tree / "README.md").unlink()
     assert rp._artifact_is_unchanged(rp.inspect_payload(tree), tree, remote) is True
