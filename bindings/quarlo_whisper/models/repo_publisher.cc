@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/hub_client.h"
 #include "module.h"
 #include "velmora/common/error.h"
 #include "velmora/common/files.h"
@@ -445,77 +446,6 @@ constexpr const char* kResolveDoc =
     R"doc((revision, files) that an upload compares against and replaces.)doc";
 constexpr const char* kTimestampDoc = R"doc(The local time as "%Y%m%d_%H%M%S".)doc";
 
-// True when an error raised by the client is one a defensive query swallows.
-bool ordinary_error(py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-py::object client_cookies(const py::object& api, const py::object& token) {
-  try {
-    return api.attr("get_cookies")(py::arg("access_token") = token,
-                                   py::arg("cookies_required") = false);
-  } catch (py::error_already_set& e) {
-    if (!ordinary_error(e)) throw;
-    return py::bool_(false);
-  }
-}
-
-// The file records of a revision, directory entries left out; empty when the listing fails.
-std::vector<py::dict> remote_records(const py::object& api, const std::string& repo_id,
-                                     const std::string& revision, const py::object& token) {
-  py::object cookies = client_cookies(api, token);
-  py::object listing;
-  try {
-    listing =
-        api.attr("get_model_files")(repo_id, py::arg("revision") = revision,
-                                    py::arg("recursive") = true, py::arg("use_cookies") = cookies);
-  } catch (py::error_already_set& e) {
-    if (!ordinary_error(e)) throw;
-    return {};
-  }
-  std::vector<py::dict> out;
-  for (py::handle record : listing) {
-    py::dict map = py::reinterpret_borrow<py::dict>(record);
-    py::object type = map.attr("get")("Type");
-    const bool tree =
-        py::isinstance<py::str>(type) && publisher::is_tree_entry(type.cast<std::string>());
-    if (tree) continue;
-    map["Path"];  // a record without a path is an error of the listing
-    out.push_back(map);
-  }
-  return out;
-}
-
-py::dict records_by_path(const std::vector<py::dict>& records) {
-  py::dict out;
-  for (const py::dict& record : records) out[record["Path"]] = record;
-  return out;
-}
-
-// One record as the comparison reads it; a size that int() refuses is kept as its error.
-publisher::RemoteFile remote_file_of(const py::handle& record) {
-  publisher::RemoteFile out;
-  py::object get = record.attr("get");
-  py::object sha = get("Sha256");
-  if (!sha.is_none()) out.sha256 = py::str(sha).cast<std::string>();
-  py::object size = get("Size");
-  if (!size.is_none()) {
-    try {
-      out.size = pyb::int64_of(py::reinterpret_borrow<py::object>((PyObject*)&PyLong_Type)(size));
-    } catch (py::error_already_set& e) {
-      out.size_error = std::make_exception_ptr(e);
-    }
-  }
-  return out;
-}
-
-publisher::RemoteFiles remote_files_of(const py::handle& map) {
-  if (!PyDict_Check(map.ptr())) pyb::raise_kind("remote_files", "a dict", map);
-  publisher::RemoteFiles out;
-  for (auto [path, record] : py::reinterpret_borrow<py::dict>(map)) {
-    out[pyb::require_str(path, "remote_files")] = remote_file_of(record);
-  }
-  return out;
-}
-
 std::set<std::string> remote_keys(const py::handle& map) {
   if (!PyDict_Check(map.ptr())) pyb::raise_kind("remote_files", "a dict", map);
   std::set<std::string> out;
@@ -525,98 +455,6 @@ std::set<std::string> remote_keys(const py::handle& map) {
   return out;
 }
 
-bool repo_exists(const py::object& api, const std::string& repo_id, const py::object& token) {
-  try {
-    return pyb::truth(api.attr("repo_exists")(
-        repo_id, py::arg("repo_type") = publisher::kRepoTypeModel, py::arg("token") = token));
-  } catch (py::error_already_set& e) {
-    if (!ordinary_error(e)) throw;
-    return false;
-  }
-}
-
-// The repository client of one run: the Python client object and the access token, which
-// stays here. Called by the core without the interpreter lock; takes it for every request.
-class PyRepoClient : public publisher::RepoClient {
- public:
-  PyRepoClient(py::object api, py::object token) : api_(std::move(api)), token_(std::move(token)) {}
-
-  bool repo_exists(const std::string& repo_id) override {
-    pyb::gil_acquire gil;
-    return ::repo_exists(api_, repo_id, token_);
-  }
-  publisher::RemoteFiles list_files(const std::string& repo_id,
-                                    const std::string& revision) override {
-    pyb::gil_acquire gil;
-    return remote_files_of(records_by_path(remote_records(api_, repo_id, revision, token_)));
-  }
-  bool revision_exists(const std::string& repo_id, const std::string& revision) override {
-    pyb::gil_acquire gil;
-    try {
-      py::tuple found = api_.attr("get_model_branches_and_tags")(
-          repo_id, py::arg("use_cookies") = client_cookies(api_, token_));
-      for (py::handle names : found) {
-        for (py::handle name : names) {
-          if (py::isinstance<py::str>(name) && name.cast<std::string>() == revision) return true;
-        }
-      }
-      return false;
-    } catch (py::error_already_set& e) {
-      if (!ordinary_error(e)) throw;
-      return true;  // cannot tell: the upload's own error stands
-    }
-  }
-  void create_repo(const std::string& repo_id, const std::string& visibility,
-                   const std::string& license_name) override {
-    pyb::gil_acquire gil;
-    api_.attr("create_repo")(py::arg("repo_id") = repo_id,
-                             py::arg("repo_type") = publisher::kRepoTypeModel,
-                             py::arg("token") = token_, py::arg("visibility") = visibility,
-                             py::arg("license") = license_name, py::arg("exist_ok") = true,
-                             py::arg("create_default_config") = false);
-  }
-  void upload_file(const std::filesystem::path& file, const std::string& path_in_repo,
-                   const Commit& commit) override {
-    pyb::gil_acquire gil;
-    api_.attr("upload_file")(
-        py::arg("path_or_fileobj") = pyb::path_str(file.string()),
-        py::arg("path_in_repo") = path_in_repo, py::arg("repo_id") = commit.repo_id,
-        py::arg("token") = token_, py::arg("repo_type") = publisher::kRepoTypeModel,
-        py::arg("commit_message") = commit.message,
-        py::arg("commit_description") = commit.description, py::arg("revision") = commit.revision);
-  }
-  void upload_folder(const std::filesystem::path& folder, const Commit& commit) override {
-    pyb::gil_acquire gil;
-    api_.attr("upload_folder")(
-        py::arg("repo_id") = commit.repo_id,
-        py::arg("folder_path") = pyb::path_str(folder.string()), py::arg("path_in_repo") = "",
-        py::arg("commit_message") = commit.message,
-        py::arg("commit_description") = commit.description, py::arg("token") = token_,
-        py::arg("repo_type") = publisher::kRepoTypeModel, py::arg("revision") = commit.revision);
-  }
-  std::vector<std::string> delete_files(const std::string& repo_id,
-                                        const std::vector<std::string>& paths,
-                                        const std::string& revision) override {
-    pyb::gil_acquire gil;
-    py::list patterns;
-    for (const auto& path : paths) patterns.append(path);
-    py::object reply = api_.attr("delete_files")(
-        py::arg("repo_id") = repo_id, py::arg("repo_type") = publisher::kRepoTypeModel,
-        py::arg("delete_patterns") = patterns, py::arg("revision") = revision,
-        py::arg("token") = token_);
-    std::vector<std::string> deleted;
-    py::object listed = reply.attr("get")("deleted_files");
-    if (!listed.is_none()) {
-      for (py::handle path : listed) deleted.push_back(pyb::require_str(path, "deleted_files"));
-    }
-    return deleted;
-  }
-
- private:
-  py::object api_;
-  py::object token_;
-};
-
 void bind_remote_queries(py::module_& m) {
   m.def(
       "_list_remote_file_paths",
@@ -624,10 +462,10 @@ void bind_remote_queries(py::module_& m) {
          const py::object& token) {
         pyb::optional_str(token, "token");
         py::set out;
-        for (const py::dict& record :
-             remote_records(api, pyb::require_str(repo_id, "repo_id"),
-                            pyb::require_str(revision, "revision"), token)) {
-          out.add(record["Path"]);
+        for (const auto& [path, record] :
+             pyb::hub_file_records(api, pyb::require_str(repo_id, "repo_id"),
+                                   pyb::require_str(revision, "revision"), token)) {
+          out.add(path);
         }
         return out;
       },
@@ -637,15 +475,16 @@ void bind_remote_queries(py::module_& m) {
       [](const py::object& api, const py::object& repo_id, const py::object& revision,
          const py::object& token) {
         pyb::optional_str(token, "token");
-        return records_by_path(remote_records(api, pyb::require_str(repo_id, "repo_id"),
-                                              pyb::require_str(revision, "revision"), token));
+        return pyb::hub_records_by_path(
+            pyb::hub_file_records(api, pyb::require_str(repo_id, "repo_id"),
+                                  pyb::require_str(revision, "revision"), token));
       },
       py::arg("api"), py::arg("repo_id"), py::arg("revision"), py::arg("token"), kListMetaDoc);
   m.def(
       "_repo_exists",
       [](const py::object& api, const py::object& repo_id, const py::object& token) {
         pyb::optional_str(token, "token");
-        return repo_exists(api, pyb::require_str(repo_id, "repo_id"), token);
+        return pyb::hub_repo_exists(api, pyb::require_str(repo_id, "repo_id"), token);
       },
       py::arg("api"), py::arg("repo_id"), py::arg("token"), kRepoExistsDoc);
   m.def(
@@ -661,7 +500,7 @@ void bind_remote_queries(py::module_& m) {
          const py::object& remote_files) {
         const publisher::PayloadInspection payload = payload_of(payload_info);
         const std::string dir = pyb::require_str_or_path(payload_dir, "payload_dir");
-        const publisher::RemoteFiles files = remote_files_of(remote_files);
+        const publisher::RemoteFiles files = pyb::hub_remote_files(remote_files);
         const auto p = pyb::host_platform_id();
         pyb::gil_release nogil;
         return publisher::artifact_is_unchanged(payload, dir, files, p);
@@ -678,8 +517,9 @@ void bind_remote_queries(py::module_& m) {
         std::map<std::string, py::dict> listed;  // the records as the client gave them
         const publisher::RemoteRevision chosen = publisher::resolve_remote_revision(
             requested, payload, [&](const std::string& revision) {
-              listed[revision] = records_by_path(remote_records(api, repo, revision, token));
-              return remote_files_of(listed[revision]);
+              listed[revision] =
+                  pyb::hub_records_by_path(pyb::hub_file_records(api, repo, revision, token));
+              return pyb::hub_remote_files(listed[revision]);
             });
         py::dict files = chosen.files.empty() ? py::dict() : listed[chosen.revision];
         return py::make_tuple(chosen.revision, files);
@@ -753,7 +593,7 @@ void bind_upload(py::module_& m) {
             pyb::require_str(message, "commit_message"),
             pyb::require_str(description, "commit_description")};
         pyb::optional_str(token, "token");
-        PyRepoClient client(api, token);
+        pyb::HubClientAdapter client(api, token);
         std::vector<std::string> deleted;
         {
           pyb::gil_release nogil;
@@ -792,7 +632,7 @@ void bind_upload(py::module_& m) {
           targets.push_back(target_of(record));
         }
         py::object api = hub_api_cls()(py::arg("endpoint") = endpoint, py::arg("token") = token);
-        PyRepoClient client(api, token);
+        pyb::HubClientAdapter client(api, token);
         const publisher::ManifestChecks checks = manifest_checks();
         const auto p = pyb::host_platform_id();
         std::vector<json::Value> rows;

@@ -12,6 +12,7 @@
 #include "velmora/common/text.h"
 #include "velmora/models/content.h"
 #include "velmora/models/installation.h"
+#include "velmora/models/messages.h"
 
 namespace velmora::models::publisher {
 
@@ -138,27 +139,27 @@ std::vector<ManagedCandidate> scan_managed_root(const fs::path& root,
 void require_payload_dir(const fs::path& payload_dir) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(payload_dir, ec))) {
-    throw MissingPathError("缺少 payload 目录: " + payload_dir.string());
+    throw MissingPathError(messages::kPayloadMissing + payload_dir.string());
   }
 }
 
 void require_same_model_id(const std::string& folder_model_id,
                            const std::string& manifest_model_id) {
   if (folder_model_id != manifest_model_id) {
-    throw std::invalid_argument("受管目录与 manifest.model_id 不一致: 目录=" + folder_model_id +
-                                ", manifest=" + manifest_model_id);
+    throw std::invalid_argument(messages::kModelIdMismatchHead + folder_model_id +
+                                messages::kModelIdMismatchMiddle + manifest_model_id);
   }
 }
 
 fs::path catalog_manifest_path(const fs::path& catalog_dir, const std::string& model_id) {
   fs::path path = catalog_dir / (model_id + ".json");
   std::error_code ec;
-  if (!fs::exists(path, ec)) throw MissingPathError("缺少源码 catalog: " + path.string());
+  if (!fs::exists(path, ec)) throw MissingPathError(messages::kCatalogMissing + path.string());
   return path;
 }
 
 std::string nothing_found_message(const std::string& root_text) {
-  return "在 " + root_text + " 下未找到可处理的受管模型目录。";
+  return messages::kNothingFoundHead + root_text + messages::kNothingFoundTail;
 }
 
 json::Value& find_distribution(json::Value& data, const std::string& distribution_id) {
@@ -173,7 +174,8 @@ json::Value& find_distribution(json::Value& data, const std::string& distributio
       }
     }
   }
-  throw UnknownDistributionError("未找到 distribution `" + distribution_id + "`。");
+  throw UnknownDistributionError(messages::kUnknownDistributionHead + distribution_id +
+                                 messages::kUnknownDistributionTail);
 }
 
 json::Value normalize_distribution(const json::Value& entry, const PayloadInspection& payload,
@@ -224,10 +226,10 @@ std::vector<std::string> iter_payload_files(const fs::path& payload_dir) {
 PayloadInspection inspect_payload(const fs::path& payload_dir) {
   std::error_code ec;
   if (!fs::is_directory(payload_dir, ec)) {
-    throw MissingPathError("payload 目录不存在: " + payload_dir.string());
+    throw MissingPathError(messages::kPayloadDirMissing + payload_dir.string());
   }
   std::vector<std::string> files = iter_payload_files(payload_dir);
-  if (files.empty()) throw std::invalid_argument("payload 目录为空: " + payload_dir.string());
+  if (files.empty()) throw std::invalid_argument(messages::kPayloadDirEmpty + payload_dir.string());
   bool has_subfolder = !subfolders(payload_dir).empty();
   PayloadInspection out;
   if (files.size() == 1 && !has_subfolder) {
@@ -357,7 +359,7 @@ std::vector<std::string> upload_payload(RepoClient& client, const PayloadInspect
 
 void check_upload_flags(const UploadOptions& options) {
   if (options.force && (options.skip_existing || options.skip_unchanged)) {
-    throw std::invalid_argument("`force` 不能与 `skip_existing` 或 `skip_unchanged` 同时使用。");
+    throw std::invalid_argument(messages::kForceWithSkip);
   }
 }
 
@@ -366,8 +368,8 @@ std::string upload_repo_id(const std::optional<std::string>& repo_id,
                            const std::string& model_id, const std::string& distribution_id) {
   if (!is_placeholder_repo_id(repo_id)) return *repo_id;
   if (!name_space || name_space->empty()) {
-    throw std::invalid_argument("distribution `" + model_id + "/" + distribution_id +
-                                "` 仍是占位 repo_id，请通过 `--namespace` 指定命名空间。");
+    throw std::invalid_argument(messages::kPlaceholderHead + model_id + "/" + distribution_id +
+                                messages::kPlaceholderTail);
   }
   return default_repo_id(*name_space, model_id, distribution_id);
 }
@@ -377,11 +379,11 @@ std::string requested_revision(const std::optional<std::string>& revision) {
 }
 
 std::string commit_message(const std::string& model_id, const std::string& distribution_id) {
-  return "同步模型 " + model_id + "/" + distribution_id;
+  return messages::kCommitMessageHead + model_id + "/" + distribution_id;
 }
 
 std::string commit_description(const std::string& timestamp) {
-  return "由 quarlo_whisper 于 " + timestamp + " 自动上传";
+  return messages::kCommitDescriptionHead + timestamp + messages::kCommitDescriptionTail;
 }
 
 json::Value normalized_entry(const json::Value& entry, const PayloadInspection& payload,
@@ -570,7 +572,7 @@ fs::path distribution_artifact_source_path(const fs::path& payload_dir, const js
   if (!(kind.is_string() && kind.get<std::string>() == "file")) return payload_dir;
   const json::Value& remote_path = member(member(entry, "source"), "remote_path");
   if (remote_path.is_null()) {
-    throw std::invalid_argument("file 类型 distribution 缺少 source.remote_path。");
+    throw std::invalid_argument(messages::kFileWithoutRemotePath);
   }
   if (!remote_path.is_string()) throw KindError("`remote_path` 必须是字符串。");
   return payload_dir / remote_path.get<std::string>();

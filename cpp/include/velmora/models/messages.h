@@ -34,4 +34,26 @@ inline constexpr const char* kBadRelpathMiddle = ": `";
 inline constexpr const char* kBadRelpathTail = "`，它必须是安装目录之内的相对路径。";
 inline constexpr const char* kOutsideModelsRoot = "路径不在模型根目录之内: ";
 
+// The publishing tool's texts.
+inline constexpr const char* kPayloadMissing = "缺少 payload 目录: ";
+inline constexpr const char* kModelIdMismatchHead = "受管目录与 manifest.model_id 不一致: 目录=";
+inline constexpr const char* kModelIdMismatchMiddle = ", manifest=";
+inline constexpr const char* kCatalogMissing = "缺少源码 catalog: ";
+inline constexpr const char* kNothingFoundHead = "在 ";
+inline constexpr const char* kNothingFoundTail = " 下未找到可处理的受管模型目录。";
+inline constexpr const char* kUnknownDistributionHead = "未找到 distribution `";
+inline constexpr const char* kUnknownDistributionTail = "`。";
+inline constexpr const char* kPayloadDirMissing = "payload 目录不存在: ";
+inline constexpr const char* kPayloadDirEmpty = "payload 目录为空: ";
+inline constexpr const char* kForceWithSkip =
+    "`force` 不能与 `skip_existing` 或 `skip_unchanged` 同时使用。";
+inline constexpr const char* kPlaceholderHead = "distribution `";
+inline constexpr const char* kPlaceholderTail =
+    "` 仍是占位 repo_id，请通过 `--namespace` 指定命名空间。";
+inline constexpr const char* kCommitMessageHead = "同步模型 ";
+inline constexpr const char* kCommitDescriptionHead = "由 quarlo_whisper 于 ";
+inline constexpr const char* kCommitDescriptionTail = " 自动上传";
+inline constexpr const char* kFileWithoutRemotePath =
+    "file 类型 distribution 缺少 source.remote_path。";
+
 }  // namespace velmora::models::messages

@@ -1,0 +1,187 @@
+// The model repository's Python client (ModelScope HubApi) behind the publishing tool's
+// RepoClient interface, and the defensive queries that read its listings.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "checks.h"
+#include "gil.h"
+#include "velmora/models/repo_publisher.h"
+
+namespace velmora::pyb {
+namespace py = pybind11;
+
+// True when an error raised by the client is one a defensive query swallows.
+inline bool hub_swallows(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+inline py::object hub_cookies(const py::object& api, const py::object& token) {
+  try {
+    return api.attr("get_cookies")(py::arg("access_token") = token,
+                                   py::arg("cookies_required") = false);
+  } catch (py::error_already_set& e) {
+    if (!hub_swallows(e)) throw;
+    return py::bool_(false);
+  }
+}
+
+// (path, record) of every file record of a revision, directory entries left out; empty when
+// the listing fails. A record without "Path" is an error that reaches the caller.
+using HubRecords = std::vector<std::pair<py::object, py::object>>;
+
+inline HubRecords hub_file_records(const py::object& api, const std::string& repo_id,
+                                   const std::string& revision, const py::object& token) {
+  py::object cookies = hub_cookies(api, token);
+  py::object listing;
+  try {
+    listing =
+        api.attr("get_model_files")(repo_id, py::arg("revision") = revision,
+                                    py::arg("recursive") = true, py::arg("use_cookies") = cookies);
+  } catch (py::error_already_set& e) {
+    if (!hub_swallows(e)) throw;
+    return {};
+  }
+  HubRecords out;
+  for (py::handle record : listing) {
+    py::object type = record.attr("get")("Type");
+    const bool tree =
+        py::isinstance<py::str>(type) && models::publisher::is_tree_entry(type.cast<std::string>());
+    if (tree) continue;
+    out.emplace_back(record[py::str("Path")], py::reinterpret_borrow<py::object>(record));
+  }
+  return out;
+}
+
+inline py::dict hub_records_by_path(const HubRecords& records) {
+  py::dict out;
+  for (const auto& [path, record] : records) out[path] = record;
+  return out;
+}
+
+// One record as the comparison reads it; a size that int() refuses is kept as its error.
+inline models::publisher::RemoteFile hub_remote_file(const py::handle& record) {
+  models::publisher::RemoteFile out;
+  py::object get = record.attr("get");
+  py::object sha = get("Sha256");
+  if (!sha.is_none()) out.sha256 = py::str(sha).cast<std::string>();
+  py::object size = get("Size");
+  if (!size.is_none()) {
+    try {
+      out.size = int64_of(py::reinterpret_borrow<py::object>((PyObject*)&PyLong_Type)(size));
+    } catch (py::error_already_set& e) {
+      out.size_error = std::make_exception_ptr(e);
+    }
+  }
+  return out;
+}
+
+inline models::publisher::RemoteFiles hub_remote_files(const py::handle& map) {
+  if (!PyDict_Check(map.ptr())) raise_kind("remote_files", "a dict", map);
+  models::publisher::RemoteFiles out;
+  for (auto [path, record] : py::reinterpret_borrow<py::dict>(map)) {
+    out[require_str(path, "remote_files")] = hub_remote_file(record);
+  }
+  return out;
+}
+
+inline bool hub_repo_exists(const py::object& api, const std::string& repo_id,
+                            const py::object& token) {
+  try {
+    return truth(api.attr("repo_exists")(repo_id,
+                                         py::arg("repo_type") = models::publisher::kRepoTypeModel,
+                                         py::arg("token") = token));
+  } catch (py::error_already_set& e) {
+    if (!hub_swallows(e)) throw;
+    return false;
+  }
+}
+
+// The repository client of one run: the Python client object and the access token, which
+// stays here. Called by the core without the interpreter lock; takes it for every request.
+class HubClientAdapter : public models::publisher::RepoClient {
+ public:
+  HubClientAdapter(py::object api, py::object token)
+      : api_(std::move(api)), token_(std::move(token)) {}
+
+  bool repo_exists(const std::string& repo_id) override {
+    gil_acquire gil;
+    return hub_repo_exists(api_, repo_id, token_);
+  }
+  models::publisher::RemoteFiles list_files(const std::string& repo_id,
+                                            const std::string& revision) override {
+    gil_acquire gil;
+    return hub_remote_files(hub_records_by_path(hub_file_records(api_, repo_id, revision, token_)));
+  }
+  bool revision_exists(const std::string& repo_id, const std::string& revision) override {
+    gil_acquire gil;
+    try {
+      py::tuple found = api_.attr("get_model_branches_and_tags")(
+          repo_id, py::arg("use_cookies") = hub_cookies(api_, token_));
+      for (py::handle names : found) {
+        for (py::handle name : names) {
+          if (py::isinstance<py::str>(name) && name.cast<std::string>() == revision) return true;
+        }
+      }
+      return false;
+    } catch (py::error_already_set& e) {
+      if (!hub_swallows(e)) throw;
+      return true;  // cannot tell: the upload's own error stands
+    }
+  }
+  void create_repo(const std::string& repo_id, const std::string& visibility,
+                   const std::string& license_name) override {
+    gil_acquire gil;
+    api_.attr("create_repo")(py::arg("repo_id") = repo_id,
+                             py::arg("repo_type") = models::publisher::kRepoTypeModel,
+                             py::arg("token") = token_, py::arg("visibility") = visibility,
+                             py::arg("license") = license_name, py::arg("exist_ok") = true,
+                             py::arg("create_default_config") = false);
+  }
+  void upload_file(const std::filesystem::path& file, const std::string& path_in_repo,
+                   const Commit& commit) override {
+    gil_acquire gil;
+    api_.attr("upload_file")(
+        py::arg("path_or_fileobj") = path_str(file.string()),
+        py::arg("path_in_repo") = path_in_repo, py::arg("repo_id") = commit.repo_id,
+        py::arg("token") = token_, py::arg("repo_type") = models::publisher::kRepoTypeModel,
+        py::arg("commit_message") = commit.message,
+        py::arg("commit_description") = commit.description, py::arg("revision") = commit.revision);
+  }
+  void upload_folder(const std::filesystem::path& folder, const Commit& commit) override {
+    gil_acquire gil;
+    api_.attr("upload_folder")(
+        py::arg("repo_id") = commit.repo_id, py::arg("folder_path") = path_str(folder.string()),
+        py::arg("path_in_repo") = "", py::arg("commit_message") = commit.message,
+        py::arg("commit_description") = commit.description, py::arg("token") = token_,
+        py::arg("repo_type") = models::publisher::kRepoTypeModel,
+        py::arg("revision") = commit.revision);
+  }
+  std::vector<std::string> delete_files(const std::string& repo_id,
+                                        const std::vector<std::string>& paths,
+                                        const std::string& revision) override {
+    gil_acquire gil;
+    py::list patterns;
+    for (const auto& path : paths) patterns.append(path);
+    py::object reply = api_.attr("delete_files")(
+        py::arg("repo_id") = repo_id, py::arg("repo_type") = models::publisher::kRepoTypeModel,
+        py::arg("delete_patterns") = patterns, py::arg("revision") = revision,
+        py::arg("token") = token_);
+    std::vector<std::string> deleted;
+    py::object listed = reply.attr("get")("deleted_files");
+    if (!listed.is_none()) {
+      for (py::handle path : listed) deleted.push_back(require_str(path, "deleted_files"));
+    }
+    return deleted;
+  }
+
+ private:
+  py::object api_;
+  py::object token_;
+};
+
+}  // namespace velmora::pyb
