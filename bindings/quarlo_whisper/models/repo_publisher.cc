@@ -72,8 +72,7 @@ void bind_repo_ids(py::module_& m) {
   m.attr("MODELSCOPE_REPO_TYPE_MODEL") = publisher::kRepoTypeModel;
   m.attr("PLACEHOLDER_REPO_ID") = publisher::kPlaceholderRepoId;
   py::set metadata;
-  metadata.add("README.md");
-  metadata.add("configuration.json");
+  for (const std::string& name : publisher::managed_metadata_files()) metadata.add(name);
   m.attr("MODELSCOPE_MANAGED_METADATA_FILES") = metadata;
   m.def(
       "_is_placeholder_repo_id",

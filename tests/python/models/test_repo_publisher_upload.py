@@ -121,6 +121,18 @@ def test_snapshot_upload_removes_stale_files_after_the_commit(env):
     assert writes(cls) == ["create_repo", "upload_folder"]
 
 
+def test_new_repository_at_its_own_revision(env):
+    env.tree.add("m", "d", {"a.bin": b"a", "b/c.bin": b"c"}, repo_id="team/new",
+                 revision="master")
+    cls = env.use_hub()
+    [row] = env.upload()
+    assert (row["repo_exists"], row["requested_revision"], row["revision"]) == (
+        False, "master", "master")
+    assert (row["planned_deletions"], row["deleted_remote_files"]) == ([], [])
+    assert writes(cls) == ["create_repo", "upload_folder"]  # nothing stale: no delete request
+    assert (env.store / "team/new/master/b/c.bin").read_bytes() == b"c"
+
+
 @pytest.fixture
 def published(env):
     """A distribution whose unchanged payload the repository already holds at "main"."""
