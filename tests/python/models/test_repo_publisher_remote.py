@@ -4,6 +4,7 @@ a listing."""
 
 import hashlib
 import re
+import socket
 import time
 
 import pytest
@@ -60,7 +61,10 @@ def test_listings_and_existence_through_the_client(rp, api, store):
 
 def test_a_failing_service_counts_as_empty(rp, hub):
     from modelscope.hub.api import HubApi
-    api = HubApi(endpoint="https://127.0.0.1:9", max_retries=0)  # nothing listens there
+    with socket.socket() as probe:  # a port that nothing listens on once it is closed
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    api = HubApi(endpoint=f"https://127.0.0.1:{port}", max_retries=0)
     assert rp._list_remote_file_paths(api, "team/r", "master", None) == set()
     assert rp._list_remote_file_meta(api, "team/r", "master", None) == {}
     assert rp._repo_exists(api, "team/r", None) is False
