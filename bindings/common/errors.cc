@@ -23,8 +23,9 @@ py::object python_exception_from(std::exception_ptr error) {
   } catch (py::error_already_set& e) {
     return e.value();
   } catch (...) {
-    // Let pybind11's translators (ours included) make the Python exception, then fetch it.
-    py::detail::translate_exception(std::current_exception());
+    // Let pybind11's translators (this module's and the global ones, ours included) make the
+    // Python exception, then fetch it.
+    py::detail::try_translate_exceptions();
     py::error_already_set fetched;
     return fetched.value();
   }

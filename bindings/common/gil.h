@@ -44,6 +44,17 @@ class gil_release {
   PyThreadState* state_;
 };
 
+// The extra that runs a bound function's call (after its arguments converted, before its result
+// converts) with the interpreter lock released: m.def("f", ..., pyb::kReleaseGil).
+inline constexpr py::call_guard<gil_release> kReleaseGil{};
+
+// f() with the interpreter lock released (its result must hold no Python object).
+template <typename F>
+auto without_gil(F&& f) {
+  gil_release nogil;
+  return std::forward<F>(f)();
+}
+
 // Takes the interpreter lock for its scope from any thread, like py::gil_scoped_acquire;
 // parks the thread for good instead when the interpreter finalises.
 class gil_acquire {

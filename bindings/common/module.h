@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "checks.h"
 #include "errors.h"
@@ -14,6 +17,7 @@
 #include "pyjson.h"
 #include "records.h"
 #include "signature.h"
+#include "typed_args.h"
 #include "velmora/common/platform_paths.h"
 
 namespace velmora::pyb {
@@ -22,6 +26,30 @@ namespace velmora::pyb {
 inline void init_module(py::module_&) {
   register_core_translators();
   note_main_thread();
+}
+
+namespace detail {
+template <typename T>
+struct is_tuple : std::false_type {};
+template <typename... T>
+struct is_tuple<std::tuple<T...>> : std::true_type {};
+
+template <typename T>
+auto as_tuple(const T& extra) {
+  if constexpr (is_tuple<T>::value) {
+    return extra;
+  } else {
+    return std::make_tuple(extra);
+  }
+}
+}  // namespace detail
+
+// scope.def(name, f, extras...) where an extra may also be a std::tuple of extras: an argument
+// table that several functions share (py::arg, py::kw_only, defaults) is written once.
+template <typename Scope, typename F, typename... Extras>
+void def(Scope& scope, const char* name, F&& f, const Extras&... extras) {
+  std::apply([&](const auto&... all) { scope.def(name, std::forward<F>(f), all...); },
+             std::tuple_cat(detail::as_tuple(extras)...));
 }
 
 // __all__ from names in order.

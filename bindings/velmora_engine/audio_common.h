@@ -76,6 +76,14 @@ inline int int_setting(py::handle value, const char* name) {
   return narrow_int<int>(require_whole_number(value, name));
 }
 
+// A read-write int property of a capture object, set through int_setting.
+template <typename Class, typename Capture>
+void def_int_setting(Class& cls, const char* name, int Capture::*member) {
+  cls.def_property(
+      name, [member](const Capture& c) { return c.*member; },
+      [member, name](Capture& c, py::object v) { c.*member = int_setting(v, name); });
+}
+
 inline std::optional<std::int64_t> device_index_arg(py::handle value) {
   if (value.is_none()) return std::nullopt;
   return require_whole_number(value, "device_index");

@@ -112,29 +112,24 @@ PYBIND11_MODULE(audio_input, m) {
   bind_chunk_queue(m);
   bind_handles(m);
 
-  py::class_<AudioInput, std::shared_ptr<AudioInput>>(m, "AudioInput", py::dynamic_attr(),
-                                                      kClassDoc)
-      .def(py::init(&make_input), py::arg("source_type") = audio::kMicrophoneSource,
-           py::arg("format") = audio::kPaInt16, py::arg("channels") = AudioInput::kDefaultChannels,
-           py::arg("rate") = AudioInput::kDefaultRate,
-           py::arg("chunk_size") = AudioInput::kDefaultChunkSize)
+  py::class_<AudioInput, std::shared_ptr<AudioInput>> input(m, "AudioInput", py::dynamic_attr(),
+                                                            kClassDoc);
+  input.def(py::init(&make_input), py::arg("source_type") = audio::kMicrophoneSource,
+            py::arg("format") = audio::kPaInt16, py::arg("channels") = AudioInput::kDefaultChannels,
+            py::arg("rate") = AudioInput::kDefaultRate,
+            py::arg("chunk_size") = AudioInput::kDefaultChunkSize);
+  def_int_setting(input, "channels", &AudioInput::channels);
+  def_int_setting(input, "rate", &AudioInput::rate);
+  def_int_setting(input, "chunk_size", &AudioInput::chunk_size);
+  input
       .def_property(
           "source_type", [](const AudioInput& a) { return name_value(a.source_type); },
           [](AudioInput& a, py::object v) { a.source_type = name_setting(v, "source_type"); })
       .def_property(
           "format", [](const AudioInput& a) { return a.format; },
-          [](AudioInput& a, py::object v) {
-            a.format = static_cast<unsigned long>(pyb::require_whole_number(v, "format"));
+          [](AudioInput& a, pyb::WholeNumber<"format"> v) {
+            a.format = static_cast<unsigned long>(v.value);
           })
-      .def_property(
-          "channels", [](const AudioInput& a) { return a.channels; },
-          [](AudioInput& a, py::object v) { a.channels = int_setting(v, "channels"); })
-      .def_property(
-          "rate", [](const AudioInput& a) { return a.rate; },
-          [](AudioInput& a, py::object v) { a.rate = int_setting(v, "rate"); })
-      .def_property(
-          "chunk_size", [](const AudioInput& a) { return a.chunk_size; },
-          [](AudioInput& a, py::object v) { a.chunk_size = int_setting(v, "chunk_size"); })
       .def_property_readonly("p", [](const AudioInput& a) { return handle_or_none(a.library()); })
       .def_property_readonly("stream",
                              [](const AudioInput& a) { return handle_or_none(a.stream()); })
@@ -155,11 +150,8 @@ PYBIND11_MODULE(audio_input, m) {
           [](AudioInput& a, py::object include_loopback) {
             pyb::truth(include_loopback);  // taken as a truth value; loopback devices come only
                                            // from list_loopback_devices
-            std::vector<audio::DeviceRecord> devices;
-            {
-              pyb::gil_release nogil;
-              devices = a.list_devices();
-            }
+            const std::vector<audio::DeviceRecord> devices =
+                pyb::without_gil([&] { return a.list_devices(); });
             return record_list(devices);
           },
           py::arg("include_loopback") = false)

@@ -26,6 +26,8 @@ constexpr const char* kUpdateHistoryDoc = R"(Records an accepted text for the re
 constexpr const char* kSaveDoc = R"(Writes the merged phrase lists and settings as JSON to path.)";
 
 using Filter = rt::FalseTextFilter;
+using Text = pyb::Str<"text">;
+using Phrase = pyb::Str<"phrase">;
 
 py::object number(const rt::Number& n) {
   if (n.integral) return py::int_(static_cast<std::int64_t>(n.value));
@@ -139,48 +141,26 @@ PYBIND11_MODULE(false_text_filter, m) {
           py::arg("additional_partial_match") = py::none())
       .def(
           "is_hallucination",
-          [](Filter& f, py::object text, py::object duration, py::object segments) {
-            const std::string t = pyb::require_str(text, "text");
-            const auto d = pyb::optional_number(duration, "duration");
+          [](Filter& f, Text text, pyb::OptNumber<"duration"> duration, py::object segments) {
             const auto last = last_segment_end(segments);
             pyb::gil_release nogil;
-            return f.is_hallucination(t, d, last);
+            return f.is_hallucination(text, duration, last);
           },
           py::arg("text"), py::arg("duration") = py::none(), py::arg("segments") = py::none(),
           kIsHallucinationDoc)
       .def(
-          "update_history",
-          [](Filter& f, py::object text) {
-            std::string t = pyb::require_str(text, "text");
-            pyb::gil_release nogil;
-            f.update_history(std::move(t));
-          },
-          py::arg("text"), kUpdateHistoryDoc)
-      .def("clear_temp_blacklist", &Filter::clear_temp_blacklist,
-           py::call_guard<pyb::gil_release>())
+          "update_history", [](Filter& f, Text text) { f.update_history(std::move(text)); },
+          py::arg("text"), pyb::kReleaseGil, kUpdateHistoryDoc)
+      .def("clear_temp_blacklist", &Filter::clear_temp_blacklist, pyb::kReleaseGil)
       .def(
-          "add_complete_match",
-          [](Filter& f, py::object phrase) {
-            const std::string p = pyb::require_str(phrase, "phrase");
-            pyb::gil_release nogil;
-            f.add_complete_match(p);
-          },
-          py::arg("phrase"))
+          "add_complete_match", [](Filter& f, Phrase phrase) { f.add_complete_match(phrase); },
+          py::arg("phrase"), pyb::kReleaseGil)
       .def(
-          "add_partial_match",
-          [](Filter& f, py::object phrase) {
-            const std::string p = pyb::require_str(phrase, "phrase");
-            pyb::gil_release nogil;
-            f.add_partial_match(p);
-          },
-          py::arg("phrase"))
+          "add_partial_match", [](Filter& f, Phrase phrase) { f.add_partial_match(phrase); },
+          py::arg("phrase"), pyb::kReleaseGil)
       .def("get_stats",
            [](const Filter& f) {
-             rt::FilterStats s;
-             {
-               pyb::gil_release nogil;
-               s = f.get_stats();
-             }
+             const rt::FilterStats s = pyb::without_gil([&] { return f.get_stats(); });
              return pyb::ordered_dict(
                  {{"complete_match_count", py::int_(s.complete_match_count)},
                   {"partial_match_count", py::int_(s.partial_match_count)},
@@ -190,35 +170,18 @@ PYBIND11_MODULE(false_text_filter, m) {
                   {"min_text_length", number(s.min_text_length)}});
            })
       .def(
-          "save_blacklist",
-          [](const Filter& f, py::object path) {
-            const std::string p = pyb::require_str(path, "path");
-            pyb::gil_release nogil;
-            f.save_blacklist(p);
-          },
-          py::arg("path"), kSaveDoc)
+          "save_blacklist", [](const Filter& f, pyb::Str<"path"> path) { f.save_blacklist(path); },
+          py::arg("path"), pyb::kReleaseGil, kSaveDoc)
       .def(
-          "_normalize",
-          [](const py::object&, py::object text) {
-            return rt::normalize_phrase(pyb::require_str(text, "text"));
-          },
+          "_normalize", [](const py::object&, Text text) { return rt::normalize_phrase(text); },
           py::arg("text"))
       .def(
           "_detect_repetition",
-          [](const Filter& f, py::object text) {
-            const std::string t = pyb::require_str(text, "text");
-            pyb::gil_release nogil;
-            return f.detect_repetition(t);
-          },
-          py::arg("text"))
+          [](const Filter& f, Text text) { return f.detect_repetition(text); }, py::arg("text"),
+          pyb::kReleaseGil)
       .def(
-          "_update_temp_blacklist",
-          [](Filter& f, py::object text) {
-            const std::string t = pyb::require_str(text, "text");
-            pyb::gil_release nogil;
-            f.update_temp_blacklist(t);
-          },
-          py::arg("text"))
+          "_update_temp_blacklist", [](Filter& f, Text text) { f.update_temp_blacklist(text); },
+          py::arg("text"), pyb::kReleaseGil)
       .def_property_readonly("complete_match_phrases",
                              [](const Filter& f) { return str_set(f.complete_match_phrases()); })
       .def_property_readonly("partial_match_phrases",
@@ -238,9 +201,7 @@ PYBIND11_MODULE(false_text_filter, m) {
           [](Filter& f, py::object v) { f.set_min_text_length(number_arg(v, "min_text_length")); })
       .def_property(
           "max_history_size", [](const Filter& f) { return f.max_history_size(); },
-          [](Filter& f, py::object v) {
-            f.set_max_history_size(pyb::require_int(v, "max_history_size"));
-          });
+          [](Filter& f, pyb::Int<"max_history_size"> v) { f.set_max_history_size(v); });
 
   m.def("get_default_filter", &get_default_filter, "The process-wide default filter.");
   m.def(

@@ -44,13 +44,18 @@ std::shared_ptr<LoopbackCapture> make_tap(py::object channels, py::object rate,
   return std::make_shared<LoopbackCapture>(c, r, n, platform, std::move(hooks));
 }
 
+// A read-only property of what the running capture recorded; an AttributeError until then.
 template <typename T>
-py::object recorded_field(const std::optional<T>& value, const char* name) {
-  if (!value) {
-    throw py::attribute_error("'SystemAudioTap' object has no attribute '" + std::string(name) +
-                              "'");
-  }
-  return py::cast(*value);
+void def_recorded(py::class_<LoopbackCapture, std::shared_ptr<LoopbackCapture>>& cls,
+                  const char* name, std::optional<T> LoopbackCapture::Recorded::*field) {
+  cls.def_property_readonly(name, [name, field](const LoopbackCapture& t) {
+    const std::optional<T> value = t.recorded().*field;
+    if (!value) {
+      throw py::attribute_error("'SystemAudioTap' object has no attribute '" + std::string(name) +
+                                "'");
+    }
+    return *value;
+  });
 }
 
 // A temporary capture for one device question, closed in every case.
@@ -96,23 +101,17 @@ PYBIND11_MODULE(system_audio_tap, m) {
   bind_chunk_queue(m);
   bind_handles(m);
 
-  py::class_<LoopbackCapture, std::shared_ptr<LoopbackCapture>>(m, "SystemAudioTap",
-                                                                py::dynamic_attr(), kClassDoc)
-      .def(py::init(&make_tap), py::arg("channels") = LoopbackCapture::kDefaultChannels,
-           py::arg("rate") = LoopbackCapture::kDefaultRate,
-           py::arg("chunk_size") = LoopbackCapture::kDefaultChunkSize)
-      .def_property(
-          "channels", [](const LoopbackCapture& t) { return t.channels; },
-          [](LoopbackCapture& t, py::object v) { t.channels = int_setting(v, "channels"); })
-      .def_property(
-          "rate", [](const LoopbackCapture& t) { return t.rate; },
-          [](LoopbackCapture& t, py::object v) { t.rate = int_setting(v, "rate"); })
-      .def_property(
-          "chunk_size", [](const LoopbackCapture& t) { return t.chunk_size; },
-          [](LoopbackCapture& t, py::object v) { t.chunk_size = int_setting(v, "chunk_size"); })
-      .def_property(
-          "platform", [](const LoopbackCapture& t) { return name_value(t.platform); },
-          [](LoopbackCapture& t, py::object v) { t.platform = name_setting(v, "platform"); })
+  py::class_<LoopbackCapture, std::shared_ptr<LoopbackCapture>> tap(m, "SystemAudioTap",
+                                                                    py::dynamic_attr(), kClassDoc);
+  tap.def(py::init(&make_tap), py::arg("channels") = LoopbackCapture::kDefaultChannels,
+          py::arg("rate") = LoopbackCapture::kDefaultRate,
+          py::arg("chunk_size") = LoopbackCapture::kDefaultChunkSize);
+  def_int_setting(tap, "channels", &LoopbackCapture::channels);
+  def_int_setting(tap, "rate", &LoopbackCapture::rate);
+  def_int_setting(tap, "chunk_size", &LoopbackCapture::chunk_size);
+  tap.def_property(
+         "platform", [](const LoopbackCapture& t) { return name_value(t.platform); },
+         [](LoopbackCapture& t, py::object v) { t.platform = name_setting(v, "platform"); })
       .def_property_readonly("is_running", &LoopbackCapture::is_running)
       .def_property_readonly("audio_queue", &LoopbackCapture::audio_queue)
       .def_property_readonly(
@@ -123,35 +122,16 @@ PYBIND11_MODULE(system_audio_tap, m) {
       .def_property_readonly("_stream",
                              [](const LoopbackCapture& t) { return handle_or_none(t.stream()); })
       .def_property_readonly(
-          "p", [](const LoopbackCapture& t) { return handle_or_none(t.discovery_library()); })
-      .def_property_readonly("_device_rate",
-                             [](const LoopbackCapture& t) {
-                               return recorded_field(t.recorded().device_rate, "_device_rate");
-                             })
-      .def_property_readonly("_device_channels",
-                             [](const LoopbackCapture& t) {
-                               return recorded_field(t.recorded().device_channels,
-                                                     "_device_channels");
-                             })
-      .def_property_readonly("_need_resample",
-                             [](const LoopbackCapture& t) {
-                               return recorded_field(t.recorded().need_resample, "_need_resample");
-                             })
-      .def_property_readonly("_resample_up",
-                             [](const LoopbackCapture& t) {
-                               return recorded_field(t.recorded().resample_up, "_resample_up");
-                             })
-      .def_property_readonly("_resample_down",
-                             [](const LoopbackCapture& t) {
-                               return recorded_field(t.recorded().resample_down, "_resample_down");
-                             })
-      .def_property_readonly("_use_polyphase_resample",
-                             [](const LoopbackCapture& t) {
-                               return recorded_field(t.recorded().use_polyphase_resample,
-                                                     "_use_polyphase_resample");
-                             })
-      .def("_get_audio_library",
-           query_method(&LoopbackCapture::get_audio_library, handle_or_none<audio::AudioLibrary>))
+          "p", [](const LoopbackCapture& t) { return handle_or_none(t.discovery_library()); });
+  using Recorded = LoopbackCapture::Recorded;
+  def_recorded(tap, "_device_rate", &Recorded::device_rate);
+  def_recorded(tap, "_device_channels", &Recorded::device_channels);
+  def_recorded(tap, "_need_resample", &Recorded::need_resample);
+  def_recorded(tap, "_resample_up", &Recorded::resample_up);
+  def_recorded(tap, "_resample_down", &Recorded::resample_down);
+  def_recorded(tap, "_use_polyphase_resample", &Recorded::use_polyphase_resample);
+  tap.def("_get_audio_library",
+          query_method(&LoopbackCapture::get_audio_library, handle_or_none<audio::AudioLibrary>))
       .def("list_devices", query_method(&LoopbackCapture::list_devices, record_list))
       .def("_list_devices_windows",
            query_method(&LoopbackCapture::list_devices_windows, record_list))

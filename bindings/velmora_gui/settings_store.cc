@@ -193,11 +193,8 @@ void load_config(const py::object& self, const py::object& default_config) {
   const py::object defaults = pyb::optional_str_map(default_config, "default_config");
   const std::string path = pyb::require_str_or_path(self.attr("config_path"), "config_path");
   const log::Logger logger = pyb::gui_logger();
-  config::LoadOutcome outcome;
-  {
-    pyb::gil_release nogil;
-    outcome = config::load_config(path, logger);
-  }
+  const config::LoadOutcome outcome =
+      pyb::without_gil([&] { return config::load_config(path, logger); });
   switch (outcome.kind) {
     case config::LoadOutcome::Kind::kMissing:
       self.attr("config_data") = defaults_or_empty(defaults);

@@ -46,11 +46,8 @@ py::dict load_manifests(const py::object& catalog_dir) {
   py::object folder = get_catalog_dir(catalog_dir);
   const std::string text = py::str(folder);
   const auto platform = paths::platform_from_id(pyb::host_platform());
-  std::vector<std::string> names;
-  {
-    pyb::gil_release nogil;
-    names = models::catalog_file_names(text, platform);
-  }
+  const std::vector<std::string> names =
+      pyb::without_gil([&] { return models::catalog_file_names(text, platform); });
   py::dict manifests;
   for (const auto& name : names) {
     py::object manifest = state->model_manifest.attr("from_path")(folder / py::str(name));

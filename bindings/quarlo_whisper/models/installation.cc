@@ -239,11 +239,8 @@ py::object get_installed_model(const py::object& model_id, const py::object& dis
       check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
   const fs::path root = models_root_of(models_root);
   const auto resolve_distribution_id = distribution_id_fn(s.resolver_args);
-  fs::path dir;
-  {
-    pyb::gil_release nogil;
-    dir = models::find_installed_dir(root, s.model_id, resolve_distribution_id);
-  }
+  const fs::path dir = pyb::without_gil(
+      [&] { return models::find_installed_dir(root, s.model_id, resolve_distribution_id); });
   return load_installed_model(to_path(dir));
 }
 
@@ -382,11 +379,7 @@ py::object install_model(const py::object& model_id, const py::object& distribut
   const models::InstallOptions options{s.model_id, models_root_of(models_root), pyb::truth(force),
                                        pyb::host_platform_id()};
   const models::InstallHooks hooks = install_hooks(s.resolver_args, progress_callback);
-  fs::path entry;
-  {
-    pyb::gil_release nogil;
-    entry = models::install_model(options, hooks);
-  }
+  const fs::path entry = pyb::without_gil([&] { return models::install_model(options, hooks); });
   return to_path(entry);
 }
 
@@ -399,11 +392,7 @@ py::object ensure_model(const py::object& model_id, const py::object& distributi
   const models::InstallOptions options{s.model_id, models_root_of(models_root), false,
                                        pyb::host_platform_id()};
   const models::InstallHooks hooks = install_hooks(s.resolver_args, progress_callback);
-  fs::path entry;
-  {
-    pyb::gil_release nogil;
-    entry = models::ensure_model(options, hooks);
-  }
+  const fs::path entry = pyb::without_gil([&] { return models::ensure_model(options, hooks); });
   return to_path(entry);
 }
 
@@ -420,6 +409,13 @@ bool remove_model(const py::object& model_id, const py::object& distribution,
   return models::remove_model(options, resolve_distribution_id);
 }
 
+// The arguments of the operations that pick one distribution through the resolver.
+auto selector_args() {
+  return std::make_tuple(py::arg("model_id"), py::kw_only(), py::arg("distribution") = py::none(),
+                         py::arg("engine") = py::none(), py::arg("provider") = py::none(),
+                         py::arg("models_root") = py::none(), py::arg("catalog_dir") = py::none());
+}
+
 void bind_installed_model(py::module_& m) {
   state->installed_model = pyb::add_dataclass(m, "InstalledModel",
                                               {{"manifest", "ModelManifest"},
@@ -434,19 +430,16 @@ void bind_installed_model(py::module_& m) {
       py::arg("models_root") = py::none(), kGetModelsRootDoc);
   m.def(
       "_distribution_install_dir",
-      [](const py::object& model_id, const py::object& distribution_id,
+      [](pyb::Str<"model_id"> model_id, pyb::Str<"distribution_id"> distribution_id,
          const py::object& models_root) {
-        const std::string model = pyb::require_str(model_id, "model_id");
-        const std::string distribution = pyb::require_str(distribution_id, "distribution_id");
-        return to_path(
-            models::distribution_install_dir(models_root_of(models_root), model, distribution));
+        return to_path(models::distribution_install_dir(models_root_of(models_root), model_id,
+                                                        distribution_id));
       },
       py::arg("model_id"), py::arg("distribution_id"), py::kw_only(),
       py::arg("models_root") = py::none(), kInstallDirDoc);
   m.def(
       "_write_install_state",
-      [](const py::object& install_dir, const py::object& resolved) {
-        const std::string dir = fs_text(install_dir, "install_dir");
+      [](pyb::Path<"install_dir"> dir, const py::object& resolved) {
         const std::string model_id =
             pyb::require_str(resolved.attr("manifest").attr("model_id"), "manifest.model_id");
         const std::string distribution_id = distribution_id_of(resolved);
@@ -458,10 +451,7 @@ void bind_installed_model(py::module_& m) {
   m.def("_validate_installed_layout", &validate_installed_layout, py::arg("install_dir"),
         py::arg("distribution"), kValidateLayoutDoc);
   m.def("load_installed_model", &load_installed_model, py::arg("install_dir"), kLoadInstalledDoc);
-  m.def("get_installed_model", &get_installed_model, py::arg("model_id"), py::kw_only(),
-        py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
-        py::arg("provider") = py::none(), py::arg("models_root") = py::none(),
-        py::arg("catalog_dir") = py::none(), kGetInstalledDoc);
+  pyb::def(m, "get_installed_model", &get_installed_model, selector_args(), kGetInstalledDoc);
 }
 
 void bind_progress_events(py::module_& m) {
@@ -474,20 +464,14 @@ void bind_progress_events(py::module_& m) {
 
 void bind_artifacts(py::module_& m) {
   m.def(
-      "_path_size",
-      [](const py::object& path) {
-        const std::string text = fs_text(path, "path");
-        pyb::gil_release nogil;
-        return models::path_size(text);
-      },
-      py::arg("path"), kPathSizeDoc);
+      "_path_size", [](pyb::Path<"path"> path) { return models::path_size(path); }, py::arg("path"),
+      pyb::kReleaseGil, kPathSizeDoc);
   m.def(
       "_path_sha256",
-      [](const py::object& path) {
-        const std::string text = fs_text(path, "path");
+      [](pyb::Path<"path"> path) {
         const auto p = pyb::host_platform_id();
         pyb::gil_release nogil;
-        return models::path_sha256(text, p);
+        return models::path_sha256(path, p);
       },
       py::arg("path"), kPathSha256Doc);
   m.def("_validate_downloaded_artifact", &validate_downloaded_artifact, py::arg("distribution"),
@@ -496,11 +480,7 @@ void bind_artifacts(py::module_& m) {
         py::arg("artifact_path"), py::arg("stage_install_dir"), kMaterializeDoc);
   m.def(
       "_extract_zip",
-      [](const py::object& archive_path, const py::object& target_dir,
-         const py::object& strip_top_level) {
-        const std::string archive = fs_text(archive_path, "archive_path");
-        const std::string target = fs_text(target_dir, "target_dir");
-        const bool strip = pyb::truth(strip_top_level);
+      [](pyb::Path<"archive_path"> archive, pyb::Path<"target_dir"> target, pyb::Truth strip) {
         const auto p = pyb::host_platform_id();
         pyb::gil_release nogil;
         models::extract_zip(archive, target, strip, p);
@@ -508,31 +488,17 @@ void bind_artifacts(py::module_& m) {
       py::arg("archive_path"), py::arg("target_dir"), py::kw_only(), py::arg("strip_top_level"),
       kExtractZipDoc);
   m.def(
-      "_copy_tree",
-      [](const py::object& src, const py::object& dst) {
-        const std::string from = fs_text(src, "src");
-        const std::string to = fs_text(dst, "dst");
-        pyb::gil_release nogil;
-        models::copy_tree(from, to);
-      },
-      py::arg("src"), py::arg("dst"), kCopyTreeDoc);
+      "_copy_tree", [](pyb::Path<"src"> src, pyb::Path<"dst"> dst) { models::copy_tree(src, dst); },
+      py::arg("src"), py::arg("dst"), pyb::kReleaseGil, kCopyTreeDoc);
 }
 
 void bind_install_pipeline(py::module_& m) {
-  m.def("install_model", &install_model, py::arg("model_id"), py::kw_only(),
-        py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
-        py::arg("provider") = py::none(), py::arg("models_root") = py::none(),
-        py::arg("catalog_dir") = py::none(), py::arg("force") = false,
-        py::arg("progress_callback") = py::none(), kInstallModelDoc);
-  m.def("ensure_model", &ensure_model, py::arg("model_id"), py::kw_only(),
-        py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
-        py::arg("provider") = py::none(), py::arg("models_root") = py::none(),
-        py::arg("catalog_dir") = py::none(), py::arg("progress_callback") = py::none(),
-        kEnsureModelDoc);
-  m.def("remove_model", &remove_model, py::arg("model_id"), py::kw_only(),
-        py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
-        py::arg("provider") = py::none(), py::arg("models_root") = py::none(),
-        py::arg("catalog_dir") = py::none(), kRemoveModelDoc);
+  const auto selector = selector_args();
+  pyb::def(m, "install_model", &install_model, selector, py::arg("force") = false,
+           py::arg("progress_callback") = py::none(), kInstallModelDoc);
+  pyb::def(m, "ensure_model", &ensure_model, selector, py::arg("progress_callback") = py::none(),
+           kEnsureModelDoc);
+  pyb::def(m, "remove_model", &remove_model, selector, kRemoveModelDoc);
 }
 
 }  // namespace

@@ -80,11 +80,8 @@ PYBIND11_MODULE(microsoft, m) {
   pyb::add_method(
       cls, "_json_or_raise",
       [](const py::object&, const translate::HttpResponse& response) {
-        json::Value value;
-        {
-          pyb::gil_release nogil;
-          value = microsoft::json_or_raise(response, library_logger());
-        }
+        const json::Value value =
+            pyb::without_gil([&] { return microsoft::json_or_raise(response, library_logger()); });
         return pyb::from_json(value);
       },
       py::arg("self"), py::arg("response"), kJsonDoc);

@@ -43,11 +43,8 @@ PYBIND11_MODULE(gpu_probe, m) {
       []() {
         // The module's `logger` global, looked up at each message.
         const log::Logger logger = pyb::host_logger("velmora_engine.utils.gpu_probe", "logger");
-        paths::GpuInfo info;
-        {
-          pyb::gil_release nogil;
-          info = paths::get_nvidia_info(logger);
-        }
+        const paths::GpuInfo info =
+            pyb::without_gil([&] { return paths::get_nvidia_info(logger); });
         py::dict out;
         out["enabled"] = info.enabled;
         if (info.product_name) out["product_name"] = *info.product_name;

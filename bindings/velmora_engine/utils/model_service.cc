@@ -11,6 +11,7 @@
 #include "velmora/model_service/messages.h"
 #include "velmora/model_service/migration.h"
 #include "velmora/model_service/state.h"
+#include "velmora/model_service/status.h"
 #include "velmora/models/installation.h"
 
 namespace py = pybind11;
@@ -133,36 +134,17 @@ struct State {
 State* state = nullptr;
 
 using pyb::env_value;
+using IdArg = pyb::Str<"model_id">;
+using DistArg = pyb::Str<"distribution">;
+using OptDistArg = pyb::OptStr<"distribution">;
+using RootArg = pyb::Str<"models_root">;
+using SizeArg = pyb::Int<"target_size">;
 
 py::object global(const char* name) { return state->self.attr(name); }
 
 py::object to_path(const fs::path& path) { return state->path_type(path.string()); }
 
 std::string text_of(const py::handle& value) { return py::str(value).cast<std::string>(); }
-
-// Python's form of a C++ or Python exception, for chaining and for its text.
-py::object exception_object(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (py::error_already_set& e) {
-    return e.value();
-  } catch (const FileMissing& e) {
-    return py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(e.what());
-  } catch (const CatalogKeyError& e) {
-    return py::reinterpret_borrow<py::object>(PyExc_KeyError)(e.key());
-  } catch (const OsError& e) {
-    const std::string what = e.what();
-    const auto pos = what.find("] ");
-    std::string text = pos == std::string::npos ? what : what.substr(pos + 2);
-    py::object os_error = py::reinterpret_borrow<py::object>(PyExc_OSError);
-    if (e.filename().empty()) return os_error(e.errnum(), text);
-    return os_error(e.errnum(), text.substr(0, text.rfind(": '")), e.filename());
-  } catch (const KindError& e) {
-    return py::reinterpret_borrow<py::object>(PyExc_TypeError)(e.what());
-  } catch (...) {
-    return pyb::python_exception_from(std::current_exception());
-  }
-}
 
 // ---- paths and the models root ----
 
@@ -258,14 +240,15 @@ py::object require_manifest_api() {
 
 // ---- records ----
 
-struct Resolved {
-  std::string model_id, kind, family, engine, distribution, provider, models_root;
-};
+using Resolved = Selection;
 
 Resolved fields_of(const py::handle& resolved) {
-  const auto text = [&](const char* name) { return pyb::require_str(resolved.attr(name), name); };
-  return {text("model_id"),     text("kind"),     text("family"),     text("engine"),
-          text("distribution"), text("provider"), text("models_root")};
+  Resolved r;
+  const auto fields = r.fields();
+  for (std::size_t i = 0; i < kSelectionFields.size(); ++i) {
+    *fields[i] = pyb::require_str(resolved.attr(kSelectionFields[i]), kSelectionFields[i]);
+  }
+  return r;
 }
 
 // The resolved model's values as a library call takes them.
@@ -425,25 +408,12 @@ py::list list_downloadable_models(const py::object& kind, const py::object& mode
   const std::string root = root_text(models_root);
   const fs::path file = state_path();
   const auto p = pyb::host_platform_id();
-  Value rows = Value::array();
-  {
-    pyb::gil_release nogil;
-    for (const auto& [model, dist] : downloadable_distributions(catalog, wanted)) {
-      const auto id_text = [](const Value& v) {
-        return v.is_string() ? v.get<std::string>() : json::dumps_compact(v);
-      };
-      const Value model_id = model->contains("model_id") ? (*model)["model_id"] : Value();
-      const Value dist_id = dist->contains("id") ? (*dist)["id"] : Value();
-      const Value artifact = dist->contains("artifact") ? (*dist)["artifact"] : Value();
-      const std::int64_t target = artifact.is_object() && artifact.contains("size")
-                                      ? size_value(artifact["size"]).value_or(0)
-                                      : 0;
-      const Value entry =
-          state_store().get_entry(root, file, p, id_text(model_id), id_text(dist_id), target);
-      rows.push_back(downloadable_row(*model, *dist, root, entry));
-    }
-  }
-  return pyb::from_json(rows);
+  return pyb::from_json(pyb::without_gil([&] {
+    return downloadable_rows(catalog, wanted, root,
+                             [&](const auto& id, const auto& dist, auto size) {
+                               return state_store().get_entry(root, file, p, id, dist, size);
+                             });
+  }));
 }
 
 // ---- state file ----
@@ -466,20 +436,28 @@ Value update_entry(const std::string& root, const std::string& model_id,
   return state_store().update_entry(root, file, p, model_id, distribution, target, updater);
 }
 
+// The members of a progress detail that the state keeps, when the detail is a mapping.
+std::optional<Value> detail_of(const py::object& detail) {
+  if (!py::isinstance(detail, py::module_::import("collections.abc").attr("Mapping"))) return {};
+  Value map = Value::object();
+  for (const char* key : {"current_size", "target_size", "filename"}) {
+    if (detail.contains(key)) map[key] = pyb::to_json(detail[py::str(key)]);
+  }
+  return map;
+}
+
+void record_updates(const std::string& root, const std::string& model_id,
+                    const std::string& distribution, const DownloadUpdates& u) {
+  const std::int64_t target = catalog_target_size(model_id, distribution, std::nullopt);
+  update_entry(root, model_id, distribution, target,
+               [&u](Value& entry) { apply_download_updates(entry, u, now_iso()); });
+}
+
 void set_download_state(const std::string& root, const std::string& model_id,
                         const std::string& distribution, const py::dict& updates) {
   DownloadUpdates u;
   if (updates.contains("status")) u.status = pyb::to_json(updates["status"]);
-  if (updates.contains("detail")) {
-    py::object detail = updates["detail"];
-    if (py::isinstance(detail, py::module_::import("collections.abc").attr("Mapping"))) {
-      Value map = Value::object();
-      for (const char* key : {"current_size", "target_size", "filename"}) {
-        if (detail.contains(key)) map[key] = pyb::to_json(detail[py::str(key)]);
-      }
-      u.detail = std::move(map);
-    }
-  }
+  if (updates.contains("detail")) u.detail = detail_of(updates["detail"]);
   if (updates.contains("downloading")) u.downloading = pyb::truth(updates["downloading"]);
   if (updates.contains("last_error")) {
     py::object error = updates["last_error"];
@@ -493,12 +471,10 @@ void set_download_state(const std::string& root, const std::string& model_id,
       u.last_error = text_of(error);
     }
   }
-  const std::int64_t target = catalog_target_size(model_id, distribution, std::nullopt);
-  update_entry(root, model_id, distribution, target,
-               [&u](Value& entry) { apply_download_updates(entry, u, now_iso()); });
+  record_updates(root, model_id, distribution, u);
 }
 
-void mark_not_installed_py(const py::handle& resolved, bool keep_last_error) {
+void mark_not_installed_py(const py::handle& resolved, pyb::Truth keep_last_error) {
   const Resolved r = fields_of(resolved);
   const std::int64_t target = catalog_target_size(r.model_id, r.distribution, r.engine);
   update_entry(r.models_root, r.model_id, r.distribution, target, [&](Value& entry) {
@@ -506,10 +482,10 @@ void mark_not_installed_py(const py::handle& resolved, bool keep_last_error) {
   });
 }
 
-void mark_installed_py(const py::handle& resolved, const std::string& entry_path,
-                       const std::string& install_dir,
-                       const std::optional<std::string>& installed_at,
-                       const std::optional<std::string>& verified_at) {
+void mark_installed_py(const py::handle& resolved, pyb::Str<"entry_path"> entry_path,
+                       pyb::Str<"install_dir"> install_dir,
+                       pyb::OptStr<"installed_at"> installed_at,
+                       pyb::OptStr<"verified_at"> verified_at) {
   const Resolved r = fields_of(resolved);
   const std::int64_t target = catalog_target_size(r.model_id, r.distribution, r.engine);
   update_entry(r.models_root, r.model_id, r.distribution, target, [&](Value& entry) {
@@ -517,16 +493,15 @@ void mark_installed_py(const py::handle& resolved, const std::string& entry_path
   });
 }
 
-void mark_error_py(const py::handle& resolved, const std::string& code, const std::string& message,
-                   const std::optional<std::string>& detail) {
+void mark_error_py(const py::handle& resolved, pyb::Str<"code"> code, pyb::Str<"message"> message,
+                   pyb::OptStr<"detail"> detail) {
   const Resolved r = fields_of(resolved);
   const std::int64_t target = catalog_target_size(r.model_id, r.distribution, r.engine);
   update_entry(r.models_root, r.model_id, r.distribution, target,
                [&](Value& entry) { mark_error(entry, code, message, detail, now_iso()); });
 }
 
-py::object get_download_state(const std::string& root, const std::string& model_id,
-                              const std::string& distribution) {
+py::object get_download_state(RootArg root, IdArg model_id, DistArg distribution) {
   const std::int64_t target = catalog_target_size(model_id, distribution, std::nullopt);
   const Value entry = get_entry(root, model_id, distribution, target);
   return pyb::from_json(download_state(entry));
@@ -561,16 +536,9 @@ py::object verify_installed_state(const py::object& resolved) {
   const Resolved r = fields_of(resolved);
   const std::int64_t target = catalog_target_size(r.model_id, r.distribution, r.engine);
   const Value entry = get_entry(r.models_root, r.model_id, r.distribution, target);
-  if (!entry.contains("installed") || entry["installed"] != true) return py::none();
-  const auto path_member = [&](const char* name) -> std::string {
-    const Value& v = entry.contains(name) ? entry[name] : Value();
-    if (is_blank(v)) return "";
-    return v.is_string() ? v.get<std::string>() : json::dumps_compact(v);
-  };
-  const std::string install_dir = path_member("install_dir");
-  const std::string entry_path = path_member("entry_path");
-  if (install_dir.empty() || entry_path.empty() || !models::exists(install_dir) ||
-      !models::exists(entry_path)) {
+  if (member_of(entry, "installed") != Value(true)) return py::none();
+  const auto recorded = recorded_install(entry);
+  if (!recorded || !models::exists(recorded->first) || !models::exists(recorded->second)) {
     mark_not_installed_py(resolved, false);
     return py::none();
   }
@@ -582,12 +550,9 @@ py::object verify_installed_state(const py::object& resolved) {
     mark_not_installed_py(resolved, false);
     return py::none();
   }
-  std::optional<std::string> installed_at;
-  if (entry.contains("installed_at") && entry["installed_at"].is_string()) {
-    installed_at = entry["installed_at"].get<std::string>();
-  }
   mark_installed_py(resolved, text_of(installed.attr("entry_path")),
-                    text_of(installed.attr("install_dir")), installed_at, now_iso());
+                    text_of(installed.attr("install_dir")), recorded_installed_at(entry),
+                    now_iso());
   return installed;
 }
 
@@ -632,11 +597,8 @@ py::object materialize(const std::string& model_id, const std::string& distribut
       pyb::require_str(dist.attr("runtime").attr("entry_relpath"), "entry_relpath");
   const bool existed = models::exists(root / model_id / distribution);
   const auto p = pyb::host_platform_id();
-  fs::path entry;
-  {
-    pyb::gil_release nogil;
-    entry = materialize_legacy_distribution(root, install, p);
-  }
+  const fs::path entry =
+      pyb::without_gil([&] { return materialize_legacy_distribution(root, install, p); });
   if (!existed) {
     global("logger").attr("info")("已迁移旧模型到受管目录: %s / %s", model_id, distribution);
   }
@@ -644,11 +606,8 @@ py::object materialize(const std::string& model_id, const std::string& distribut
 }
 
 void migrate_pass(const fs::path& root, py::dict& result) {
-  std::vector<LegacyCandidate> candidates;
-  {
-    pyb::gil_release nogil;
-    candidates = legacy_candidates(root);
-  }
+  const std::vector<LegacyCandidate> candidates =
+      pyb::without_gil([&] { return legacy_candidates(root); });
   for (const auto& c : candidates) {
     py::dict sources;
     sources[py::str(c.relpath)] = to_path(c.source);
@@ -659,9 +618,9 @@ void migrate_pass(const fs::path& root, py::dict& result) {
 
 // ---- install status ----
 
-py::dict install_status(const py::object& model_id, const py::object& distribution,
-                        const py::object& engine, const py::object& provider,
-                        const py::object& models_root, bool verify_paths) {
+py::dict get_model_install_status(const py::object& model_id, const py::object& distribution,
+                                  const py::object& engine, const py::object& provider,
+                                  const py::object& models_root, pyb::Truth verify_paths) {
   pyb::require_str(model_id, "model_id");
   pyb::optional_str(distribution, "distribution");
   pyb::optional_str(engine, "engine");
@@ -670,61 +629,21 @@ py::dict install_status(const py::object& model_id, const py::object& distributi
   py::object resolved = resolve_model_selection(model_id, distribution, engine, provider,
                                                 models_root, py::none(), py::none());
   const Resolved r = fields_of(resolved);
-  const auto read_entry = [&] {
-    const std::int64_t target = catalog_target_size(r.model_id, r.distribution, r.engine);
-    return get_entry(r.models_root, r.model_id, r.distribution, target);
-  };
-  Value entry = read_entry();
-  const auto member = [&](const char* name) -> py::object {
-    return entry.contains(name) ? pyb::from_json(entry[name]) : py::object(py::none());
-  };
-  bool installed = pyb::truth(member("installed"));
-  py::object entry_path = member("entry_path");
-  py::object install_dir = member("install_dir");
-  py::dict runtime_files;
+  std::optional<VerifiedInstall> verified;
   if (verify_paths) {
-    py::object verified = verify_installed_state(resolved);
-    if (verified.is_none()) {
-      installed = false;
-      entry_path = py::none();
-      install_dir = py::none();
-    } else {
-      installed = true;
-      entry_path = verified.attr("entry_path");
-      install_dir = verified.attr("install_dir");
-      runtime_files = py::dict(verified.attr("runtime_files"));
+    py::object found = verify_installed_state(resolved);
+    if (!found.is_none()) {
+      verified =
+          VerifiedInstall{text_of(found.attr("entry_path")), text_of(found.attr("install_dir")),
+                          pyb::to_json(found.attr("runtime_files"))};
     }
-    entry = read_entry();
   }
-  py::dict summary = get_download_state(r.models_root, r.model_id, r.distribution);
-  py::object status_value = member("status");
-  std::string status;
-  if (!status_value.is_none() && pyb::truth(status_value)) {
-    status = text_of(status_value);
-  } else {
-    status = installed ? "installed" : "not_installed";
-  }
-  if (installed && status == "not_installed") status = "installed";
-  py::object download = member("download");
-  py::dict out;
-  for (const char* name : {"model_id", "kind", "family", "engine", "distribution", "provider",
-                           "models_root", "display_name", "description"}) {
-    out[name] = resolved.attr(name);
-  }
-  out["installed"] = py::bool_(installed);
-  out["downloading"] = summary["downloading"];
-  out["percent"] = summary["percent"];
-  out["status"] = py::str(status);
-  out["last_error"] = member("last_error");
-  out["detail"] = summary["detail"];
-  out["entry_path"] = entry_path;
-  out["install_dir"] = install_dir;
-  out["runtime_files"] = runtime_files;
-  out["verified_at"] = member("verified_at");
-  out["installed_at"] = member("installed_at");
-  out["download"] =
-      PyDict_Check(download.ptr()) ? py::object(py::dict(download)) : py::object(py::dict());
-  return out;
+  const std::int64_t target = catalog_target_size(r.model_id, r.distribution, r.engine);
+  const Value entry = get_entry(r.models_root, r.model_id, r.distribution, target);
+  const Value summary =
+      download_state(get_entry(r.models_root, r.model_id, r.distribution,
+                               catalog_target_size(r.model_id, r.distribution, std::nullopt)));
+  return pyb::from_json(install_status(r, entry, summary, verify_paths, verified));
 }
 
 // ---- install flow ----
@@ -740,17 +659,8 @@ py::cpp_function build_progress_wrapper(const py::object& resolved,
   auto callback = pyb::share_object(progress_callback);
   return py::cpp_function(
       [r, callback](const py::object& status, const py::object& payload) {
-        const std::string s = pyb::require_str(status, "status");
-        py::dict updates;
-        const auto sized = [&](std::int64_t current, std::int64_t target) {
-          Value d = Value::object();
-          d["current_size"] = current;
-          d["target_size"] = target;
-          d["filename"] = nullptr;
-          return pyb::from_json(d);
-        };
-        bool record = true;
-        if (s == "downloading") {
+        ProgressPayload read;
+        read.sizes = [&] {
           py::tuple pair = py::tuple(py::module_::import("builtins").attr("tuple")(payload));
           if (pair.size() != 2) {
             pyb::raise(PyExc_ValueError, pair.size() > 2
@@ -758,31 +668,15 @@ py::cpp_function build_progress_wrapper(const py::object& resolved,
                                              : "not enough values to unpack (expected 2, got " +
                                                    std::to_string(pair.size()) + ")");
           }
-          updates["status"] = "downloading";
-          updates["downloading"] = true;
-          updates["last_error"] = py::none();
-          updates["detail"] =
-              sized(py::int_(pair[0]).cast<std::int64_t>(), py::int_(pair[1]).cast<std::int64_t>());
-        } else if (s == "downloading_detail") {
-          updates["status"] = "downloading";
-          updates["downloading"] = true;
-          updates["last_error"] = py::none();
-          updates["detail"] = payload;
-        } else if (s == "resolving") {
-          updates["status"] = "resolving";
-          updates["downloading"] = true;
-          updates["last_error"] = py::none();
-          updates["detail"] = sized(0, catalog_target_size(r.model_id, r.distribution, r.engine));
-        } else if (s == "finished") {
-          const std::int64_t size = catalog_target_size(r.model_id, r.distribution, r.engine);
-          updates["status"] = "finished";
-          updates["downloading"] = false;
-          updates["last_error"] = py::none();
-          updates["detail"] = sized(size, size);
-        } else {
-          record = false;
-        }
-        if (record) set_download_state(r.models_root, r.model_id, r.distribution, updates);
+          return std::make_pair(py::int_(pair[0]).cast<std::int64_t>(),
+                                py::int_(pair[1]).cast<std::int64_t>());
+        };
+        read.detail = [&] { return detail_of(payload); };
+        read.catalog_size = [&] {
+          return catalog_target_size(r.model_id, r.distribution, r.engine);
+        };
+        const auto updates = progress_updates(pyb::require_str(status, "status"), read);
+        if (updates) record_updates(r.models_root, r.model_id, r.distribution, *updates);
         if (!callback->is_none()) (*callback)(status, payload);
       },
       py::name("_on_progress"), py::arg("status"), py::arg("payload"));
@@ -791,7 +685,7 @@ py::cpp_function build_progress_wrapper(const py::object& resolved,
 py::str ensure_model_installed(const py::object& model_id, const py::object& distribution,
                                const py::object& engine, const py::object& provider,
                                const py::object& models_root, const py::object& progress_callback,
-                               bool force) {
+                               pyb::Truth force) {
   pyb::require_str(model_id, "model_id");
   pyb::optional_str(distribution, "distribution");
   pyb::optional_str(engine, "engine");
@@ -802,41 +696,27 @@ py::str ensure_model_installed(const py::object& model_id, const py::object& dis
                                                 models_root, py::none(), py::none());
   const Resolved r = fields_of(resolved);
   const Value catalog_dist = find_distribution(r.model_id, r.distribution, r.engine);
-  const bool downloadable =
-      catalog_dist.contains("downloadable") && !is_blank(catalog_dist["downloadable"]);
-  if (!downloadable) {
-    const std::string message = std::string(messages::kNotDownloadableHead) + r.model_id +
-                                messages::kNotDownloadableMiddle + r.distribution +
-                                messages::kNotDownloadableTail;
-    mark_error_py(resolved, "not_downloadable", message, message);
-    pyb::raise(state->download_error, message);
+  if (const auto message = not_downloadable_message(catalog_dist, r.model_id, r.distribution)) {
+    mark_error_py(resolved, "not_downloadable", *message, *message);
+    pyb::raise(state->download_error, *message);
   }
 
-  py::dict status = install_status(py::str(r.model_id), py::str(r.distribution), py::str(r.engine),
-                                   py::str(r.provider), py::str(r.models_root), true);
+  py::dict status =
+      get_model_install_status(py::str(r.model_id), py::str(r.distribution), py::str(r.engine),
+                               py::str(r.provider), py::str(r.models_root), true);
   if (pyb::truth(status["installed"]) && !force) {
     const std::string entry_path = text_of(status["entry_path"]);
-    std::optional<std::string> installed_at;
-    if (!status["installed_at"].is_none()) installed_at = text_of(status["installed_at"]);
-    mark_installed_py(resolved, entry_path, text_of(status["install_dir"]), installed_at,
-                      now_iso());
+    const py::object at = status["installed_at"];
+    mark_installed_py(resolved, entry_path, text_of(status["install_dir"]),
+                      at.is_none() ? std::nullopt : std::optional(text_of(at)), now_iso());
     if (!progress_callback.is_none()) progress_callback("finished", ids_payload(r));
     return py::str(entry_path);
   }
 
   py::dict api = require_runtime_api();
   py::object wrapper = build_progress_wrapper(resolved, progress_callback);
-  {
-    py::dict queued;
-    queued["downloading"] = true;
-    queued["status"] = "queued";
-    queued["last_error"] = py::none();
-    queued["detail"] = pyb::ordered_dict(
-        {{"current_size", py::int_(0)},
-         {"target_size", py::int_(catalog_target_size(r.model_id, r.distribution, std::nullopt))},
-         {"filename", py::none()}});
-    set_download_state(r.models_root, r.model_id, r.distribution, queued);
-  }
+  record_updates(r.models_root, r.model_id, r.distribution,
+                 queued_updates(catalog_target_size(r.model_id, r.distribution, std::nullopt)));
 
   std::exception_ptr failure;
   try {
@@ -850,13 +730,8 @@ py::str ensure_model_installed(const py::object& model_id, const py::object& dis
       result = call_with(api["ensure_model"], r, extra);
     }
     const std::string entry_path = text_of(result);
-    const Value runtime = catalog_dist.contains("runtime") ? catalog_dist["runtime"] : Value();
-    const Value rel = runtime.is_object() && runtime.contains("entry_relpath")
-                          ? runtime["entry_relpath"]
-                          : Value();
-    const std::string install_dir = install_dir_from_entry_path(
-        entry_path, rel.is_string() ? rel.get<std::string>() : text_of(pyb::from_json(rel)));
-    mark_installed_py(resolved, entry_path, install_dir, std::nullopt, std::nullopt);
+    mark_installed_py(resolved, entry_path, catalog_install_dir(catalog_dist, entry_path),
+                      std::nullopt, std::nullopt);
     return py::str(entry_path);
   } catch (py::error_already_set& e) {
     // A request to interrupt or leave the process is no install failure.
@@ -865,7 +740,7 @@ py::str ensure_model_installed(const py::object& model_id, const py::object& dis
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
-  py::object error = exception_object(failure);
+  py::object error = pyb::python_exception_from(failure);
   const std::string message = text_of(error);
   mark_error_py(resolved, classify_model_error(message), message, message);
   if (!progress_callback.is_none()) {
@@ -883,7 +758,7 @@ py::str ensure_model_installed(const py::object& model_id, const py::object& dis
 py::str download_model(const py::object& model_id, const py::object& distribution,
                        const py::object& engine, const py::object& provider,
                        const py::object& models_root, const py::object& progress_callback,
-                       bool force) {
+                       pyb::Truth force) {
   pyb::require_str(distribution, "distribution");
   return ensure_model_installed(model_id, distribution, engine, provider, models_root,
                                 progress_callback, force);
@@ -892,7 +767,7 @@ py::str download_model(const py::object& model_id, const py::object& distributio
 // ---- public operations ----
 
 py::object prepare_installed(const py::object& resolved, const py::object& progress_callback,
-                             bool force) {
+                             pyb::Truth force) {
   const Resolved r = fields_of(resolved);
   ensure_model_installed(resolved.attr("model_id"), py::str(r.distribution), py::str(r.engine),
                          py::str(r.provider), py::str(r.models_root), progress_callback, force);
@@ -902,14 +777,14 @@ py::object prepare_installed(const py::object& resolved, const py::object& progr
 py::object prepare_asr_model(const py::object& model_id, const py::object& distribution,
                              const py::object& engine, const py::object& provider,
                              const py::object& models_root, const py::object& progress_callback,
-                             bool force) {
+                             pyb::Truth force) {
   py::object resolved =
       resolve_asr_model(model_id, distribution, engine, provider, models_root, py::none());
   return prepare_installed(resolved, progress_callback, force);
 }
 
 py::object prepare_vad_model(const py::object& models_root, const py::object& progress_callback,
-                             bool force) {
+                             pyb::Truth force) {
   py::object resolved =
       resolve_model_selection(global("DEFAULT_VAD_MODEL_ID"), global("DEFAULT_VAD_DISTRIBUTION"),
                               py::none(), py::none(), models_root, py::str("vad"), py::none());
@@ -1100,18 +975,16 @@ PYBIND11_MODULE(model_service, m) {
   m.def(
       "get_model_state_path", [] { return py::str(state_path().string()); }, kGetModelStatePathDoc);
   m.def("_utc_now_iso", &now_iso, kUtcNowIsoDoc);
-  m.def(
-      "_normalize_provider_preference",
-      [](const py::object& provider) { return normalize_provider(provider); }, py::arg("provider"),
-      kNormalizeProviderDoc);
+  m.def("_normalize_provider_preference", &normalize_provider, py::arg("provider"),
+        kNormalizeProviderDoc);
   m.def(
       "_normalize_models_root",
       [](const py::object& models_root) { return to_path(normalize_models_root(models_root)); },
       py::arg("models_root"), kNormalizeModelsRootDoc);
   m.def(
       "resolve_models_root",
-      [](const py::object& models_root, const py::object& allow_env_override) {
-        return to_path(resolve_models_root(models_root, pyb::truth(allow_env_override)));
+      [](const py::object& models_root, pyb::Truth allow_env_override) {
+        return to_path(resolve_models_root(models_root, allow_env_override));
       },
       py::arg("models_root") = py::none(), py::kw_only(), py::arg("allow_env_override") = false,
       kResolveModelsRootDoc);
@@ -1155,100 +1028,75 @@ PYBIND11_MODULE(model_service, m) {
   // State file.
   m.def(
       "_state_key",
-      [](const py::object& models_root, const py::object& model_id,
-         const py::object& distribution) {
-        pyb::require_str(models_root, "models_root");
-        return state_key(pyb::require_str(model_id, "model_id"),
-                         pyb::require_str(distribution, "distribution"));
+      [](RootArg, IdArg model_id, DistArg distribution) {
+        return state_key(model_id, distribution);
       },
       py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), kStateKeyDoc);
   m.def(
       "_default_download_info",
-      [](const py::object& target_size) {
-        return pyb::from_json(
-            default_download_info(pyb::require_int(target_size, "target_size"), now_iso()));
+      [](SizeArg target_size) {
+        return pyb::from_json(default_download_info(target_size, now_iso()));
       },
       py::kw_only(), py::arg("target_size") = 0, kDefaultDownloadInfoDoc);
   m.def(
       "_default_state_entry",
-      [](const py::object& model_id, const py::object& distribution,
-         const py::object& target_size) {
-        return pyb::from_json(default_state_entry(
-            pyb::require_str(model_id, "model_id"), pyb::require_str(distribution, "distribution"),
-            pyb::require_int(target_size, "target_size"), now_iso()));
+      [](IdArg model_id, DistArg distribution, SizeArg target_size) {
+        return pyb::from_json(default_state_entry(model_id, distribution, target_size, now_iso()));
       },
       py::arg("model_id"), py::arg("distribution"), py::kw_only(), py::arg("target_size") = 0,
       kDefaultStateEntryDoc);
   m.def(
       "_default_model_state",
-      [](const py::object& models_root) {
-        return pyb::from_json(
-            default_model_state(pyb::require_str(models_root, "models_root"), now_iso()));
+      [](RootArg models_root) {
+        return pyb::from_json(default_model_state(models_root, now_iso()));
       },
       py::arg("models_root"), kDefaultModelStateDoc);
   m.def(
       "_classify_model_error",
-      [](const py::object& message) {
-        return classify_model_error(pyb::require_str(message, "message"));
-      },
-      py::arg("message"), kClassifyDoc);
+      [](pyb::Str<"message"> message) { return classify_model_error(message); }, py::arg("message"),
+      kClassifyDoc);
   m.def(
       "_build_error_info",
-      [](const py::object& code, const py::object& message, const py::object& detail) {
-        return pyb::from_json(build_error_info(pyb::require_str(code, "code"),
-                                               pyb::require_str(message, "message"),
-                                               pyb::optional_str(detail, "detail"), now_iso()));
+      [](pyb::Str<"code"> code, pyb::Str<"message"> message, pyb::OptStr<"detail"> detail) {
+        return pyb::from_json(build_error_info(code, message, detail, now_iso()));
       },
       py::arg("code"), py::arg("message"), py::arg("detail") = py::none(), kBuildErrorInfoDoc);
   m.def(
       "_normalize_state_entry",
-      [](const py::object& key, const py::object& raw_entry, const py::object& now) {
-        const std::string k = pyb::require_str(key, "key");
-        pyb::require_str_map(raw_entry, "raw_entry");
-        auto [entry, changed] =
-            normalize_state_entry(k, pyb::to_json(raw_entry), pyb::require_str(now, "now"));
+      [](pyb::Str<"key"> key, const py::object& raw_entry, pyb::Str<"now"> now) {
+        auto [entry, changed] = normalize_state_entry(
+            key, pyb::to_json(pyb::require_str_map(raw_entry, "raw_entry")), now);
         return py::make_tuple(pyb::from_json(entry), changed);
       },
       py::arg("key"), py::arg("raw_entry"), py::kw_only(), py::arg("now"), kNormalizeStateEntryDoc);
   m.def(
       "_load_model_state",
-      [](const py::object& models_root) {
-        const std::string root = pyb::require_str(models_root, "models_root");
+      [](RootArg models_root) {
         const fs::path file = state_path();
         const auto p = pyb::host_platform_id();
-        Value loaded;
-        {
-          pyb::gil_release nogil;
-          loaded = state_store().load(root, file, p);
-        }
-        return pyb::from_json(loaded);
+        return pyb::from_json(
+            pyb::without_gil([&] { return state_store().load(models_root, file, p); }));
       },
       py::arg("models_root"), kLoadModelStateDoc);
   m.def(
       "_get_state_entry",
-      [](const py::object& models_root, const py::object& model_id, const py::object& distribution,
-         const py::object& target_size) {
-        return pyb::from_json(get_entry(pyb::require_str(models_root, "models_root"),
-                                        pyb::require_str(model_id, "model_id"),
-                                        pyb::require_str(distribution, "distribution"),
-                                        pyb::require_int(target_size, "target_size")));
+      [](RootArg models_root, IdArg model_id, DistArg distribution, SizeArg target_size) {
+        return pyb::from_json(get_entry(models_root, model_id, distribution, target_size));
       },
       py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), py::kw_only(),
       py::arg("target_size") = 0, kGetStateEntryDoc);
   m.def(
       "_update_state_entry",
-      [](const py::object& models_root, const py::object& model_id, const py::object& distribution,
-         const py::object& updater, const py::object& target_size) {
+      [](RootArg models_root, IdArg model_id, DistArg distribution, const py::object& updater,
+         SizeArg target_size) {
         // The updater edits a Python copy of the entry, which replaces the stored one.
-        return pyb::from_json(update_entry(
-            pyb::require_str(models_root, "models_root"), pyb::require_str(model_id, "model_id"),
-            pyb::require_str(distribution, "distribution"),
-            pyb::require_int(target_size, "target_size"), [&updater](Value& entry) {
-              pyb::gil_acquire gil;
-              py::object editable = pyb::from_json(entry);
-              updater(editable);
-              entry = pyb::to_json(editable);
-            }));
+        return pyb::from_json(update_entry(models_root, model_id, distribution, target_size,
+                                           [&updater](Value& entry) {
+                                             pyb::gil_acquire gil;
+                                             py::object editable = pyb::from_json(entry);
+                                             updater(editable);
+                                             entry = pyb::to_json(editable);
+                                           }));
       },
       py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), py::arg("updater"),
       py::kw_only(), py::arg("target_size") = 0, kUpdateStateEntryDoc);
@@ -1256,54 +1104,23 @@ PYBIND11_MODULE(model_service, m) {
   // State transitions and verification.
   m.def(
       "_set_download_state",
-      [](const py::object& models_root, const py::object& model_id, const py::object& distribution,
-         const py::kwargs& updates) {
-        set_download_state(pyb::require_str(models_root, "models_root"),
-                           pyb::require_str(model_id, "model_id"),
-                           pyb::require_str(distribution, "distribution"), updates);
+      [](RootArg models_root, IdArg model_id, DistArg distribution, const py::kwargs& updates) {
+        set_download_state(models_root, model_id, distribution, updates);
       },
       py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), kSetDownloadStateDoc);
-  m.def(
-      "_get_download_state",
-      [](const py::object& models_root, const py::object& model_id,
-         const py::object& distribution) {
-        return get_download_state(pyb::require_str(models_root, "models_root"),
-                                  pyb::require_str(model_id, "model_id"),
-                                  pyb::require_str(distribution, "distribution"));
-      },
-      py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), kGetDownloadStateDoc);
-  m.def(
-      "_mark_model_not_installed",
-      [](const py::object& resolved, const py::object& keep_last_error) {
-        mark_not_installed_py(resolved, pyb::truth(keep_last_error));
-      },
-      py::arg("resolved"), py::kw_only(), py::arg("keep_last_error") = false, kMarkNotInstalledDoc);
-  m.def(
-      "_mark_model_installed",
-      [](const py::object& resolved, const py::object& entry_path, const py::object& install_dir,
-         const py::object& installed_at, const py::object& verified_at) {
-        mark_installed_py(resolved, pyb::require_str(entry_path, "entry_path"),
-                          pyb::require_str(install_dir, "install_dir"),
-                          pyb::optional_str(installed_at, "installed_at"),
-                          pyb::optional_str(verified_at, "verified_at"));
-      },
-      py::arg("resolved"), py::kw_only(), py::arg("entry_path"), py::arg("install_dir"),
-      py::arg("installed_at") = py::none(), py::arg("verified_at") = py::none(), kMarkInstalledDoc);
-  m.def(
-      "_mark_model_error",
-      [](const py::object& resolved, const py::object& code, const py::object& message,
-         const py::object& detail) {
-        mark_error_py(resolved, pyb::require_str(code, "code"),
-                      pyb::require_str(message, "message"), pyb::optional_str(detail, "detail"));
-      },
-      py::arg("resolved"), py::kw_only(), py::arg("code"), py::arg("message"),
-      py::arg("detail") = py::none(), kMarkErrorDoc);
+  m.def("_get_download_state", &get_download_state, py::arg("models_root"), py::arg("model_id"),
+        py::arg("distribution"), kGetDownloadStateDoc);
+  m.def("_mark_model_not_installed", &mark_not_installed_py, py::arg("resolved"), py::kw_only(),
+        py::arg("keep_last_error") = false, kMarkNotInstalledDoc);
+  m.def("_mark_model_installed", &mark_installed_py, py::arg("resolved"), py::kw_only(),
+        py::arg("entry_path"), py::arg("install_dir"), py::arg("installed_at") = py::none(),
+        py::arg("verified_at") = py::none(), kMarkInstalledDoc);
+  m.def("_mark_model_error", &mark_error_py, py::arg("resolved"), py::kw_only(), py::arg("code"),
+        py::arg("message"), py::arg("detail") = py::none(), kMarkErrorDoc);
   m.def(
       "_resolve_install_dir_from_entry_path",
-      [](const py::object& entry_path, const py::object& runtime_entry_relpath) {
-        return install_dir_from_entry_path(
-            pyb::require_str(entry_path, "entry_path"),
-            pyb::require_str(runtime_entry_relpath, "runtime_entry_relpath"));
+      [](pyb::Str<"entry_path"> entry_path, pyb::Str<"runtime_entry_relpath"> relpath) {
+        return install_dir_from_entry_path(entry_path, relpath);
       },
       py::arg("entry_path"), py::arg("runtime_entry_relpath"), kInstallDirFromEntryDoc);
   m.def("_verify_installed_state", &verify_installed_state, py::arg("resolved"),
@@ -1312,67 +1129,35 @@ PYBIND11_MODULE(model_service, m) {
         kToResolvedInstalledDoc);
 
   // Install flow.
-  m.def(
-      "ensure_model_installed",
-      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
-         const py::object& provider, const py::object& models_root,
-         const py::object& progress_callback, const py::object& force) {
-        return ensure_model_installed(model_id, distribution, engine, provider, models_root,
-                                      progress_callback, pyb::truth(force));
-      },
-      py::arg("model_id"), py::kw_only(), py::arg("distribution") = py::none(),
-      py::arg("engine") = py::none(), py::arg("provider") = py::none(),
-      py::arg("models_root") = py::none(), py::arg("progress_callback") = py::none(),
-      py::arg("force") = false, kEnsureModelInstalledDoc);
-  m.def(
-      "download_model",
-      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
-         const py::object& provider, const py::object& models_root,
-         const py::object& progress_callback, const py::object& force) {
-        return download_model(model_id, distribution, engine, provider, models_root,
-                              progress_callback, pyb::truth(force));
-      },
-      py::arg("model_id"), py::kw_only(), py::arg("distribution"), py::arg("engine") = py::none(),
-      py::arg("provider") = py::none(), py::arg("models_root") = py::none(),
-      py::arg("progress_callback") = py::none(), py::arg("force") = false, kDownloadModelDoc);
+  const auto selector =
+      std::make_tuple(py::arg("model_id"), py::kw_only(), py::arg("distribution") = py::none(),
+                      py::arg("engine") = py::none(), py::arg("provider") = py::none(),
+                      py::arg("models_root") = py::none());
+  const auto install_options =
+      std::make_tuple(py::arg("progress_callback") = py::none(), py::arg("force") = false);
+  pyb::def(m, "ensure_model_installed", &ensure_model_installed, selector, install_options,
+           kEnsureModelInstalledDoc);
+  pyb::def(m, "download_model", &download_model, py::arg("model_id"), py::kw_only(),
+           py::arg("distribution"), py::arg("engine") = py::none(),
+           py::arg("provider") = py::none(), py::arg("models_root") = py::none(), install_options,
+           kDownloadModelDoc);
   m.def("_build_progress_wrapper", &build_progress_wrapper, py::arg("resolved"),
         py::arg("progress_callback"), kBuildProgressWrapperDoc);
 
   // Public operations.
-  m.def(
-      "prepare_asr_model",
-      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
-         const py::object& provider, const py::object& models_root,
-         const py::object& progress_callback, const py::object& force) {
-        return prepare_asr_model(model_id, distribution, engine, provider, models_root,
-                                 progress_callback, pyb::truth(force));
-      },
-      py::kw_only(), py::arg("model_id") = py::none(), py::arg("distribution") = py::none(),
-      py::arg("engine") = py::none(), py::arg("provider") = py::none(),
-      py::arg("models_root") = py::none(), py::arg("progress_callback") = py::none(),
-      py::arg("force") = false, kPrepareAsrDoc);
-  m.def(
-      "prepare_vad_model",
-      [](const py::object& models_root, const py::object& progress_callback,
-         const py::object& force) {
-        return prepare_vad_model(models_root, progress_callback, pyb::truth(force));
-      },
-      py::kw_only(), py::arg("models_root") = py::none(), py::arg("progress_callback") = py::none(),
-      py::arg("force") = false, kPrepareVadDoc);
-  m.def("get_model_path", &get_model_path, py::arg("model_id"), py::kw_only(),
-        py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
-        py::arg("provider") = py::none(), py::arg("models_root") = py::none(), kGetModelPathDoc);
-  m.def("is_model_downloaded", &is_model_downloaded, py::arg("model_id"), py::kw_only(),
-        py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
-        py::arg("provider") = py::none(), py::arg("models_root") = py::none(),
-        kIsModelDownloadedDoc);
+  pyb::def(m, "prepare_asr_model", &prepare_asr_model, py::kw_only(),
+           py::arg("model_id") = py::none(), py::arg("distribution") = py::none(),
+           py::arg("engine") = py::none(), py::arg("provider") = py::none(),
+           py::arg("models_root") = py::none(), install_options, kPrepareAsrDoc);
+  pyb::def(m, "prepare_vad_model", &prepare_vad_model, py::kw_only(),
+           py::arg("models_root") = py::none(), install_options, kPrepareVadDoc);
+  pyb::def(m, "get_model_path", &get_model_path, selector, kGetModelPathDoc);
+  pyb::def(m, "is_model_downloaded", &is_model_downloaded, selector, kIsModelDownloadedDoc);
   m.def("get_vad_model_path", &get_vad_model_path, py::arg("models_root") = py::none(),
         kGetVadModelPathDoc);
   m.def("is_vad_model_downloaded", &is_vad_model_downloaded, py::arg("models_root") = py::none(),
         kIsVadModelDownloadedDoc);
-  m.def("remove_model", &remove_model, py::arg("model_id"), py::kw_only(),
-        py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
-        py::arg("provider") = py::none(), py::arg("models_root") = py::none(), kRemoveModelDoc);
+  pyb::def(m, "remove_model", &remove_model, selector, kRemoveModelDoc);
   m.def("list_engine_capabilities", &list_engine_capabilities, kListEngineCapabilitiesDoc);
   m.def("list_catalog_models", &list_catalog_models, py::kw_only(), py::arg("kind") = py::none(),
         kListCatalogModelsDoc);
@@ -1382,25 +1167,20 @@ PYBIND11_MODULE(model_service, m) {
         py::arg("models_root") = py::none(), kMigrateDoc);
   m.def(
       "_materialize_legacy_distribution",
-      [](const py::object& model_id, const py::object& distribution, const py::object& source_files,
-         const py::object& models_root) {
-        return materialize(pyb::require_str(model_id, "model_id"),
-                           pyb::require_str(distribution, "distribution"),
+      [](IdArg model_id, DistArg distribution, const py::object& source_files,
+         pyb::Path<"models_root"> models_root) {
+        return materialize(model_id, distribution,
                            py::dict(pyb::require_str_map(source_files, "source_files")),
-                           pyb::require_str_or_path(models_root, "models_root"));
+                           models_root);
       },
       py::kw_only(), py::arg("model_id"), py::arg("distribution"), py::arg("source_files"),
       py::arg("models_root"), kMaterializeLegacyDoc);
   m.def(
       "_write_install_state",
-      [](const py::object& install_dir, const py::object& model_id,
-         const py::object& distribution) {
-        const std::string dir = pyb::require_str_or_path(install_dir, "install_dir");
-        const std::string id = pyb::require_str(model_id, "model_id");
-        const std::string dist = pyb::require_str(distribution, "distribution");
+      [](pyb::Path<"install_dir"> install_dir, IdArg model_id, DistArg distribution) {
         const auto p = pyb::host_platform_id();
         pyb::gil_release nogil;
-        write_legacy_install_state(dir, id, dist, p);
+        write_legacy_install_state(install_dir, model_id, distribution, p);
       },
       py::arg("install_dir"), py::arg("model_id"), py::arg("distribution"), kWriteInstallStateDoc);
 
@@ -1409,43 +1189,31 @@ PYBIND11_MODULE(model_service, m) {
         kRefreshCatalogDoc);
   m.def(
       "load_model_catalog",
-      [](const py::object& refresh_if_missing) {
-        return pyb::from_json(load_catalog(pyb::truth(refresh_if_missing)));
+      [](pyb::Truth refresh_if_missing) {
+        return pyb::from_json(load_catalog(refresh_if_missing));
       },
       py::kw_only(), py::arg("refresh_if_missing") = true, kLoadCatalogDoc);
   m.def("list_downloadable_models", &list_downloadable_models, py::kw_only(),
         py::arg("kind") = py::none(), py::arg("models_root") = py::none(), kListDownloadableDoc);
-  m.def(
-      "_find_catalog_distribution",
-      [](const py::object& model_id, const py::object& distribution, const py::object& engine) {
-        return pyb::from_json(find_distribution(pyb::require_str(model_id, "model_id"),
-                                                pyb::optional_str(distribution, "distribution"),
-                                                pyb::optional_str(engine, "engine")));
+  const auto catalog_lookup =
+      std::make_tuple(py::arg("model_id"), py::kw_only(), py::arg("distribution") = py::none(),
+                      py::arg("engine") = py::none());
+  pyb::def(
+      m, "_find_catalog_distribution",
+      [](IdArg model_id, OptDistArg distribution, pyb::OptStr<"engine"> engine) {
+        return pyb::from_json(find_distribution(model_id, distribution, engine));
       },
-      py::arg("model_id"), py::kw_only(), py::arg("distribution") = py::none(),
-      py::arg("engine") = py::none(), kFindCatalogDistributionDoc);
-  m.def(
-      "_catalog_target_size",
-      [](const py::object& model_id, const py::object& distribution, const py::object& engine) {
-        return catalog_target_size(pyb::require_str(model_id, "model_id"),
-                                   pyb::optional_str(distribution, "distribution"),
-                                   pyb::optional_str(engine, "engine"));
+      catalog_lookup, kFindCatalogDistributionDoc);
+  pyb::def(
+      m, "_catalog_target_size",
+      [](IdArg model_id, OptDistArg distribution, pyb::OptStr<"engine"> engine) {
+        return catalog_target_size(model_id, distribution, engine);
       },
-      py::arg("model_id"), py::kw_only(), py::arg("distribution") = py::none(),
-      py::arg("engine") = py::none(), kCatalogTargetSizeDoc);
+      catalog_lookup, kCatalogTargetSizeDoc);
 
   // Install status view.
-  m.def(
-      "get_model_install_status",
-      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
-         const py::object& provider, const py::object& models_root,
-         const py::object& verify_paths) {
-        return install_status(model_id, distribution, engine, provider, models_root,
-                              pyb::truth(verify_paths));
-      },
-      py::arg("model_id"), py::kw_only(), py::arg("distribution") = py::none(),
-      py::arg("engine") = py::none(), py::arg("provider") = py::none(),
-      py::arg("models_root") = py::none(), py::arg("verify_paths") = false, kInstallStatusDoc);
+  pyb::def(m, "get_model_install_status", &get_model_install_status, selector,
+           py::arg("verify_paths") = false, kInstallStatusDoc);
 
   m.attr("__all__") = pyb::names({"CATALOG_FILENAME",
                                   "DEFAULT_CATALOG_SOURCE",

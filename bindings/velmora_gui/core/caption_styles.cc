@@ -7,6 +7,7 @@
 #include "qt_convert.h"
 #include "qt_host.h"
 #include "qt_object.h"
+#include "qt_slot.h"
 #include "velmora/qt/caption_styles.h"
 
 namespace py = pybind11;
@@ -58,72 +59,21 @@ PYBIND11_MODULE(caption_styles, m) {
           }),
           py::arg("parent") = py::none());
 
-  cls.def("getThemeList", [](Owned& self) {
-    return pyb::from_ordered_maps(pyb::call_slot(self, [](auto* o) { return o->themeList(); }));
-  });
-  cls.def(
-      "getTheme",
-      [](Owned& self, const py::object& theme_id) {
-        const QString id = pyb::to_qstring(theme_id, "theme_id");
-        return pyb::from_ordered_map(pyb::call_slot(self, [&](auto* o) { return o->theme(id); }));
-      },
-      py::arg("theme_id"));
-  cls.def("getCurrentTheme", [](Owned& self) {
-    return pyb::from_ordered_map(pyb::call_slot(self, [](auto* o) { return o->currentTheme(); }));
-  });
-  cls.def(
-      "setCurrentTheme",
-      [](Owned& self, const py::object& theme_id) {
-        const QString id = pyb::to_qstring(theme_id, "theme_id");
-        pyb::call_slot(self, [&](auto* o) { o->setCurrentTheme(id); });
-      },
-      py::arg("theme_id"));
-  cls.def(
-      "createTheme",
-      [](Owned& self, const py::object& theme_data) {
-        const qt::OrderedMap data = pyb::to_ordered_map(theme_data, "theme_data");
-        return pyb::from_qstring(
-            pyb::call_slot(self, [&](auto* o) { return o->createThemeFrom(data); }));
-      },
-      py::arg("theme_data"));
-  cls.def(
-      "updateTheme",
-      [](Owned& self, const py::object& theme_id, const py::object& theme_data) {
-        const QString id = pyb::to_qstring(theme_id, "theme_id");
-        const qt::OrderedMap data = pyb::to_ordered_map(theme_data, "theme_data");
-        return pyb::call_slot(self, [&](auto* o) { return o->updateThemeFrom(id, data); });
-      },
-      py::arg("theme_id"), py::arg("theme_data"));
-  cls.def(
-      "deleteTheme",
-      [](Owned& self, const py::object& theme_id) {
-        const QString id = pyb::to_qstring(theme_id, "theme_id");
-        return pyb::call_slot(self, [&](auto* o) { return o->deleteTheme(id); });
-      },
-      py::arg("theme_id"));
-  cls.def("getCurrentConfig", [](Owned& self) {
-    return pyb::from_ordered_map(pyb::call_slot(self, [](auto* o) { return o->currentConfig(); }));
-  });
-  cls.def(
-      "saveCurrentConfig",
-      [](Owned& self, const py::object& key, const py::object& value) {
-        const QString k = pyb::to_qstring(key, "key");
-        const QVariant v = pyb::to_qvariant(value, "value");
-        pyb::call_slot(self, [&](auto* o) { o->saveCurrentConfig(k, v); });
-      },
-      py::arg("key"), py::arg("value"));
-  cls.def("getOverlayPosition", [](Owned& self) {
-    return pyb::from_ordered_map(
-        pyb::call_slot(self, [](auto* o) { return o->overlayPosition(); }));
-  });
-  cls.def(
-      "saveOverlayPosition",
-      [](Owned& self, const py::object& x, const py::object& y) {
-        const int px = static_cast<int>(pyb::require_int(x, "x"));
-        const int py_ = static_cast<int>(pyb::require_int(y, "y"));
-        pyb::call_slot(self, [&](auto* o) { o->saveOverlayPosition(px, py_); });
-      },
-      py::arg("x"), py::arg("y"));
+  using Styles = qt::CaptionStyles;
+  pyb::def_slot(cls, "getThemeList", &Styles::themeList);
+  pyb::def_slot(cls, "getTheme", &Styles::theme, py::arg("theme_id"));
+  pyb::def_slot(cls, "getCurrentTheme", &Styles::currentTheme);
+  pyb::def_slot(cls, "setCurrentTheme", &Styles::setCurrentTheme, py::arg("theme_id"));
+  pyb::def_slot(cls, "createTheme", &Styles::createThemeFrom, py::arg("theme_data"));
+  pyb::def_slot(cls, "updateTheme", &Styles::updateThemeFrom, py::arg("theme_id"),
+                py::arg("theme_data"));
+  pyb::def_slot(cls, "deleteTheme", &Styles::deleteTheme, py::arg("theme_id"));
+  pyb::def_slot(cls, "getCurrentConfig", &Styles::currentConfig);
+  pyb::def_slot(cls, "saveCurrentConfig", &Styles::saveCurrentConfig, py::arg("key"),
+                py::arg("value"));
+  pyb::def_slot(cls, "getOverlayPosition", &Styles::overlayPosition);
+  pyb::def_slot(cls, "saveOverlayPosition", &Styles::saveOverlayPosition, py::arg("x"),
+                py::arg("y"));
   cls.def("getSystemFonts", [](Owned& self) {
     require_gui_application();
     return pyb::from_qvariant(pyb::call_slot(self, [](auto* o) { return o->getSystemFonts(); }));

@@ -5,6 +5,7 @@
 #include "qt_convert.h"
 #include "qt_host.h"
 #include "qt_object.h"
+#include "qt_slot.h"
 #include "velmora/qt/caption_window.h"
 
 namespace py = pybind11;
@@ -71,43 +72,12 @@ PYBIND11_MODULE(caption_window, m) {
           py::arg("display_mode") = pyb::from_qstring(defaults.display_mode),
           py::arg("width") = defaults.width);
 
-  cls.def(
-      "set_text",
-      [](Owned& self, const py::object& original, const py::object& translated) {
-        const QString o = pyb::to_qstring(original, "original");
-        const QString t = pyb::to_qstring(translated, "translated");
-        pyb::call_slot(self, [&](Window* w) { w->set_text(o, t); });
-      },
-      py::arg("original") = "", py::arg("translated") = "", kSetTextDoc);
-  cls.def(
-      "set_theme",
-      [](Owned& self, const py::object& theme) {
-        const QVariantMap map = pyb::to_qvariant_map(theme, "theme");
-        pyb::call_slot(self, [&](Window* w) { w->set_theme(map); });
-      },
-      py::arg("theme"));
-  cls.def(
-      "set_frameless",
-      [](Owned& self, const py::object& frameless) {
-        const bool value = pyb::truth(frameless);
-        pyb::call_slot(self, [&](Window* w) { w->set_frameless(value); });
-      },
-      py::arg("frameless"));
-  cls.def(
-      "set_display_mode",
-      [](Owned& self, const py::object& mode) {
-        const QString value = pyb::to_qstring(mode, "mode");
-        pyb::call_slot(self, [&](Window* w) { w->set_display_mode(value); });
-      },
-      py::arg("mode"));
-  cls.def(
-      "set_position",
-      [](Owned& self, const py::object& x, const py::object& y) {
-        const int px = static_cast<int>(pyb::require_int(x, "x"));
-        const int py_ = static_cast<int>(pyb::require_int(y, "y"));
-        pyb::call_slot(self, [&](Window* w) { w->set_position(px, py_); });
-      },
-      py::arg("x"), py::arg("y"));
+  pyb::def_slot(cls, "set_text", &Window::set_text, py::arg("original") = "",
+                py::arg("translated") = "", kSetTextDoc);
+  pyb::def_slot(cls, "set_theme", &Window::set_theme, py::arg("theme"));
+  pyb::def_slot(cls, "set_frameless", &Window::set_frameless, py::arg("frameless"));
+  pyb::def_slot(cls, "set_display_mode", &Window::set_display_mode, py::arg("mode"));
+  pyb::def_slot(cls, "set_position", &Window::set_position, py::arg("x"), py::arg("y"));
   cls.def("get_position", [](Owned& self) {
     const QPoint p = pyb::call_slot(self, [](Window* w) { return w->get_position(); });
     return py::make_tuple(p.x(), p.y());
@@ -118,20 +88,8 @@ PYBIND11_MODULE(caption_window, m) {
         return Window::modeIndex(pyb::to_qstring(mode, "mode"));
       },
       py::arg("mode"));
-  cls.def(
-      "_adjust_font_size",
-      [](Owned& self, const py::object& delta) {
-        const int d = static_cast<int>(pyb::require_int(delta, "delta"));
-        pyb::call_slot(self, [&](Window* w) { w->adjustFontSize(d); });
-      },
-      py::arg("delta"));
-  cls.def(
-      "_adjust_width",
-      [](Owned& self, const py::object& delta) {
-        const int d = static_cast<int>(pyb::require_int(delta, "delta"));
-        pyb::call_slot(self, [&](Window* w) { w->adjustWidth(d); });
-      },
-      py::arg("delta"));
+  pyb::def_slot(cls, "_adjust_font_size", &Window::adjustFontSize, py::arg("delta"));
+  pyb::def_slot(cls, "_adjust_width", &Window::adjustWidth, py::arg("delta"));
   cls.def(
       "_resize_to_fit",
       [](Owned& self, const py::object& width) {

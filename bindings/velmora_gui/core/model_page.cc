@@ -6,6 +6,7 @@
 #include "qt_convert.h"
 #include "qt_host.h"
 #include "qt_object.h"
+#include "qt_slot.h"
 #include "threads.h"
 #include "velmora/qt/model_page.h"
 
@@ -158,16 +159,6 @@ qt::ModelPageHost page_host(const pyb::ModuleGlobals& globals) {
   return host;
 }
 
-// The three texts of a distribution, checked before any work.
-struct Triple {
-  QString model_id, distribution, engine;
-};
-Triple triple(const py::object& m, const py::object& d, const py::object& e) {
-  return {text(m, "model_id"), text(d, "distribution"), text(e, "engine")};
-}
-
-#define VELMORA_TRIPLE_ARGS py::arg("model_id"), py::arg("distribution"), py::arg("engine")
-
 }  // namespace
 
 PYBIND11_MODULE(model_page, m) {
@@ -197,78 +188,19 @@ PYBIND11_MODULE(model_page, m) {
     return pyb::from_qstring(pyb::call_slot(self, [](Page* o) { return o->activeDownloadKey(); }));
   });
 
-  cls.def("refreshModelCatalog", [](Owned& self) {
-    return pyb::from_qstring(
-        pyb::call_slot(self, [](Page* o) { return o->refreshModelCatalog(); }));
-  });
-  cls.def("getModelCatalogPath", [](Owned& self) {
-    return pyb::from_qstring(
-        pyb::call_slot(self, [](Page* o) { return o->getModelCatalogPath(); }));
-  });
-  cls.def(
-      "getDownloadableModels",
-      [](Owned& self, const py::object& kind) {
-        const QString k = text(kind, "kind");
-        return pyb::from_ordered_maps(
-            pyb::call_slot(self, [&](Page* o) { return o->downloadableRows(k); }));
-      },
-      py::arg("kind") = "");
-  cls.def(
-      "getModelInstallStatus",
-      [](Owned& self, const py::object& m, const py::object& d, const py::object& e) {
-        const Triple t = triple(m, d, e);
-        return pyb::from_ordered_map(pyb::call_slot(self, [&](Page* o) {
-          return o->installStatusRow(t.model_id, t.distribution, t.engine);
-        }));
-      },
-      VELMORA_TRIPLE_ARGS);
-  cls.def(
-      "refreshModelStatus",
-      [](Owned& self, const py::object& m, const py::object& d, const py::object& e) {
-        const Triple t = triple(m, d, e);
-        return pyb::from_ordered_map(pyb::call_slot(self, [&](Page* o) {
-          return o->refreshStatusRow(t.model_id, t.distribution, t.engine);
-        }));
-      },
-      VELMORA_TRIPLE_ARGS);
-  cls.def(
-      "downloadModel",
-      [](Owned& self, const py::object& m, const py::object& d, const py::object& e) {
-        const Triple t = triple(m, d, e);
-        pyb::call_slot(self,
-                       [&](Page* o) { o->downloadModel(t.model_id, t.distribution, t.engine); });
-      },
-      VELMORA_TRIPLE_ARGS);
-  cls.def(
-      "_download_thread",
-      [](Owned& self, const py::object& m, const py::object& d, const py::object& e) {
-        const Triple t = triple(m, d, e);
-        pyb::call_slot(self,
-                       [&](Page* o) { o->_download_thread(t.model_id, t.distribution, t.engine); });
-      },
-      VELMORA_TRIPLE_ARGS);
-  cls.def(
-      "removeModel",
-      [](Owned& self, const py::object& m, const py::object& d, const py::object& e) {
-        const Triple t = triple(m, d, e);
-        return pyb::call_slot(
-            self, [&](Page* o) { return o->removeModel(t.model_id, t.distribution, t.engine); });
-      },
-      VELMORA_TRIPLE_ARGS);
-  cls.def("getModelDir", [](Owned& self) {
-    return pyb::from_qstring(pyb::call_slot(self, [](Page* o) { return o->getModelDir(); }));
-  });
-  cls.def("openModelDir",
-          [](Owned& self) { pyb::call_slot(self, [](Page* o) { o->openModelDir(); }); });
-  cls.def(
-      "_find_catalog_item",
-      [](Owned& self, const py::object& m, const py::object& d, const py::object& e) {
-        const Triple t = triple(m, d, e);
-        return pyb::from_ordered_map(pyb::call_slot(self, [&](Page* o) {
-          return o->_find_catalog_item(t.model_id, t.distribution, t.engine);
-        }));
-      },
-      VELMORA_TRIPLE_ARGS);
+  const auto triple =
+      std::make_tuple(py::arg("model_id"), py::arg("distribution"), py::arg("engine"));
+  pyb::def_slot(cls, "refreshModelCatalog", &Page::refreshModelCatalog);
+  pyb::def_slot(cls, "getModelCatalogPath", &Page::getModelCatalogPath);
+  pyb::def_slot(cls, "getDownloadableModels", &Page::downloadableRows, py::arg("kind") = "");
+  pyb::def_slot(cls, "getModelInstallStatus", &Page::installStatusRow, triple);
+  pyb::def_slot(cls, "refreshModelStatus", &Page::refreshStatusRow, triple);
+  pyb::def_slot(cls, "downloadModel", &Page::downloadModel, triple);
+  pyb::def_slot(cls, "_download_thread", &Page::_download_thread, triple);
+  pyb::def_slot(cls, "removeModel", &Page::removeModel, triple);
+  pyb::def_slot(cls, "getModelDir", &Page::getModelDir);
+  pyb::def_slot(cls, "openModelDir", &Page::openModelDir);
+  pyb::def_slot(cls, "_find_catalog_item", &Page::_find_catalog_item, triple);
   cls.def(
       "_build_catalog_row",
       [](Owned& self, const py::object& item, const py::object& status_override) {
@@ -280,14 +212,7 @@ PYBIND11_MODULE(model_page, m) {
             pyb::call_slot(self, [&](Page* o) { return o->_build_catalog_row(i, status); }));
       },
       py::arg("item"), py::kw_only(), py::arg("status_override") = py::none());
-  cls.def(
-      "_emit_model_status",
-      [](Owned& self, const py::object& m, const py::object& d, const py::object& e) {
-        const Triple t = triple(m, d, e);
-        pyb::call_slot(
-            self, [&](Page* o) { o->_emit_model_status(t.model_id, t.distribution, t.engine); });
-      },
-      VELMORA_TRIPLE_ARGS);
+  pyb::def_slot(cls, "_emit_model_status", &Page::_emit_model_status, triple);
   cls.def_static(
       "_extract_filename",
       [](const py::object& detail) {

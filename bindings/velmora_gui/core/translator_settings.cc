@@ -6,6 +6,7 @@
 #include "qt_convert.h"
 #include "qt_host.h"
 #include "qt_object.h"
+#include "qt_slot.h"
 #include "threads.h"
 #include "velmora/qt/translator_settings.h"
 
@@ -80,8 +81,6 @@ qt::TranslatorHost translator_host(const pyb::ModuleGlobals& globals) {
   return host;
 }
 
-py::list maps(const QList<qt::OrderedMap>& items) { return pyb::from_ordered_maps(items); }
-
 }  // namespace
 
 PYBIND11_MODULE(translator_settings, m) {
@@ -101,129 +100,31 @@ PYBIND11_MODULE(translator_settings, m) {
           }),
           py::arg("parent") = py::none());
 
-  cls.def("getBuiltinTranslators", [](Owned& self) {
-    return maps(pyb::call_slot(self, [](Settings* o) { return o->builtinItems(); }));
-  });
-  cls.def("getCustomTranslatorList", [](Owned& self) {
-    return maps(pyb::call_slot(self, [](Settings* o) { return o->customItems(); }));
-  });
+  pyb::def_slot(cls, "getBuiltinTranslators", &Settings::builtinItems);
+  pyb::def_slot(cls, "getCustomTranslatorList", &Settings::customItems);
   cls.def("getTranslatorList", [](Owned& self) {
-    return maps(
+    return pyb::from_ordered_maps(
         pyb::call_slot(self, [](Settings* o) { return o->builtinItems() + o->customItems(); }));
   });
-  cls.def("getTranslatorTypes", [](Owned& self) {
-    return maps(pyb::call_slot(self, [](Settings* o) { return o->typeOptions(); }));
-  });
-  cls.def("getLlmProviders", [](Owned& self) {
-    return maps(pyb::call_slot(self, [](Settings* o) { return o->providerOptions(); }));
-  });
-  cls.def(
-      "getTranslator",
-      [](Owned& self, const py::object& translator_id) {
-        const QString id = pyb::to_qstring(translator_id, "translator_id");
-        return pyb::from_ordered_map(
-            pyb::call_slot(self, [&](Settings* o) { return o->translator(id); }));
-      },
-      py::arg("translator_id"));
-  cls.def(
-      "isNameExists",
-      [](Owned& self, const py::object& name, const py::object& exclude_id) {
-        const QString n = pyb::to_qstring(name, "name");
-        const QString x = pyb::to_qstring(exclude_id, "exclude_id");
-        return pyb::call_slot(self, [&](Settings* o) { return o->nameTaken(n, x); });
-      },
-      py::arg("name"), py::arg("exclude_id") = "");
-  cls.def(
-      "checkNameExists",
-      [](Owned& self, const py::object& name, const py::object& exclude_id) {
-        const QString n = pyb::to_qstring(name, "name");
-        const QString x = pyb::to_qstring(exclude_id, "exclude_id");
-        return pyb::call_slot(self, [&](Settings* o) { return o->nameTaken(n, x); });
-      },
-      py::arg("name"), py::arg("exclude_id"));
-  cls.def(
-      "saveTranslator",
-      [](Owned& self, const py::object& translator_id, const py::object& name,
-         const py::object& llm_provider, const py::object& llm_model, const py::object& llm_base,
-         const py::object& llm_key, const py::object& openai_append) {
-        const QStringList a{pyb::to_qstring(translator_id, "translator_id"),
-                            pyb::to_qstring(name, "name"),
-                            pyb::to_qstring(llm_provider, "llm_provider"),
-                            pyb::to_qstring(llm_model, "llm_model"),
-                            pyb::to_qstring(llm_base, "llm_base"),
-                            pyb::to_qstring(llm_key, "llm_key")};
-        const bool append = pyb::truth(openai_append);
-        return pyb::call_slot(self, [&](Settings* o) {
-          return o->saveTranslator(a[0], a[1], a[2], a[3], a[4], a[5], append);
-        });
-      },
-      py::arg("translator_id"), py::arg("name"), py::arg("llm_provider"), py::arg("llm_model"),
-      py::arg("llm_base"), py::arg("llm_key"), py::arg("openai_append") = true);
-  cls.def(
-      "saveDeeplApiKey",
-      [](Owned& self, const py::object& api_key) {
-        const QString key = pyb::to_qstring(api_key, "api_key");
-        return pyb::call_slot(self, [&](Settings* o) { return o->saveDeeplApiKey(key); });
-      },
-      py::arg("api_key"));
-  cls.def(
-      "deleteTranslator",
-      [](Owned& self, const py::object& translator_id) {
-        const QString id = pyb::to_qstring(translator_id, "translator_id");
-        return pyb::call_slot(self, [&](Settings* o) { return o->deleteTranslator(id); });
-      },
-      py::arg("translator_id"));
+  pyb::def_slot(cls, "getTranslatorTypes", &Settings::typeOptions);
+  pyb::def_slot(cls, "getLlmProviders", &Settings::providerOptions);
+  pyb::def_slot(cls, "getTranslator", &Settings::translator, py::arg("translator_id"));
+  pyb::def_name_checks(cls, &Settings::nameTaken);
+  pyb::def_slot(cls, "saveTranslator", &Settings::saveTranslator, py::arg("translator_id"),
+                py::arg("name"), py::arg("llm_provider"), py::arg("llm_model"), py::arg("llm_base"),
+                py::arg("llm_key"), py::arg("openai_append") = true);
+  pyb::def_slot(cls, "saveDeeplApiKey", &Settings::saveDeeplApiKey, py::arg("api_key"));
+  pyb::def_slot(cls, "deleteTranslator", &Settings::deleteTranslator, py::arg("translator_id"));
   cls.def("getDefaultConfig",
           [](Owned&) { return pyb::from_ordered_map(Settings::defaultConfig()); });
-  cls.def(
-      "composeOpenaiUrl",
-      [](Owned& self, const py::object& base_url, const py::object& openai_append) {
-        const QString base = pyb::to_qstring(base_url, "base_url");
-        const bool append = pyb::truth(openai_append);
-        return pyb::from_qstring(
-            pyb::call_slot(self, [&](Settings* o) { return o->composeOpenaiUrl(base, append); }));
-      },
-      py::arg("base_url"), py::arg("openai_append"));
-  cls.def("_get_custom_translators_dict", [](Owned& self) {
-    return pyb::from_ordered_map(
-        pyb::call_slot(self, [](Settings* o) { return o->customTranslators(); }));
-  });
-
-  auto test_args = [](const py::object& translator_type, const py::object& llm_provider,
-                      const py::object& llm_model, const py::object& llm_base,
-                      const py::object& llm_key) {
-    return QStringList{pyb::to_qstring(translator_type, "translator_type"),
-                       pyb::to_qstring(llm_provider, "llm_provider"),
-                       pyb::to_qstring(llm_model, "llm_model"),
-                       pyb::to_qstring(llm_base, "llm_base"), pyb::to_qstring(llm_key, "llm_key")};
-  };
-  cls.def(
-      "testTranslator",
-      [test_args](Owned& self, const py::object& translator_type, const py::object& llm_provider,
-                  const py::object& llm_model, const py::object& llm_base,
-                  const py::object& llm_key, const py::object& openai_append) {
-        const QStringList a =
-            test_args(translator_type, llm_provider, llm_model, llm_base, llm_key);
-        const bool append = pyb::truth(openai_append);
-        pyb::call_slot(
-            self, [&](Settings* o) { o->testTranslator(a[0], a[1], a[2], a[3], a[4], append); });
-      },
-      py::arg("translator_type"), py::arg("llm_provider"), py::arg("llm_model"),
-      py::arg("llm_base"), py::arg("llm_key"), py::arg("openai_append") = true, kTestDoc);
-  cls.def(
-      "_test_translator_thread",
-      [test_args](Owned& self, const py::object& translator_type, const py::object& llm_provider,
-                  const py::object& llm_model, const py::object& llm_base,
-                  const py::object& llm_key, const py::object& openai_append) {
-        const QStringList a =
-            test_args(translator_type, llm_provider, llm_model, llm_base, llm_key);
-        const bool append = pyb::truth(openai_append);
-        pyb::call_slot(self, [&](Settings* o) {
-          o->_test_translator_thread(a[0], a[1], a[2], a[3], a[4], append);
-        });
-      },
-      py::arg("translator_type"), py::arg("llm_provider"), py::arg("llm_model"),
-      py::arg("llm_base"), py::arg("llm_key"), py::arg("openai_append") = true);
+  pyb::def_slot(cls, "composeOpenaiUrl", &Settings::composeOpenaiUrl, py::arg("base_url"),
+                py::arg("openai_append"));
+  pyb::def_slot(cls, "_get_custom_translators_dict", &Settings::customTranslators);
+  const auto test_args =
+      std::make_tuple(py::arg("translator_type"), py::arg("llm_provider"), py::arg("llm_model"),
+                      py::arg("llm_base"), py::arg("llm_key"), py::arg("openai_append") = true);
+  pyb::def_slot(cls, "testTranslator", &Settings::testTranslator, test_args, kTestDoc);
+  pyb::def_slot(cls, "_test_translator_thread", &Settings::_test_translator_thread, test_args);
 
   m.attr("__all__") = pyb::names({"TranslatorSettings"});
 }

@@ -25,11 +25,8 @@ PYBIND11_MODULE(catalog_wording, m) {
       "translate_model_catalog_text",
       [](const py::object& text) {
         const QString value = pyb::to_qstring(text, "text");
-        QString out;
-        {
-          pyb::gil_release nogil;
-          out = qt::translate_model_catalog_text(value);
-        }
+        const QString out =
+            pyb::without_gil([&] { return qt::translate_model_catalog_text(value); });
         return pyb::from_qstring(out);
       },
       py::arg("text"), kTranslateDoc);

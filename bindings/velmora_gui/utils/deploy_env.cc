@@ -68,11 +68,8 @@ PYBIND11_MODULE(deploy_env, m) {
         const std::string folder =
             paths::user_data_dir(pyb::global_path(g, "APP_NAME"), pyb::global_path(g, "APP_AUTHOR"),
                                  paths::platform_from_id(pyb::host_platform()));
-        std::filesystem::path resolved;
-        {
-          pyb::gil_release nogil;
-          resolved = paths::resolve(folder);
-        }
+        const std::filesystem::path resolved =
+            pyb::without_gil([&] { return paths::resolve(folder); });
         return path_object(resolved);
       },
       kAppOwnedRootDoc);

@@ -46,11 +46,8 @@ PYBIND11_MODULE(resource, m) {
         const bool qml = pyb::truth(for_qml);
         const bool packaged = pyb::truth(g["_use_compiled_resources"]);
         const std::string root = project_root(g);
-        std::optional<std::string> path;
-        {
-          pyb::gil_release nogil;
-          path = paths::resource_path(root, relative, qml, packaged);
-        }
+        const std::optional<std::string> path =
+            pyb::without_gil([&] { return paths::resource_path(root, relative, qml, packaged); });
         if (!path) return py::none();
         return pyb::path_str(*path);
       },

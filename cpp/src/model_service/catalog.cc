@@ -174,4 +174,22 @@ Value downloadable_row(const Value& model, const Value& distribution,
   return row;
 }
 
+Value downloadable_rows(const Value& catalog, const std::optional<std::string>& kind,
+                        const std::string& models_root, const EntryReader& entry_of) {
+  // An id that is not a text names its entry by its JSON text.
+  const auto id_text = [](const Value& v) {
+    return v.is_string() ? v.get<std::string>() : json::dumps_compact(v);
+  };
+  Value rows = Value::array();
+  for (const auto& [model, dist] : downloadable_distributions(catalog, kind)) {
+    const Value artifact = member_of(*dist, "artifact");
+    const std::int64_t target =
+        artifact.is_object() ? size_value(member_of(artifact, "size")).value_or(0) : 0;
+    const Value entry =
+        entry_of(id_text(member_of(*model, "model_id")), id_text(member_of(*dist, "id")), target);
+    rows.push_back(downloadable_row(*model, *dist, models_root, entry));
+  }
+  return rows;
+}
+
 }  // namespace velmora::model_service

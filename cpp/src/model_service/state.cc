@@ -33,14 +33,6 @@ const char* python_kind(const Value& value) {
   }
 }
 
-// str() of a JSON value as Python prints the value json.loads gives.
-std::string python_str(const Value& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_null()) return "None";
-  return json::dumps_compact(value);
-}
-
 bool is_one_of(const Value& value, std::initializer_list<const char*> texts) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
@@ -75,13 +67,6 @@ std::optional<std::int64_t> parse_int_text(const std::string& text) {
   return negative ? -out : out;
 }
 
-// map.get(name): null for an absent member or a value that is no map.
-Value member_of(const Value& map, const char* name) {
-  if (!map.is_object()) return nullptr;
-  auto it = map.find(name);
-  return it == map.end() ? Value(nullptr) : *it;
-}
-
 // The entry's `download` map, made a map when it is not one.
 Value& download_of(Value& entry) {
   Value& download = entry["download"];
@@ -90,6 +75,19 @@ Value& download_of(Value& entry) {
 }
 
 }  // namespace
+
+std::string python_str(const Value& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_null()) return "None";
+  return json::dumps_compact(value);
+}
+
+Value member_of(const Value& map, const char* name) {
+  if (!map.is_object()) return nullptr;
+  auto it = map.find(name);
+  return it == map.end() ? Value(nullptr) : *it;
+}
 
 std::string now_iso() { return models::utc_iso(std::chrono::system_clock::now()); }
 

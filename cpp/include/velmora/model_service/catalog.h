@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,5 +55,14 @@ std::vector<std::pair<const Value*, const Value*>> downloadable_distributions(
 // entry. Throws CatalogKeyError naming a missing member.
 Value downloadable_row(const Value& model, const Value& distribution,
                        const std::string& models_root, const Value& entry);
+
+// The state entry of (model id, distribution id), created with `target_size` when missing.
+using EntryReader =
+    std::function<Value(const std::string&, const std::string&, std::int64_t target_size)>;
+
+// Every downloadable_row of the catalog (only models of `kind` when given), as a list, each row
+// joined with the entry `entry_of` reads for its ids and artifact size.
+Value downloadable_rows(const Value& catalog, const std::optional<std::string>& kind,
+                        const std::string& models_root, const EntryReader& entry_of);
 
 }  // namespace velmora::model_service

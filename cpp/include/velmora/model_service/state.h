@@ -28,6 +28,12 @@ class FileMissing : public Error {
 // The current UTC time as ISO 8601 with "+00:00"; no fraction at a whole second.
 std::string now_iso();
 
+// str() of a JSON value as Python prints the value json.loads gives.
+std::string python_str(const Value& value);
+
+// map.get(name): null for an absent member or a value that is no map.
+Value member_of(const Value& map, const char* name);
+
 // Blank: null, false, zero, or an empty text, list or map.
 bool is_blank(const Value& value);
 

@@ -1,0 +1,117 @@
+// Typed parameters for binding functions: each checks and converts its Python value with the
+// rules of checks.h, naming the argument in its TypeError, before the bound function runs.
+//
+//   m.def("remove", [](pyb::Str<"model_id"> id, pyb::OptPath<"models_root"> root) {...},
+//         py::arg("model_id"), py::arg("models_root") = py::none());
+//
+// The arguments convert in order, all of them before the call, exactly as the explicit
+// require_* calls at the top of a body would; with py::call_guard<pyb::gil_release>() the call
+// itself then runs without the interpreter lock. Each type is (or derives from) the C++ value
+// it yields and converts from it, so it passes to and from core functions as it is. Signatures
+// still read "object".
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "checks.h"
+
+namespace velmora::pyb {
+
+// An argument name as a template argument: pyb::Str<"model_id">.
+template <std::size_t N>
+struct ArgName {
+  constexpr ArgName(const char (&name)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+  }
+  char text[N];
+};
+
+namespace typed_detail {
+
+// A checked value that is a C++ class (a text, an optional): the parameter derives from it.
+template <typename Base, Base (*Check)(py::handle, const char*), ArgName Name>
+struct Object : Base {
+  Object() = default;
+  template <typename T>
+  requires std::is_constructible_v<Base, T&&> Object(T&& value) : Base(std::forward<T>(value)) {}
+  static constexpr bool kTypedArg = true;
+  static Object load(py::handle value) { return Check(value, Name.text); }
+  operator std::filesystem::path() const requires std::is_same_v<Base, std::string> {
+    return std::filesystem::path(static_cast<const std::string&>(*this));
+  }
+};
+
+// A checked scalar (a number, a flag): the parameter converts to and from it.
+template <typename T, T (*Check)(py::handle, const char*), ArgName Name>
+struct Scalar {
+  Scalar(T v = {}) : value(v) {}
+  static constexpr bool kTypedArg = true;
+  static Scalar load(py::handle value) { return Check(value, Name.text); }
+  operator T() const { return value; }
+  T value;
+};
+
+inline std::int64_t exact_int(py::handle value, const char* name) {
+  return require_int(value, name);
+}
+inline std::int64_t whole(py::handle value, const char* name) {
+  return require_whole_number(value, name);
+}
+inline bool truth_of(py::handle value, const char*) { return truth(value); }
+
+}  // namespace typed_detail
+
+// Exactly a text (require_str).
+template <ArgName Name>
+using Str = typed_detail::Object<std::string, require_str, Name>;
+// None or a text (optional_str).
+template <ArgName Name>
+using OptStr = typed_detail::Object<std::optional<std::string>, optional_str, Name>;
+// A text or a path object, as file-system bytes (require_str_or_path).
+template <ArgName Name>
+using Path = typed_detail::Object<std::string, require_str_or_path, Name>;
+// None, a text or a path object (optional_str_or_path).
+template <ArgName Name>
+using OptPath = typed_detail::Object<std::optional<std::string>, optional_str_or_path, Name>;
+// None or any real number (optional_number).
+template <ArgName Name>
+using OptNumber = typed_detail::Object<std::optional<double>, optional_number, Name>;
+// Exactly an int (require_int; a bool is refused).
+template <ArgName Name>
+using Int = typed_detail::Scalar<std::int64_t, typed_detail::exact_int, Name>;
+// An int as it is, any other real number cut toward zero (require_whole_number).
+template <ArgName Name>
+using WholeNumber = typed_detail::Scalar<std::int64_t, typed_detail::whole, Name>;
+// Any real number (require_number).
+template <ArgName Name>
+using Number = typed_detail::Scalar<double, require_number, Name>;
+// Any value judged by its truth (truth).
+using Truth = typed_detail::Scalar<bool, typed_detail::truth_of, "">;
+
+template <typename T>
+concept TypedArg = T::kTypedArg;
+
+}  // namespace velmora::pyb
+
+namespace pybind11::detail {
+
+// One caster for every typed parameter: the type's own load() does the check, and its errors
+// reach Python as raised.
+template <typename T>
+struct type_caster<T, std::enable_if_t<velmora::pyb::TypedArg<T>>> {
+  PYBIND11_TYPE_CASTER(T, const_name("object"));
+  bool load(handle source, bool) {
+    value = T::load(source);
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
