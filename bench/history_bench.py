@@ -18,7 +18,9 @@ median over repeated calls, against the rebuild time of 1,000 tasks measured in 
 The query plans of the count and page statements (the store's own texts) are printed.
 
 Run after a build:  PYTHONPATH=build/python .venv/bin/python bench/history_bench.py [--tasks N]
-(--query-only: the query figure alone, without the large rebuild and its Python anchor)
+(--query-only: the query figure alone, without the large rebuild and its Python anchor;
+ --search TEXT: another search text, for example one without matches, which walks the whole
+ created_at index in the page statement)
 """
 
 import argparse
@@ -146,6 +148,7 @@ def main():
     parser.add_argument("--index-size", type=int, default=100_000)
     parser.add_argument("--queries", type=int, default=21)
     parser.add_argument("--query-only", action="store_true")
+    parser.add_argument("--search", default="plan 42")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="history-bench-") as tmp:
         tmp = pathlib.Path(tmp)
@@ -186,10 +189,10 @@ def query_figure(args, tmp):
     times = []
     for _ in range(args.queries):
         t = time.perf_counter()
-        page = index.query_tasks("all", "all", "plan 42", 7, 20)
+        page = index.query_tasks("all", "all", args.search, 7, 20)
         times.append(time.perf_counter() - t)
     median = statistics.median(times)
-    print(f"query over {args.index_size} tasks (search 'plan 42', page 7 of "
+    print(f"query over {args.index_size} tasks (search {args.search!r}, page 7 of "
           f"{page['totalPages']}, {page['total']} matches): median {median * 1000:.2f} ms; "
           f"rebuild of 1000 tasks {rebuild_1000 * 1000:.0f} ms; ratio 1/"
           f"{rebuild_1000 / median:.0f}")
