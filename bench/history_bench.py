@@ -14,7 +14,8 @@ as the host writes it. Compares
 Peak memory is reported for rebuilds of N/10 and N tasks (flat means about equal).
 
 Query: an index of 100,000 tasks; query_tasks with a text search and a page deep in the list,
-median over repeated calls, against the rebuild time of 1,000 tasks measured in the same run.
+median over repeated calls, against the rebuild time of 1,000 tasks measured in the same run
+(median of three rebuilds).
 The query plans of the count and page statements (the store's own texts) are printed.
 
 Run after a build:  PYTHONPATH=build/python .venv/bin/python bench/history_bench.py [--tasks N]
@@ -184,7 +185,10 @@ def compare_rebuilds(args, tmp, small, big):
 def query_figure(args, tmp):
     thousand = tmp / "thousand"
     make_tasks(thousand, 1000)
-    rebuild_1000, _, _ = ours_rebuild_child(tmp / "k.db", thousand)
+    # The rebuild waits on disk flushes, whose cost swings with the machine's other I/O: the
+    # median of three fresh rebuilds, so one slow sample does not flatter the ratio.
+    rebuilds = [ours_rebuild_child(tmp / f"k{n}.db", thousand)[0] for n in range(3)]
+    rebuild_1000 = statistics.median(rebuilds)
     index = fill_index(tmp / "q.db", args.index_size)
     times = []
     for _ in range(args.queries):
@@ -194,8 +198,8 @@ def query_figure(args, tmp):
     median = statistics.median(times)
     print(f"query over {args.index_size} tasks (search {args.search!r}, page 7 of "
           f"{page['totalPages']}, {page['total']} matches): median {median * 1000:.2f} ms; "
-          f"rebuild of 1000 tasks {rebuild_1000 * 1000:.0f} ms; ratio 1/"
-          f"{rebuild_1000 / median:.0f}")
+          f"rebuild of 1000 tasks {rebuild_1000 * 1000:.0f} ms (median of "
+          f"{', '.join(f'{r * 1000:.0f}' for r in rebuilds)}); ratio 1/{rebuild_1000 / median:.0f}")
     con = sqlite3.connect(tmp / "q.db")
     where = " WHERE (description LIKE ? ESCAPE '\\' OR task_id LIKE ? ESCAPE '\\')"
     page_sql = ("SELECT " + ", ".join(COLUMNS) + "\nFROM tasks" + where
