@@ -109,4 +109,9 @@ std::optional<double> timeout_arg(py::handle value, const char* name) {
   return t;
 }
 
+void raise_queue_empty() {
+  PyErr_SetNone(py::module_::import("queue").attr("Empty").ptr());
+  throw py::error_already_set();
+}
+
 }  // namespace velmora::pyb

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "checks.h"
 #include "velmora/common/blocking_queue.h"
 
 namespace velmora::pyb {
@@ -109,5 +110,27 @@ std::optional<T> queue_get(BlockingQueue<T>& queue, bool block, std::optional<do
 
 // Turns Python's `timeout` argument into seconds: None or a non-negative number.
 std::optional<double> timeout_arg(py::handle value, const char* name = "timeout");
+
+// Raises queue.Empty.
+[[noreturn]] void raise_queue_empty();
+
+// queue.Queue's reading methods on a binding class over a core queue: get(block=True,
+// timeout=None), raising queue.Empty when nothing came, get_nowait(), qsize() and empty().
+// `queue_of(self)` gives the core queue, `to_python(item)` an item's Python form.
+template <typename Class, typename QueueOf, typename ToPython>
+void def_queue_reads(Class& cls, QueueOf queue_of, ToPython to_python) {
+  using Self = typename Class::type;
+  cls.def(
+         "get",
+         [queue_of, to_python](Self& self, py::object block, py::object timeout) -> py::object {
+           auto item = queue_get(queue_of(self), truth(block), timeout_arg(timeout));
+           if (!item) raise_queue_empty();
+           return to_python(*item);
+         },
+         py::arg("block") = true, py::arg("timeout") = py::none())
+      .def("get_nowait", [](py::object self) { return self.attr("get")(py::arg("block") = false); })
+      .def("qsize", [queue_of](Self& self) { return queue_of(self).size(); })
+      .def("empty", [queue_of](Self& self) { return queue_of(self).empty(); });
+}
 
 }  // namespace velmora::pyb

@@ -33,6 +33,20 @@ inline void import_names(py::module_& m, const char* from,
   }
 }
 
+// `from <from> import <name>` into `m`; while `from` cannot be loaded yet (it may import this
+// module in turn), a function of that name instead that imports it at first use and forwards
+// the call.
+inline void import_or_forward(py::module_& m, const char* from, const char* name) {
+  try {
+    import_names(m, from, {name});
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    m.def(name, [from, name](const py::args& args, const py::kwargs& kwargs) {
+      return py::module_::import(from).attr(name)(*args, **kwargs);
+    });
+  }
+}
+
 // A module global read at call time, required to be a text.
 inline std::string global_str(const py::dict& globals, const char* name) {
   return require_str(globals[name], name);

@@ -152,27 +152,17 @@ inline py::object chunk_or_none(const std::optional<std::string>& chunk) {
 // its own (module-local), so no module needs another one loaded.
 inline void bind_chunk_queue(py::module_& m) {
   using Queue = audio::ChunkQueue;
-  py::class_<Queue, std::shared_ptr<Queue>>(m, "ChunkQueue", py::module_local(),
-                                            "Unbounded thread-safe FIFO of audio chunks (bytes).")
-      .def(
-          "get",
-          [](Queue& q, py::object block, py::object timeout) -> py::object {
-            auto item = queue_get(q, truth(block), timeout_arg(timeout));
-            if (!item) {
-              PyErr_SetNone(py::module_::import("queue").attr("Empty").ptr());
-              throw py::error_already_set();
-            }
-            return py::bytes(*item);
-          },
-          py::arg("block") = true, py::arg("timeout") = py::none())
-      .def("get_nowait", [](py::object self) { return self.attr("get")(py::arg("block") = false); })
+  py::class_<Queue, std::shared_ptr<Queue>> queue(
+      m, "ChunkQueue", py::module_local(), "Unbounded thread-safe FIFO of audio chunks (bytes).");
+  def_queue_reads(
+      queue, [](Queue& q) -> Queue& { return q; },
+      [](const std::string& chunk) { return py::bytes(chunk); });
+  queue
       .def(
           "put", [](Queue& q, py::bytes item, py::object, py::object) { q.put(std::string(item)); },
           py::arg("item"), py::arg("block") = true, py::arg("timeout") = py::none())
       .def(
           "put_nowait", [](Queue& q, py::bytes item) { q.put(std::string(item)); }, py::arg("item"))
-      .def("qsize", &Queue::size)
-      .def("empty", &Queue::empty)
       .def("full", [](const Queue&) { return false; });
 }
 

@@ -114,10 +114,11 @@ py::dict preset_dict(const std::map<std::string, std::int64_t>& preset) {
   return out;
 }
 
-[[noreturn]] void raise_empty() {
-  PyErr_SetNone(py::module_::import("queue").attr("Empty").ptr());
-  throw py::error_already_set();
-}
+// The selection's fields, by their Python names.
+constexpr std::pair<const char*, std::string rt::Selection::*> kSelectionFields[] = {
+    {"model_id", &rt::Selection::model_id}, {"family", &rt::Selection::family},
+    {"engine", &rt::Selection::engine},     {"distribution", &rt::Selection::distribution},
+    {"provider", &rt::Selection::provider}, {"models_root", &rt::Selection::models_root}};
 
 class PyTranscriber;
 
@@ -154,12 +155,9 @@ class PyTranscriber {
         py::arg("engine") = engine, py::arg("provider") = provider,
         py::arg("models_root") = models_root, py::arg("legacy_model") = model_size);
     rt::Selection selection;
-    selection.model_id = pyb::require_str(resolved.attr("model_id"), "model_id");
-    selection.family = pyb::require_str(resolved.attr("family"), "family");
-    selection.engine = pyb::require_str(resolved.attr("engine"), "engine");
-    selection.distribution = pyb::require_str(resolved.attr("distribution"), "distribution");
-    selection.provider = pyb::require_str(resolved.attr("provider"), "provider");
-    selection.models_root = pyb::require_str(resolved.attr("models_root"), "models_root");
+    for (const auto& [name, field] : kSelectionFields) {
+      selection.*field = pyb::require_str(resolved.attr(name), name);
+    }
 
     sanitize(selection.engine, extra);
     config_ = pyb::share_object(extra);
@@ -231,16 +229,7 @@ PYBIND11_MODULE(realtime_transcriber, m) {
   pyb::init_module(m);
   m.doc() = kModuleDoc;
   pyb::import_names(m, "velmora_engine.false_text_filter", {"FalseTextFilter"});
-  try {
-    pyb::import_names(m, "velmora_engine.utils.model_service", {"resolve_asr_model"});
-  } catch (py::error_already_set& e) {
-    // Until the model service can be loaded, it is looked up at first use.
-    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-    m.def("resolve_asr_model", [](py::kwargs kwargs) {
-      return py::module_::import("velmora_engine.utils.model_service")
-          .attr("resolve_asr_model")(**kwargs);
-    });
-  }
+  pyb::import_or_forward(m, "velmora_engine.utils.model_service", "resolve_asr_model");
   m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
 
   py::register_local_exception_translator([](std::exception_ptr p) {
@@ -254,36 +243,17 @@ PYBIND11_MODULE(realtime_transcriber, m) {
     }
   });
 
-  py::class_<InputQueue>(m, "SegmentQueue", "Unbounded thread-safe FIFO of speech segments.")
-      .def(
-          "put", [](InputQueue& q, py::bytes item) { q.owner->put_audio(std::string(item)); },
-          py::arg("item"))
-      .def(
-          "get",
-          [](InputQueue& q, py::object block, py::object timeout) -> py::object {
-            auto item = pyb::queue_get(q.owner->input_queue(), pyb::truth(block),
-                                       pyb::timeout_arg(timeout));
-            if (!item) raise_empty();
-            return py::bytes(*item);
-          },
-          py::arg("block") = true, py::arg("timeout") = py::none())
-      .def("get_nowait", [](py::object self) { return self.attr("get")(false); })
-      .def("qsize", [](InputQueue& q) { return q.owner->input_queue().size(); })
-      .def("empty", [](InputQueue& q) { return q.owner->input_queue().empty(); });
-
-  py::class_<OutputQueue>(m, "ResultQueue", "Unbounded thread-safe FIFO of result dicts.")
-      .def(
-          "get",
-          [](OutputQueue& q, py::object block, py::object timeout) -> py::object {
-            auto item = pyb::queue_get(q.owner->output_queue(), pyb::truth(block),
-                                       pyb::timeout_arg(timeout));
-            if (!item) raise_empty();
-            return result_dict(*item);
-          },
-          py::arg("block") = true, py::arg("timeout") = py::none())
-      .def("get_nowait", [](py::object self) { return self.attr("get")(false); })
-      .def("qsize", [](OutputQueue& q) { return q.owner->output_queue().size(); })
-      .def("empty", [](OutputQueue& q) { return q.owner->output_queue().empty(); });
+  py::class_<InputQueue> segments(m, "SegmentQueue",
+                                  "Unbounded thread-safe FIFO of speech segments.");
+  segments.def(
+      "put", [](InputQueue& q, py::bytes item) { q.owner->put_audio(std::string(item)); },
+      py::arg("item"));
+  pyb::def_queue_reads(
+      segments, [](InputQueue & q) -> auto& { return q.owner->input_queue(); },
+      [](const std::string& item) { return py::bytes(item); });
+  py::class_<OutputQueue> results(m, "ResultQueue", "Unbounded thread-safe FIFO of result dicts.");
+  pyb::def_queue_reads(
+      results, [](OutputQueue & q) -> auto& { return q.owner->output_queue(); }, &result_dict);
 
   py::dict allowed;
   for (const auto& [engine, keys] : rt::allowed_load_kwargs()) {
@@ -303,25 +273,18 @@ PYBIND11_MODULE(realtime_transcriber, m) {
           py::arg("blacklist_path") = py::none())
       .def_static(
           "get_realtime_params",
-          [](py::object engine) {
-            return preset_dict(rt::realtime_params(pyb::require_str(engine, "engine")));
-          },
+          [](pyb::Str<"engine"> engine) { return preset_dict(rt::realtime_params(engine)); },
           py::arg("engine") = "pywhispercpp")
       .def_static(
           "get_full_transcribe_params",
-          [](py::object engine) {
-            return preset_dict(rt::full_transcribe_params(pyb::require_str(engine, "engine")));
-          },
+          [](pyb::Str<"engine"> engine) { return preset_dict(rt::full_transcribe_params(engine)); },
           py::arg("engine") = "pywhispercpp")
       .def(
           "matches_model",
-          [](const T& t, py::object model_id, py::object distribution, py::object engine,
-             py::object provider, py::object models_root) {
-            return t.core_->matches_model(pyb::require_str(model_id, "model_id"),
-                                          pyb::require_str(distribution, "distribution"),
-                                          pyb::require_str(engine, "engine"),
-                                          pyb::optional_str(provider, "provider"),
-                                          pyb::require_str(models_root, "models_root"));
+          [](const T& t, pyb::Str<"model_id"> model_id, pyb::Str<"distribution"> distribution,
+             pyb::Str<"engine"> engine, pyb::OptStr<"provider"> provider,
+             pyb::Str<"models_root"> models_root) {
+            return t.core_->matches_model(model_id, distribution, engine, provider, models_root);
           },
           py::kw_only(), py::arg("model_id"), py::arg("distribution"), py::arg("engine"),
           py::arg("provider"), py::arg("models_root"))
@@ -337,25 +300,16 @@ PYBIND11_MODULE(realtime_transcriber, m) {
            [](const T& t) { return t.core_->missing_model_message(); })
       .def(
           "initialize_model",
-          [](T& t, py::object force_reload) {
-            const bool force = pyb::truth(force_reload);
-            pyb::gil_release nogil;
-            t.core_->initialize_model(force);
-          },
-          py::arg("force_reload") = false)
+          [](T& t, pyb::Truth force_reload) { t.core_->initialize_model(force_reload); },
+          py::arg("force_reload") = false, pyb::kReleaseGil)
       .def(
           "release_model", [](T& t) { t.core_->release_model(); },
           py::call_guard<pyb::gil_release>())
       .def(
           "start", [](T& t) { t.core_->start(); }, py::call_guard<pyb::gil_release>())
       .def(
-          "stop",
-          [](T& t, py::object release_model) {
-            const bool release = pyb::truth(release_model);
-            pyb::gil_release nogil;
-            t.core_->stop(release);
-          },
-          py::arg("release_model") = false)
+          "stop", [](T& t, pyb::Truth release_model) { t.core_->stop(release_model); },
+          py::arg("release_model") = false, pyb::kReleaseGil)
       .def(
           "put_audio",
           [](T& t, py::object audio_bytes) {
@@ -387,14 +341,6 @@ PYBIND11_MODULE(realtime_transcriber, m) {
           "add_to_blacklist",
           [](py::object self, py::object phrase) { return self.attr("add_partial_match")(phrase); },
           py::arg("phrase"))
-      .def_property_readonly("model_id", [](const T& t) { return t.core_->selection().model_id; })
-      .def_property_readonly("family", [](const T& t) { return t.core_->selection().family; })
-      .def_property_readonly("engine", [](const T& t) { return t.core_->selection().engine; })
-      .def_property_readonly("distribution",
-                             [](const T& t) { return t.core_->selection().distribution; })
-      .def_property_readonly("provider", [](const T& t) { return t.core_->selection().provider; })
-      .def_property_readonly("models_root",
-                             [](const T& t) { return t.core_->selection().models_root; })
       .def_property(
           "language", [](const T& t) { return t.core_->language(); },
           [](T& t, py::object v) { t.core_->set_language(pyb::optional_str(v, "language")); })
@@ -406,6 +352,10 @@ PYBIND11_MODULE(realtime_transcriber, m) {
       .def_property_readonly("false_text_filter", [](const T& t) { return t.filter_; })
       .def_property_readonly("input_queue", [](const T& t) { return InputQueue{t.core_}; })
       .def_property_readonly("output_queue", [](const T& t) { return OutputQueue{t.core_}; });
+
+  for (const auto& [name, field] : kSelectionFields) {
+    cls.def_property_readonly(name, [field](const T& t) { return t.core_->selection().*field; });
+  }
 
   m.attr("RealtimeTranscriber") = cls;
   m.attr("__all__") = pyb::names({"RealtimeTranscriber", "Transcriber"});

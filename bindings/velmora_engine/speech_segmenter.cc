@@ -127,29 +127,13 @@ class Segmenter {
   std::unique_ptr<rt::SpeechSegmenter> core_;
 };
 
-// Until the model service is importable at load, it is looked up when first asked.
-void bind_model_service(py::module_& m) {
-  try {
-    pyb::import_names(m, "velmora_engine.utils.model_service", {"get_vad_model_path"});
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-    m.def(
-        "get_vad_model_path",
-        [](py::object models_root) {
-          return py::module_::import("velmora_engine.utils.model_service")
-              .attr("get_vad_model_path")(py::arg("models_root") = models_root);
-        },
-        py::arg("models_root") = py::none());
-  }
-}
-
 }  // namespace
 
 PYBIND11_MODULE(speech_segmenter, m) {
   pyb::init_module(m);
   m.doc() = kModuleDoc;
   pyb::import_names(m, "velmora_engine.vad_timing", {"VADTiming"});
-  bind_model_service(m);
+  pyb::import_or_forward(m, "velmora_engine.utils.model_service", "get_vad_model_path");
   pyb::import_names(m, "quarlo_whisper.vad", {"StreamingVadManager", "StreamingVadTiming"});
   m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
 

@@ -37,6 +37,8 @@ struct State {
 };
 State* state = nullptr;
 
+using FileName = pyb::Str<"filename">;
+
 // The Python-facing reporter: the core reporter plus the Python callback.
 struct PyReporter {
   std::unique_ptr<DownloadProgressReporter> core;
@@ -230,20 +232,14 @@ py::object download(py::object self, py::object distribution, py::object downloa
 }
 
 void bind_reporter_lock(py::module_& m) {
+  const auto acquire = [](PyReporterLock& l) {
+    l.owner->core->acquire();
+    return true;
+  };
   py::class_<PyReporterLock>(m, "_ReporterLock", kLockDoc)
-      .def("acquire",
-           [](PyReporterLock& l) {
-             pyb::gil_release nogil;
-             l.owner->core->acquire();
-             return true;
-           })
+      .def("acquire", acquire, pyb::kReleaseGil)
       .def("release", [](PyReporterLock& l) { l.owner->core->release(); })
-      .def("__enter__",
-           [](PyReporterLock& l) {
-             pyb::gil_release nogil;
-             l.owner->core->acquire();
-             return true;
-           })
+      .def("__enter__", acquire, pyb::kReleaseGil)
       .def("__exit__", [](PyReporterLock& l, py::args) {
         l.owner->core->release();
         return false;
@@ -272,45 +268,27 @@ void bind_download_progress_reporter(py::module_& m) {
                py::arg("emit_interval_seconds") = models::kDefaultEmitInterval)
           .def(
               "register_file",
-              [](PyReporter& r, const py::object& filename, const py::object& file_size) {
-                const std::string name = pyb::require_str(filename, "filename");
-                const std::int64_t size = pyb::require_whole_number(file_size, "file_size");
-                auto emit = r.emit();
-                pyb::gil_release nogil;
-                r.core->register_file(name, size, emit);
+              [](PyReporter& r, FileName name, pyb::WholeNumber<"file_size"> size) {
+                r.core->register_file(name, size, r.emit());
               },
-              py::arg("filename"), py::arg("file_size"))
+              py::arg("filename"), py::arg("file_size"), pyb::kReleaseGil)
           .def(
               "update",
-              [](PyReporter& r, const py::object& filename, const py::object& delta_size) {
-                const std::string name = pyb::require_str(filename, "filename");
-                const std::int64_t delta = pyb::require_whole_number(delta_size, "delta_size");
-                auto emit = r.emit();
-                pyb::gil_release nogil;
-                r.core->update(name, delta, emit);
+              [](PyReporter& r, FileName name, pyb::WholeNumber<"delta_size"> delta) {
+                r.core->update(name, delta, r.emit());
               },
-              py::arg("filename"), py::arg("delta_size"))
+              py::arg("filename"), py::arg("delta_size"), pyb::kReleaseGil)
           .def(
-              "finish",
-              [](PyReporter& r, const py::object& filename) {
-                const std::string name = pyb::require_str(filename, "filename");
-                auto emit = r.emit();
-                pyb::gil_release nogil;
-                r.core->finish(name, emit);
-              },
-              py::arg("filename"))
+              "finish", [](PyReporter& r, FileName name) { r.core->finish(name, r.emit()); },
+              py::arg("filename"), pyb::kReleaseGil)
           .def("_current_size_locked", [](PyReporter& r) { return r.core->current_size_locked(); })
           .def("_target_size_locked", [](PyReporter& r) { return r.core->target_size_locked(); })
           .def(
               "_emit_locked",
-              [](PyReporter& r, const py::object& force, const py::object& filename) {
-                const auto name = pyb::optional_str(filename, "filename");
-                const bool forced = pyb::truth(force);
-                auto emit = r.emit();
-                pyb::gil_release nogil;
-                r.core->emit_locked(forced, name, emit);
+              [](PyReporter& r, pyb::Truth force, pyb::OptStr<"filename"> name) {
+                r.core->emit_locked(force, name, r.emit());
               },
-              py::kw_only(), py::arg("force"), py::arg("filename"))
+              py::kw_only(), py::arg("force"), py::arg("filename"), pyb::kReleaseGil)
           .def_property_readonly("_target_size",
                                  [](PyReporter& r) { return r.core->target_size(); })
           .def_property_readonly("_progress_callback", [](PyReporter& r) { return r.callback; })

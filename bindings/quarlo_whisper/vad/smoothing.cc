@@ -57,19 +57,9 @@ class SmoothedVad {
 
   // The text form never fails: counts that are not integers are written as Python writes them.
   std::string repr() const {
-    py::object onset = config_.attr("onset_frames");
-    py::object hangover = config_.attr("hangover_frames");
-    py::object prefill = config_.attr("prefill_frames");
-    auto is_int = [](const py::object& v) {
-      return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr());
-    };
-    if (is_int(onset) && is_int(hangover) && is_int(prefill)) {
-      return vad::smoothed_vad_repr(onset.cast<std::int64_t>(), hangover.cast<std::int64_t>(),
-                                    prefill.cast<std::int64_t>());
-    }
-    return "SmoothedVad(onset=" + std::string(py::str(onset)) +
-           ", hangover=" + std::string(py::str(hangover)) +
-           ", prefill=" + std::string(py::str(prefill)) + ")";
+    const auto text = [this](const char* name) { return std::string(py::str(config_.attr(name))); };
+    return vad::smoothed_vad_repr(text("onset_frames"), text("hangover_frames"),
+                                  text("prefill_frames"));
   }
 
   py::object engine_;
@@ -93,10 +83,11 @@ PYBIND11_MODULE(smoothing, m) {
   pyb::add_method(
       engine, "reset", [](py::object) {}, "Forgets all per-stream state.");
 
+  const vad::SmoothingCounts defaults;
   pyb::add_dataclass(m, "SmoothingConfig",
-                     {{"onset_frames", "int", py::int_(2)},
-                      {"hangover_frames", "int", py::int_(15)},
-                      {"prefill_frames", "int", py::int_(15)}},
+                     {{"onset_frames", "int", py::int_(defaults.onset_frames)},
+                      {"hangover_frames", "int", py::int_(defaults.hangover_frames)},
+                      {"prefill_frames", "int", py::int_(defaults.prefill_frames)}},
                      false, kConfigDoc);
 
   // The engine is any caller object and may refer back to this one: take part in the cyclic
@@ -131,8 +122,8 @@ PYBIND11_MODULE(smoothing, m) {
            "Returns (has_speech, audio): the frames handed out for this frame, joined, or "
            "(False, an empty float32 array).")
       .def("__repr__", &SmoothedVad::repr)
-      .def_property_readonly("engine", [](const SmoothedVad& s) { return s.engine_; })
-      .def_property_readonly("config", [](const SmoothedVad& s) { return s.config_; })
+      .def_readonly("engine", &SmoothedVad::engine_)
+      .def_readonly("config", &SmoothedVad::config_)
       .def_property_readonly(
           "_frame_buffer",
           [](const SmoothedVad& s) {

@@ -20,6 +20,10 @@ struct SmoothingCounts {
 // "SmoothedVad(onset=2, hangover=15, prefill=15)".
 std::string smoothed_vad_repr(std::int64_t onset_frames, std::int64_t hangover_frames,
                               std::int64_t prefill_frames);
+// The same with each count as its text (counts that are not integers, written as the caller's
+// language writes them).
+std::string smoothed_vad_repr(const std::string& onset_frames, const std::string& hangover_frames,
+                              const std::string& prefill_frames);
 
 // The smoothing state machine over frames of any copyable type.
 //
