@@ -81,6 +81,9 @@ using Path = typed_detail::Object<std::string, require_str_or_path, Name>;
 // None, a text or a path object (optional_str_or_path).
 template <ArgName Name>
 using OptPath = typed_detail::Object<std::optional<std::string>, optional_str_or_path, Name>;
+// Exactly a text naming a path, as file-system bytes (require_path_str).
+template <ArgName Name>
+using PathText = typed_detail::Object<std::string, require_path_str, Name>;
 // None or any real number (optional_number).
 template <ArgName Name>
 using OptNumber = typed_detail::Object<std::optional<double>, optional_number, Name>;

@@ -218,9 +218,8 @@ PYBIND11_MODULE(silero_runner, m) {
            py::arg("threshold") = vad::kDefaultThreshold,
            py::arg("sample_rate") = vad::kDefaultSampleRate,
            py::arg("version") = vad::kDefaultVersion)
-      .def_property_readonly(
-          "provider", [](const SileroVadOnnx& r) { return r.actual_provider_; },
-          "The execution provider chosen for the session (the first available).")
+      .def_readonly("provider", &SileroVadOnnx::actual_provider_,
+                    "The execution provider chosen for the session (the first available).")
       .def("reset", &SileroVadOnnx::reset, "Sets both recurrent states to zeros.")
       .def("_prepare_input", &SileroVadOnnx::prepare_input, py::arg("frame"))
       .def("get_prob", &SileroVadOnnx::get_prob, py::arg("frame"),
@@ -230,23 +229,18 @@ PYBIND11_MODULE(silero_runner, m) {
       .def("__repr__", &SileroVadOnnx::repr)
       .def_property(
           "threshold", [](const SileroVadOnnx& r) { return r.threshold_; },
-          [](SileroVadOnnx& r, const py::object& v) {
-            r.threshold_ = pyb::require_number(v, "threshold");
-          })
+          [](SileroVadOnnx& r, pyb::Number<"threshold"> v) { r.threshold_ = v; })
       .def_property(
           "sample_rate", [](const SileroVadOnnx& r) { return r.sample_rate_; },
-          [](SileroVadOnnx& r, const py::object& v) {
-            r.sample_rate_ = pyb::require_int(v, "sample_rate");
-          })
-      .def_property_readonly("model_path", [](const SileroVadOnnx& r) { return r.model_path_; })
-      .def_property_readonly("_ort", [](const SileroVadOnnx& r) { return r.ort_; })
-      .def_property_readonly("config", [](const SileroVadOnnx& r) { return r.config_; })
-      .def_property_readonly("_providers", [](const SileroVadOnnx& r) { return r.providers_; })
-      .def_property_readonly("_actual_provider",
-                             [](const SileroVadOnnx& r) { return r.actual_provider_; })
-      .def_property_readonly("session", [](const SileroVadOnnx& r) { return r.session_; })
-      .def_property_readonly("_h", [](const SileroVadOnnx& r) { return r.h_; })
-      .def_property_readonly("_c", [](const SileroVadOnnx& r) { return r.c_; });
+          [](SileroVadOnnx& r, pyb::Int<"sample_rate"> v) { r.sample_rate_ = v; })
+      .def_readonly("model_path", &SileroVadOnnx::model_path_)
+      .def_readonly("_ort", &SileroVadOnnx::ort_)
+      .def_readonly("config", &SileroVadOnnx::config_)
+      .def_readonly("_providers", &SileroVadOnnx::providers_)
+      .def_readonly("_actual_provider", &SileroVadOnnx::actual_provider_)
+      .def_readonly("session", &SileroVadOnnx::session_)
+      .def_readonly("_h", &SileroVadOnnx::h_)
+      .def_readonly("_c", &SileroVadOnnx::c_);
 
   m.attr("__all__") = pyb::names(
       {"VAD_VERSION_CONFIGS", "SileroVadOnnx", "VadModelConfig", "get_default_providers"});

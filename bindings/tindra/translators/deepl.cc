@@ -73,19 +73,15 @@ PYBIND11_MODULE(deepl, m) {
       py::arg("self"), kSetupDoc);
   pyb::add_method(
       cls, "_is_lang_supported",
-      [](const py::object&, const py::object& lang_code) {
-        return deepl::is_lang_supported(pyb::require_str(lang_code, "lang_code"));
-      },
+      [](const py::object&, pyb::Str<"lang_code"> code) { return deepl::is_lang_supported(code); },
       py::arg("self"), py::arg("lang_code"), kSupportedDoc);
   pyb::tindra::add_convert_lang(cls, &deepl::convert_lang, kConvertDoc);
   pyb::add_method(
       cls, "_translate_text",
-      [](const py::object& self, const py::object& text, const py::object& source,
-         const py::object& target) {
+      [](const py::object& self, pyb::Str<"text"> text, pyb::Str<"source"> source,
+         pyb::Str<"target"> target) {
         pyb::DeeplClientAdapter client(self.attr("_translator"));
-        return deepl::translate_text(client, pyb::require_str(text, "text"),
-                                     pyb::require_str(source, "source"),
-                                     pyb::require_str(target, "target"));
+        return deepl::translate_text(client, text, source, target);
       },
       py::arg("self"), py::arg("text"), py::arg("source"), py::arg("target"), kTranslateDoc);
 

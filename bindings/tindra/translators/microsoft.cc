@@ -87,18 +87,15 @@ PYBIND11_MODULE(microsoft, m) {
       py::arg("self"), py::arg("response"), kJsonDoc);
   pyb::add_method(
       cls, "_translate_text",
-      [](const py::object& self, const py::object& text, const py::object& source,
-         const py::object& target) {
-        const std::string text_ = pyb::require_str(text, "text");
-        const std::string source_ = pyb::require_str(source, "source");
-        const std::string target_ = pyb::require_str(target, "target");
+      [](const py::object& self, pyb::Str<"text"> text, pyb::Str<"source"> source,
+         pyb::Str<"target"> target) {
         // Read at every call, so that the class constant may be replaced.
         const std::string url = pyb::require_str(self.attr("TRANSLATE_URL"), "TRANSLATE_URL");
         // Held for the call, so the client outlives it even if _client is replaced meanwhile.
         py::object held = self.attr("_client");
         auto& client = held.cast<translate::HttpClient&>();
         pyb::gil_release nogil;
-        return microsoft::translate_text(client, url, text_, source_, target_, library_logger());
+        return microsoft::translate_text(client, url, text, source, target, library_logger());
       },
       py::arg("self"), py::arg("text"), py::arg("source"), py::arg("target"), kTranslateDoc);
 

@@ -22,7 +22,7 @@ constexpr const char* kGetOutputDirDoc =
 
 // The data or output folder: `relative_name` is the module global holding its relative path.
 py::str app_folder(const py::dict& g, const char* relative_name) {
-  const paths::HostRun run{pyb::host_is_frozen(), paths::platform_from_id(pyb::host_platform())};
+  const paths::HostRun run{pyb::host_is_frozen(), pyb::host_platform_id()};
   const std::string relative = pyb::global_path(g, relative_name);
   const std::string basedir = pyb::global_path(g, "_basedir");
   std::string user_base;
@@ -49,20 +49,17 @@ PYBIND11_MODULE(app_paths, m) {
 
   m.def(
       "set_basedir",
-      [g](const py::object& base_file) {
-        const std::string file = pyb::require_path_str(base_file, "base_file");
-        g["_basedir"] =
-            pyb::path_str(paths::basedir_of(file, paths::platform_from_id(pyb::host_platform())));
+      [g](pyb::PathText<"base_file"> file) {
+        g["_basedir"] = pyb::path_str(paths::basedir_of(file, pyb::host_platform_id()));
       },
       py::arg("base_file"), kSetBasedirDoc);
   m.def(
       "get_basedir", [g]() -> py::object { return g["_basedir"]; }, kGetBasedirDoc);
   m.def(
       "get_file",
-      [g](const py::object& path) {
-        const std::string relative = pyb::require_path_str(path, "path");
-        return pyb::path_str(paths::get_file(pyb::global_path(g, "_basedir"), relative,
-                                             paths::platform_from_id(pyb::host_platform())));
+      [g](pyb::PathText<"path"> relative) {
+        return pyb::path_str(
+            paths::get_file(pyb::global_path(g, "_basedir"), relative, pyb::host_platform_id()));
       },
       py::arg("path"), kGetFileDoc);
   m.def(
@@ -70,7 +67,7 @@ PYBIND11_MODULE(app_paths, m) {
       [g]() {
         return pyb::path_str(paths::user_data_dir(pyb::global_path(g, "APP_NAME"),
                                                   pyb::global_path(g, "APP_AUTHOR"),
-                                                  paths::platform_from_id(pyb::host_platform())));
+                                                  pyb::host_platform_id()));
       },
       kUserDataBaseDoc);
   m.def(

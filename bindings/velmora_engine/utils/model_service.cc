@@ -280,10 +280,7 @@ py::object resolve_model_selection(py::object model_id, py::object distribution,
     if (!found) {
       py::error_already_set lookup;
       if (!lookup.matches(PyExc_KeyError)) throw lookup;
-      pyb::raise_from(PyExc_ValueError,
-                      std::string(messages::kLegacyAliasHead) + text_of(legacy_model) +
-                          messages::kLegacyAliasTail,
-                      lookup);
+      pyb::raise_from(PyExc_ValueError, legacy_alias_message(text_of(legacy_model)), lookup);
     }
     py::tuple pair = py::reinterpret_steal<py::object>(found);
     model_id = pair[0];
@@ -300,9 +297,7 @@ py::object resolve_model_selection(py::object model_id, py::object distribution,
   py::dict api = require_runtime_api();
   py::object manifest = api["get_model_manifest"](model_id);
   if (!kind.is_none() && !py::object(manifest.attr("kind")).equal(kind)) {
-    pyb::raise(PyExc_ValueError, std::string(messages::kWrongKindHead) + id +
-                                     messages::kWrongKindMiddle + text_of(kind) +
-                                     messages::kWrongKindTail);
+    pyb::raise(PyExc_ValueError, wrong_kind_message(id, text_of(kind)));
   }
   const std::string normalized = normalize_provider(provider);
   py::object resolved =
@@ -353,14 +348,9 @@ py::object upgrade_legacy_task_config(const py::object& config) {
 // ---- application catalog ----
 
 void refresh_catalog_from(const py::object& source_path, std::string& source, std::string& dest) {
-  const auto chosen = pyb::optional_str(source_path, "source_path");
-  if (chosen && !chosen->empty()) {
-    files::require_no_nul(*chosen);
-    source = models::resolve_path(models::expand_user(*chosen, env_value)).string();
-  } else {
-    source = text_of(global("DEFAULT_CATALOG_SOURCE"));
-  }
-  if (!models::exists(source)) throw FileMissing(messages::kCatalogSourceMissing + source);
+  source = catalog_source(
+      pyb::optional_str(source_path, "source_path"),
+      [] { return text_of(global("DEFAULT_CATALOG_SOURCE")); }, env_value);
   dest = catalog_path().string();
   pyb::gil_release nogil;
   copy_catalog(source, dest);
@@ -804,8 +794,7 @@ py::str get_model_path(const py::object& model_id, const py::object& distributio
   py::object installed = verify_installed_state(resolved);
   if (installed.is_none()) {
     const Resolved r = fields_of(resolved);
-    throw FileMissing(std::string(messages::kNotInstalledHead) + r.model_id +
-                      messages::kNotInstalledMiddle + r.distribution + messages::kNotInstalledTail);
+    throw FileMissing(not_installed_message(r.model_id, r.distribution));
   }
   return py::str(installed.attr("entry_path"));
 }

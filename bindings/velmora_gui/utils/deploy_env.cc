@@ -30,9 +30,7 @@ py::object path_object(const std::filesystem::path& path) {
   return path_type(pyb::path_str(path.native()));
 }
 
-paths::HostRun host_run() {
-  return {pyb::host_is_frozen(), paths::platform_from_id(pyb::host_platform())};
-}
+paths::HostRun host_run() { return {pyb::host_is_frozen(), pyb::host_platform_id()}; }
 
 std::filesystem::path runtime_root(const py::dict& g) {
   const paths::HostRun run = host_run();
@@ -67,7 +65,7 @@ PYBIND11_MODULE(deploy_env, m) {
       [g]() {
         const std::string folder =
             paths::user_data_dir(pyb::global_path(g, "APP_NAME"), pyb::global_path(g, "APP_AUTHOR"),
-                                 paths::platform_from_id(pyb::host_platform()));
+                                 pyb::host_platform_id());
         const std::filesystem::path resolved =
             pyb::without_gil([&] { return paths::resolve(folder); });
         return path_object(resolved);
@@ -77,10 +75,7 @@ PYBIND11_MODULE(deploy_env, m) {
       "get_runtime_root", [g]() { return path_object(runtime_root(g)); }, kRuntimeRootDoc);
   m.def(
       "get_runtime_file",
-      [g](const py::object& filename) {
-        const std::string name = pyb::require_str(filename, "filename");
-        return g["get_runtime_root"]() / py::str(name);
-      },
+      [g](pyb::Str<"filename"> name) { return g["get_runtime_root"]() / py::str(name); },
       py::arg("filename"), kRuntimeFileDoc);
   m.def(
       "get_runtime_output_dir",
@@ -97,10 +92,7 @@ PYBIND11_MODULE(deploy_env, m) {
       kRuntimeOutputDirDoc);
   m.def(
       "_get_current_package_full_name",
-      []() {
-        return paths::current_package_full_name(paths::platform_from_id(pyb::host_platform()));
-      },
-      kPackageNameDoc);
+      []() { return paths::current_package_full_name(pyb::host_platform_id()); }, kPackageNameDoc);
   m.def(
       "is_msix_runtime", [g]() { return pyb::truth(g["_get_current_package_full_name"]()); },
       kIsMsixDoc);
@@ -113,8 +105,7 @@ PYBIND11_MODULE(deploy_env, m) {
       kReleaseChannelDoc);
   m.def(
       "get_release_channel_text",
-      [](const py::object& channel) {
-        const std::string key = pyb::require_str(channel, "channel");
+      [](pyb::Str<"channel"> key) {
         // Qt is reached through the host's Qt binding at call time; this module links no Qt.
         py::object translate =
             py::module_::import("PyQt6.QtCore").attr("QCoreApplication").attr("translate");

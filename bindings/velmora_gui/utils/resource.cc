@@ -19,6 +19,8 @@ constexpr const char* kQmlPathDoc =
     R"(The path of a QML file for the QML loader (no existence check); prints the choice.)";
 constexpr const char* kI18nPathDoc = R"(get_qml_path("i18n/" + lang_code + ".qm").)";
 
+using RelativePath = pyb::PathText<"relative_path">;
+
 std::string project_root(const py::dict& g) {
   return pyb::require_str_or_path(g["PROJECT_ROOT"], "PROJECT_ROOT");
 }
@@ -37,13 +39,11 @@ PYBIND11_MODULE(resource, m) {
       "is_packaged", [g]() -> py::object { return g["_use_compiled_resources"]; }, kIsPackagedDoc);
   m.def(
       "set_packaged_mode",
-      [g](const py::object& packaged) { g["_use_compiled_resources"] = pyb::truth(packaged); },
+      [g](pyb::Truth packaged) { g["_use_compiled_resources"] = packaged.value; },
       py::arg("packaged"), kSetPackagedModeDoc);
   m.def(
       "get_resource_path",
-      [g](const py::object& relative_path, const py::object& for_qml) -> py::object {
-        const std::string relative = pyb::require_path_str(relative_path, "relative_path");
-        const bool qml = pyb::truth(for_qml);
+      [g](RelativePath relative, pyb::Truth qml) -> py::object {
         const bool packaged = pyb::truth(g["_use_compiled_resources"]);
         const std::string root = project_root(g);
         const std::optional<std::string> path =
@@ -54,8 +54,7 @@ PYBIND11_MODULE(resource, m) {
       py::arg("relative_path"), py::arg("for_qml") = true, kResourcePathDoc);
   m.def(
       "get_qml_path",
-      [g](const py::object& relative_path) {
-        const std::string relative = pyb::require_path_str(relative_path, "relative_path");
+      [g](RelativePath relative) {
         const paths::QmlPath choice =
             paths::qml_path(project_root(g), relative, pyb::truth(g["_use_compiled_resources"]));
         py::print(pyb::path_str(choice.announcement));
@@ -64,8 +63,7 @@ PYBIND11_MODULE(resource, m) {
       py::arg("relative_path"), kQmlPathDoc);
   m.def(
       "get_i18n_path",
-      [g](const py::object& lang_code) -> py::object {
-        const std::string code = pyb::require_str(lang_code, "lang_code");
+      [g](pyb::Str<"lang_code"> code) -> py::object {
         return g["get_qml_path"](paths::i18n_relative_path(code));
       },
       py::arg("lang_code"), kI18nPathDoc);

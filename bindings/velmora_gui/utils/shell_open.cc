@@ -18,9 +18,8 @@ PYBIND11_MODULE(shell_open, m) {
   pyb::init_module(m);
   m.def(
       "openfile",
-      [](const py::object& filepath) {
-        const std::string path = pyb::require_path_str(filepath, "filepath");
-        const paths::Platform platform = paths::platform_from_id(pyb::host_platform());
+      [](pyb::PathText<"filepath"> path) {
+        const paths::Platform platform = pyb::host_platform_id();
         pyb::gil_release nogil;
         paths::open_path(path, platform);
       },

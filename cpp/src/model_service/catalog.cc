@@ -11,6 +11,7 @@
 #include "velmora/common/text.h"
 #include "velmora/model_service/messages.h"
 #include "velmora/model_service/state.h"
+#include "velmora/models/installation.h"
 
 namespace velmora::model_service {
 namespace fs = std::filesystem;
@@ -190,6 +191,20 @@ Value downloadable_rows(const Value& catalog, const std::optional<std::string>& 
     rows.push_back(downloadable_row(*model, *dist, models_root, entry));
   }
   return rows;
+}
+
+std::string catalog_source(const std::optional<std::string>& chosen,
+                           const std::function<std::string()>& default_source,
+                           const std::function<std::string(const char*)>& env) {
+  std::string source;
+  if (chosen && !chosen->empty()) {
+    files::require_no_nul(*chosen);
+    source = models::resolve_path(models::expand_user(*chosen, env)).string();
+  } else {
+    source = default_source();
+  }
+  if (!models::exists(source)) throw FileMissing(messages::kCatalogSourceMissing + source);
+  return source;
 }
 
 }  // namespace velmora::model_service

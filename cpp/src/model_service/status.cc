@@ -83,6 +83,20 @@ std::optional<std::string> not_downloadable_message(const Value& catalog_distrib
          distribution + messages::kNotDownloadableTail;
 }
 
+std::string legacy_alias_message(const std::string& alias) {
+  return messages::kLegacyAliasHead + alias + messages::kLegacyAliasTail;
+}
+
+std::string wrong_kind_message(const std::string& model_id, const std::string& kind) {
+  return messages::kWrongKindHead + model_id + messages::kWrongKindMiddle + kind +
+         messages::kWrongKindTail;
+}
+
+std::string not_installed_message(const std::string& model_id, const std::string& distribution) {
+  return messages::kNotInstalledHead + model_id + messages::kNotInstalledMiddle + distribution +
+         messages::kNotInstalledTail;
+}
+
 std::string catalog_install_dir(const Value& catalog_distribution, const std::string& entry_path) {
   const Value rel = member_of(member_of(catalog_distribution, "runtime"), "entry_relpath");
   return install_dir_from_entry_path(entry_path,

@@ -31,6 +31,13 @@ class CatalogKeyError : public Error {
 // file renamed over the old copy, so a reader never sees a torn file. Throws OsError.
 void copy_catalog(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// The catalog file a refresh copies: `chosen` with "~" expanded (through `env`) and made
+// absolute when it is given and not empty, else `default_source()`. Throws FileMissing when that
+// file does not exist, std::invalid_argument for a path holding a NUL.
+std::string catalog_source(const std::optional<std::string>& chosen,
+                           const std::function<std::string()>& default_source,
+                           const std::function<std::string(const char*)>& env);
+
 // Parses the catalog file (UTF-8 JSON). Null is returned as null; another top-level value that is
 // not an object throws KindError; bad JSON std::invalid_argument.
 Value read_catalog(const std::filesystem::path& path);
