@@ -111,15 +111,6 @@ void def_slot(py::class_<QtOwned<T>>& cls, const char* name, R (T::*slot)(P...),
       },
       std::tuple_cat(detail::as_tuple(extra)...));
 }
-template <typename T, typename R, typename... P, typename... Extra>
-void def_slot(py::class_<QtOwned<T>>& cls, const char* name, R (T::*slot)(P...) const,
-              const Extra&... extra) {
-  std::apply(
-      [&](const auto&... all) {
-        slot_detail::def_slot_flat<T, decltype(slot), P...>(cls, name, slot, all...);
-      },
-      std::tuple_cat(detail::as_tuple(extra)...));
-}
 
 // The name checks of a template backend, both through `name_taken(name, exclude_id)`:
 // isNameExists(name, exclude_id="") and checkNameExists(name, exclude_id).

@@ -464,11 +464,18 @@ void set_download_state(const std::string& root, const std::string& model_id,
   record_updates(root, model_id, distribution, u);
 }
 
-void mark_not_installed_py(const py::handle& resolved, pyb::Truth keep_last_error) {
+// Applies `change(entry, catalog size, now)` to the stored entry of a resolved model.
+void update_resolved(const py::handle& resolved,
+                     const std::function<void(Value&, std::int64_t, const std::string&)>& change) {
   const Resolved r = fields_of(resolved);
   const std::int64_t target = catalog_target_size(r.model_id, r.distribution, r.engine);
-  update_entry(r.models_root, r.model_id, r.distribution, target, [&](Value& entry) {
-    mark_not_installed(entry, keep_last_error, target, now_iso());
+  update_entry(r.models_root, r.model_id, r.distribution, target,
+               [&](Value& entry) { change(entry, target, now_iso()); });
+}
+
+void mark_not_installed_py(const py::handle& resolved, pyb::Truth keep_last_error) {
+  update_resolved(resolved, [&](Value& entry, std::int64_t target, const std::string& now) {
+    mark_not_installed(entry, keep_last_error, target, now);
   });
 }
 
@@ -476,19 +483,16 @@ void mark_installed_py(const py::handle& resolved, pyb::Str<"entry_path"> entry_
                        pyb::Str<"install_dir"> install_dir,
                        pyb::OptStr<"installed_at"> installed_at,
                        pyb::OptStr<"verified_at"> verified_at) {
-  const Resolved r = fields_of(resolved);
-  const std::int64_t target = catalog_target_size(r.model_id, r.distribution, r.engine);
-  update_entry(r.models_root, r.model_id, r.distribution, target, [&](Value& entry) {
-    mark_installed(entry, entry_path, install_dir, installed_at, verified_at, target, now_iso());
+  update_resolved(resolved, [&](Value& entry, std::int64_t target, const std::string& now) {
+    mark_installed(entry, entry_path, install_dir, installed_at, verified_at, target, now);
   });
 }
 
 void mark_error_py(const py::handle& resolved, pyb::Str<"code"> code, pyb::Str<"message"> message,
                    pyb::OptStr<"detail"> detail) {
-  const Resolved r = fields_of(resolved);
-  const std::int64_t target = catalog_target_size(r.model_id, r.distribution, r.engine);
-  update_entry(r.models_root, r.model_id, r.distribution, target,
-               [&](Value& entry) { mark_error(entry, code, message, detail, now_iso()); });
+  update_resolved(resolved, [&](Value& entry, std::int64_t, const std::string& now) {
+    mark_error(entry, code, message, detail, now);
+  });
 }
 
 py::object get_download_state(RootArg root, IdArg model_id, DistArg distribution) {
@@ -510,10 +514,7 @@ py::object to_resolved_installed_model(const py::object& resolved) {
   py::object dist = installed.attr("distribution");
   py::dict defaults = py::dict(dist.attr("runtime").attr("defaults"));
   py::dict kwargs;
-  for (const char* name : {"model_id", "kind", "family", "engine", "distribution", "provider",
-                           "models_root", "display_name", "description"}) {
-    kwargs[name] = resolved.attr(name);
-  }
+  for (const char* name : kSelectionFields) kwargs[name] = resolved.attr(name);
   kwargs["install_dir"] = py::str(installed.attr("install_dir"));
   kwargs["entry_path"] = py::str(installed.attr("entry_path"));
   kwargs["loader"] = dist.attr("loader");
@@ -608,16 +609,24 @@ void migrate_pass(const fs::path& root, py::dict& result) {
 
 // ---- install status ----
 
-py::dict get_model_install_status(const py::object& model_id, const py::object& distribution,
-                                  const py::object& engine, const py::object& provider,
-                                  const py::object& models_root, pyb::Truth verify_paths) {
+// The start of the operations on one named distribution: the kinds checked, the root's legacy
+// layout migrated (once per root), then the selection resolved.
+py::object resolve_named(const py::object& model_id, const py::object& distribution,
+                         const py::object& engine, const py::object& provider,
+                         const py::object& models_root) {
   pyb::require_str(model_id, "model_id");
   pyb::optional_str(distribution, "distribution");
   pyb::optional_str(engine, "engine");
   pyb::optional_str(provider, "provider");
   migrate_legacy_model_layout(models_root);
-  py::object resolved = resolve_model_selection(model_id, distribution, engine, provider,
-                                                models_root, py::none(), py::none());
+  return resolve_model_selection(model_id, distribution, engine, provider, models_root, py::none(),
+                                 py::none());
+}
+
+py::dict get_model_install_status(const py::object& model_id, const py::object& distribution,
+                                  const py::object& engine, const py::object& provider,
+                                  const py::object& models_root, pyb::Truth verify_paths) {
+  py::object resolved = resolve_named(model_id, distribution, engine, provider, models_root);
   const Resolved r = fields_of(resolved);
   std::optional<VerifiedInstall> verified;
   if (verify_paths) {
@@ -676,14 +685,7 @@ py::str ensure_model_installed(const py::object& model_id, const py::object& dis
                                const py::object& engine, const py::object& provider,
                                const py::object& models_root, const py::object& progress_callback,
                                pyb::Truth force) {
-  pyb::require_str(model_id, "model_id");
-  pyb::optional_str(distribution, "distribution");
-  pyb::optional_str(engine, "engine");
-  pyb::optional_str(provider, "provider");
-
-  migrate_legacy_model_layout(models_root);
-  py::object resolved = resolve_model_selection(model_id, distribution, engine, provider,
-                                                models_root, py::none(), py::none());
+  py::object resolved = resolve_named(model_id, distribution, engine, provider, models_root);
   const Resolved r = fields_of(resolved);
   const Value catalog_dist = find_distribution(r.model_id, r.distribution, r.engine);
   if (const auto message = not_downloadable_message(catalog_dist, r.model_id, r.distribution)) {
@@ -784,13 +786,7 @@ py::object prepare_vad_model(const py::object& models_root, const py::object& pr
 py::str get_model_path(const py::object& model_id, const py::object& distribution,
                        const py::object& engine, const py::object& provider,
                        const py::object& models_root) {
-  pyb::require_str(model_id, "model_id");
-  pyb::optional_str(distribution, "distribution");
-  pyb::optional_str(engine, "engine");
-  pyb::optional_str(provider, "provider");
-  migrate_legacy_model_layout(models_root);
-  py::object resolved = resolve_model_selection(model_id, distribution, engine, provider,
-                                                models_root, py::none(), py::none());
+  py::object resolved = resolve_named(model_id, distribution, engine, provider, models_root);
   py::object installed = verify_installed_state(resolved);
   if (installed.is_none()) {
     const Resolved r = fields_of(resolved);
@@ -937,10 +933,7 @@ PYBIND11_MODULE(model_service, m) {
   py::object download_error =
       pyb::add_exception_class(m, "ModelDownloadError", PyExc_RuntimeError, kModelDownloadErrorDoc);
   std::vector<pyb::Field> resolved_fields;
-  for (const char* name : {"model_id", "kind", "family", "engine", "distribution", "provider",
-                           "models_root", "display_name", "description"}) {
-    resolved_fields.push_back({name, "str"});
-  }
+  for (const char* name : kSelectionFields) resolved_fields.push_back({name, "str"});
   py::object resolved_model =
       pyb::add_dataclass(m, "ResolvedModel", resolved_fields, true, kResolvedModelDoc);
   std::vector<pyb::Field> installed_fields = resolved_fields;
