@@ -3,6 +3,7 @@
 #include "velmora/audio/audio_input.h"
 
 #include "audio_common.h"
+#include "velmora/audio/messages.h"
 
 namespace py = pybind11;
 using namespace velmora;
@@ -87,17 +88,18 @@ py::object loopback_object(const AudioInput& input) {
 }
 
 void print_devices() {
+  namespace msg = audio::messages;
   py::module_ logging = py::module_::import("logging");
   logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));
   py::object input = py::module_::import(kModule).attr("AudioInput")();
-  py::print("Available devices:");
+  py::print(msg::kMicrophonesHeading);
   for (py::handle d : input.attr("list_devices")()) {
-    py::print(py::str("ID: {}, Name: {}").format(d["index"], d["name"]));
+    py::print(py::str(msg::kMicrophoneLine).format(d["index"], d["name"]));
   }
   py::object chosen = input.attr("get_default_microphone_device")();
   if (!chosen.is_none()) {
     py::print("");
-    py::print(py::str("默认麦克风: [{}] {}").format(chosen["index"], chosen["name"]));
+    py::print(py::str(msg::kDefaultMicrophoneLine).format(chosen["index"], chosen["name"]));
   }
   input.attr("close")();
 }

@@ -2,6 +2,7 @@
 // two device functions.
 #include "audio_common.h"
 #include "velmora/audio/loopback_capture.h"
+#include "velmora/audio/messages.h"
 
 namespace py = pybind11;
 using namespace velmora;
@@ -64,28 +65,28 @@ py::object ask_temporary_tap(const char* question) {
 }
 
 void print_devices() {
+  namespace msg = audio::messages;
   py::module_ logging = py::module_::import("logging");
   logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));
   py::module_ probe = py::module_::import("velmora_engine.platform_probe");
   py::object mod = module();
-  py::print(py::str("当前平台: ") + py::str(probe.attr("get_platform")()));
-  py::print(py::str("内录支持: ") +
+  py::print(py::str(msg::kPlatformLine) + py::str(probe.attr("get_platform")()));
+  py::print(py::str(msg::kLoopbackSupportLine) +
             py::str(py::bool_(pyb::truth(probe.attr("is_loopback_supported")()))));
   py::print("");
   py::object chosen = mod.attr("get_default_loopback_device_info")();
   if (!chosen.is_none()) {
-    py::print(py::str("默认 loopback 设备: [{}] {}").format(chosen["index"], chosen["name"]));
+    py::print(py::str(msg::kDefaultLoopbackLine).format(chosen["index"], chosen["name"]));
   } else {
-    py::print("未找到默认 loopback 设备");
+    py::print(msg::kNoDefaultLoopback);
   }
   py::print("");
-  py::print("可用的 loopback 设备:");
+  py::print(msg::kLoopbackHeading);
   py::list devices = mod.attr("list_loopback_devices")();
   for (py::handle d : devices) {
-    py::print(
-        py::str("  [{}] {} ({}ch, {}Hz)").format(d["index"], d["name"], d["channels"], d["rate"]));
+    py::print(py::str(msg::kLoopbackLine).format(d["index"], d["name"], d["channels"], d["rate"]));
   }
-  if (devices.empty()) py::print("  (无可用设备)");
+  if (devices.empty()) py::print(msg::kNoLoopbackDevices);
 }
 
 }  // namespace

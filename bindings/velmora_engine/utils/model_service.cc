@@ -591,7 +591,7 @@ py::object materialize(const std::string& model_id, const std::string& distribut
   const fs::path entry =
       pyb::without_gil([&] { return materialize_legacy_distribution(root, install, p); });
   if (!existed) {
-    global("logger").attr("info")("已迁移旧模型到受管目录: %s / %s", model_id, distribution);
+    global("logger").attr("info")(messages::kMigratedLog, model_id, distribution);
   }
   return to_path(entry);
 }

@@ -59,4 +59,17 @@ inline constexpr const char* kThreadOutlived = "录制线程未能在 2 秒内�
 inline constexpr const char* kCaptureStopped = "音频捕获已停止";
 inline constexpr const char* kClosed = "音频输入已关闭，不能再启动";
 
+// The device listings the capture modules print when run as programs (Python format templates
+// where a line carries device fields).
+inline constexpr const char* kMicrophonesHeading = "Available devices:";
+inline constexpr const char* kMicrophoneLine = "ID: {}, Name: {}";
+inline constexpr const char* kDefaultMicrophoneLine = "默认麦克风: [{}] {}";
+inline constexpr const char* kPlatformLine = "当前平台: ";
+inline constexpr const char* kLoopbackSupportLine = "内录支持: ";
+inline constexpr const char* kDefaultLoopbackLine = "默认 loopback 设备: [{}] {}";
+inline constexpr const char* kNoDefaultLoopback = "未找到默认 loopback 设备";
+inline constexpr const char* kLoopbackHeading = "可用的 loopback 设备:";
+inline constexpr const char* kLoopbackLine = "  [{}] {} ({}ch, {}Hz)";
+inline constexpr const char* kNoLoopbackDevices = "  (无可用设备)";
+
 }  // namespace velmora::audio::messages
