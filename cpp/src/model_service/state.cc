@@ -104,6 +104,8 @@ bool is_blank(const Value& value) {
     case Value::value_t::number_float:
       return value.get<double>() == 0.0;
     case Value::value_t::string:
+      // empty() is false for every text (it counts scalars as one element).
+      return value.get_ref<const std::string&>().empty();
     case Value::value_t::array:
     case Value::value_t::object:
       return value.empty();
