@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "module.h"
+#include "typed_args.h"
 
 namespace py = pybind11;
 using namespace velmora;
@@ -86,31 +87,20 @@ PYBIND11_MODULE(history_index, m) {
         self.upsert_task(data);
       },
       py::arg("task_data"));
+  using TaskId = pyb::Str<"task_id">;
   cls.def(
       "refresh_task_from_disk",
-      [](HistoryIndex& self, const py::object& task_id) {
-        const std::string id = text_arg(task_id, "task_id");
-        pyb::gil_release nogil;
-        return self.refresh_task_from_disk(id);
-      },
-      py::arg("task_id"));
+      [](HistoryIndex& self, TaskId id) { return self.refresh_task_from_disk(id); },
+      py::arg("task_id"), pyb::kReleaseGil);
   cls.def(
       "update_description",
-      [](HistoryIndex& self, const py::object& task_id, const py::object& description) {
-        const std::string id = text_arg(task_id, "task_id");
-        const std::string text = text_arg(description, "description");
-        pyb::gil_release nogil;
+      [](HistoryIndex& self, TaskId id, pyb::Str<"description"> text) {
         self.update_description(id, text);
       },
-      py::arg("task_id"), py::arg("description"));
+      py::arg("task_id"), py::arg("description"), pyb::kReleaseGil);
   cls.def(
-      "remove_task",
-      [](HistoryIndex& self, const py::object& task_id) {
-        const std::string id = text_arg(task_id, "task_id");
-        pyb::gil_release nogil;
-        self.remove_task(id);
-      },
-      py::arg("task_id"));
+      "remove_task", [](HistoryIndex& self, TaskId id) { self.remove_task(id); },
+      py::arg("task_id"), pyb::kReleaseGil);
   cls.def(
       "query_tasks",
       [](HistoryIndex& self, const py::object& time_range, const py::object& audio_source,

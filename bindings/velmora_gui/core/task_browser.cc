@@ -7,6 +7,7 @@
 #include "qt_convert.h"
 #include "qt_host.h"
 #include "qt_object.h"
+#include "qt_slot.h"
 #include "threads.h"
 #include "velmora/qt/task_browser.h"
 
@@ -214,13 +215,9 @@ PYBIND11_MODULE(task_browser, m) {
     return pyb::from_qstring(self.get()->getRetranscribingTask());
   });
 
-  cls.def("prepareIndex",
-          [](Owned& self) { pyb::call_slot(self, [](Browser* o) { o->prepareIndex(); }); });
-  cls.def("clearCache",
-          [](Owned& self) { pyb::call_slot(self, [](Browser* o) { o->clearCache(); }); });
-  cls.def("listTasks", [](Owned& self) {
-    return pyb::from_ordered_maps(pyb::call_slot(self, [](Browser* o) { return o->taskList(); }));
-  });
+  pyb::def_slot(cls, "prepareIndex", &Browser::prepareIndex);
+  pyb::def_slot(cls, "clearCache", &Browser::clearCache);
+  pyb::def_slot(cls, "listTasks", &Browser::taskList);
   cls.def(
       "queryTasks",
       [](Owned& self, const py::object& time_range, const py::object& audio_source,
@@ -235,9 +232,7 @@ PYBIND11_MODULE(task_browser, m) {
       },
       py::arg("time_range"), py::arg("audio_source"), py::arg("search_text"), py::arg("page"),
       py::arg("page_size"));
-  cls.def("rebuildIndex", [](Owned& self) {
-    return pyb::call_slot(self, [](Browser* o) { return o->rebuildIndex(); });
-  });
+  pyb::def_slot(cls, "rebuildIndex", &Browser::rebuildIndex);
   cls.def(
       "onTaskSessionCreated",
       [](Owned& self, const py::object& task_data) {
@@ -254,68 +249,19 @@ PYBIND11_MODULE(task_browser, m) {
         pyb::call_slot(self, [&](Browser* o) { o->onTaskSavedMap(data); });
       },
       py::arg("task_data"));
-  cls.def(
-      "loadTask",
-      [](Owned& self, const py::object& task_id) {
-        const QString id = text(task_id, "task_id");
-        return pyb::from_ordered_map(
-            pyb::call_slot(self, [&](Browser* o) { return o->taskDetail(id); }));
-      },
-      py::arg("task_id"));
-  cls.def(
-      "deleteTask",
-      [](Owned& self, const py::object& task_id) {
-        const QString id = text(task_id, "task_id");
-        return pyb::call_slot(self, [&](Browser* o) { return o->deleteTask(id); });
-      },
-      py::arg("task_id"));
-  cls.def(
-      "setTaskDescription",
-      [](Owned& self, const py::object& task_id, const py::object& description) {
-        const QString id = text(task_id, "task_id");
-        const QString d = text(description, "description");
-        return pyb::call_slot(self, [&](Browser* o) { return o->setTaskDescription(id, d); });
-      },
-      py::arg("task_id"), py::arg("description"));
-  cls.def(
-      "retranscribe",
-      [](Owned& self, const py::object& task_id, const py::object& translate,
-         const py::object& template_id) {
-        const QString id = text(task_id, "task_id");
-        const bool tr = pyb::truth(translate);
-        const QString tpl = text(template_id, "template_id");
-        pyb::call_slot(self, [&](Browser* o) { o->retranscribe(id, tr, tpl); });
-      },
-      py::arg("task_id"), py::arg("translate"), py::arg("template_id"));
-  cls.def(
-      "_retranscribe_thread",
-      [](Owned& self, const py::object& task_id, const py::object& translate,
-         const py::object& template_id) {
-        const QString id = text(task_id, "task_id");
-        const bool tr = pyb::truth(translate);
-        const QString tpl = text(template_id, "template_id");
-        pyb::call_slot(self, [&](Browser* o) { o->_retranscribe_thread(id, tr, tpl); });
-      },
-      py::arg("task_id"), py::arg("translate"), py::arg("template_id"));
-  cls.def("getOutputDir", [](Owned& self) {
-    return pyb::from_qstring(pyb::call_slot(self, [](Browser* o) { return o->getOutputDir(); }));
-  });
-  cls.def("openOutputDir",
-          [](Owned& self) { pyb::call_slot(self, [](Browser* o) { o->openOutputDir(); }); });
-  cls.def(
-      "openTaskDir",
-      [](Owned& self, const py::object& task_id) {
-        const QString id = text(task_id, "task_id");
-        pyb::call_slot(self, [&](Browser* o) { o->openTaskDir(id); });
-      },
-      py::arg("task_id"));
-  cls.def("isRetranscribing", [](Owned& self) {
-    return pyb::call_slot(self, [](Browser* o) { return o->isRetranscribing(); });
-  });
-  cls.def("getRetranscribingTask", [](Owned& self) {
-    return pyb::from_qstring(
-        pyb::call_slot(self, [](Browser* o) { return o->getRetranscribingTask(); }));
-  });
+  const auto task_id = py::arg("task_id");
+  const auto run_args = std::make_tuple(task_id, py::arg("translate"), py::arg("template_id"));
+  pyb::def_slot(cls, "loadTask", &Browser::taskDetail, task_id);
+  pyb::def_slot(cls, "deleteTask", &Browser::deleteTask, task_id);
+  pyb::def_slot(cls, "setTaskDescription", &Browser::setTaskDescription, task_id,
+                py::arg("description"));
+  pyb::def_slot(cls, "retranscribe", &Browser::retranscribe, run_args);
+  pyb::def_slot(cls, "_retranscribe_thread", &Browser::_retranscribe_thread, run_args);
+  pyb::def_slot(cls, "getOutputDir", &Browser::getOutputDir);
+  pyb::def_slot(cls, "openOutputDir", &Browser::openOutputDir);
+  pyb::def_slot(cls, "openTaskDir", &Browser::openTaskDir, task_id);
+  pyb::def_slot(cls, "isRetranscribing", &Browser::isRetranscribing);
+  pyb::def_slot(cls, "getRetranscribingTask", &Browser::getRetranscribingTask);
   cls.def_static(
       "formatDuration",
       [](const py::object& seconds) {
