@@ -21,6 +21,7 @@ import subprocess
 import tempfile
 import zipfile
 
+from bench_files import write_random
 from paired import compare
 from quarlo_whisper.models import installation as ins
 
@@ -29,15 +30,6 @@ MiB = 1 << 20
 
 def peak_rss_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-
-
-def write_random(path, size):
-    block = os.urandom(16 * MiB)
-    with open(path, "wb") as out:
-        left = size
-        while left > 0:
-            out.write(block[: min(left, len(block))])
-            left -= len(block)
 
 
 def hashlib_sha256(path):

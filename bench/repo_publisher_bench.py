@@ -20,13 +20,13 @@ spread are reported.
 import argparse
 import hashlib
 import json
-import os
 import pathlib
 import resource
 import shutil
 import statistics
 import tempfile
 
+from bench_files import write_random
 from paired import compare
 from quarlo_whisper.models import repo_publisher as rp
 
@@ -44,16 +44,6 @@ def bytes_read():
             if line.startswith("rchar:"):
                 return int(line.split()[1])
     raise RuntimeError("no rchar in /proc/self/io")
-
-
-def write_random(path, size):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    block = os.urandom(16 * MiB)
-    with open(path, "wb") as out:
-        left = size
-        while left > 0:
-            out.write(block[: min(left, len(block))])
-            left -= len(block)
 
 
 def hashlib_files(files):
