@@ -130,6 +130,28 @@ std::string dumps_compact(const Value& value) {
   return out;
 }
 
+bool is_falsy(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null:
+      return true;
+    case Value::value_t::boolean:
+      return !value.get<bool>();
+    case Value::value_t::number_integer:
+      return value.get<std::int64_t>() == 0;
+    case Value::value_t::number_unsigned:
+      return value.get<std::uint64_t>() == 0;
+    case Value::value_t::number_float:
+      return value.get<double>() == 0.0;
+    case Value::value_t::string:
+      return value.get_ref<const std::string&>().empty();
+    case Value::value_t::array:
+    case Value::value_t::object:
+      return value.empty();
+    default:
+      return false;
+  }
+}
+
 Value parse(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end(), nullptr, true, false);

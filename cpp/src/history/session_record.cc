@@ -15,29 +15,6 @@ namespace {
 
 using json::Value;
 
-// Python's truth of a JSON value: null, false, 0, "", [] and {} are empty.
-bool is_empty(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null:
-      return true;
-    case Value::value_t::boolean:
-      return !v.get<bool>();
-    case Value::value_t::number_integer:
-      return v.get<std::int64_t>() == 0;
-    case Value::value_t::number_unsigned:
-      return v.get<std::uint64_t>() == 0;
-    case Value::value_t::number_float:
-      return v.get<double>() == 0.0;
-    case Value::value_t::string:
-      return v.get_ref<const std::string&>().empty();
-    case Value::value_t::array:
-    case Value::value_t::object:
-      return v.empty();
-    default:
-      return false;
-  }
-}
-
 const Value kNull;
 
 const Value& member(const Value& map, const char* key) {
@@ -48,7 +25,7 @@ const Value& member(const Value& map, const char* key) {
 // The first non-empty of `a` and `b`, or null.
 const Value& first_of(const Value& map, const char* a, const char* b = nullptr) {
   const Value& first = member(map, a);
-  if (!is_empty(first) || !b) return first;
+  if (!json::is_falsy(first) || !b) return first;
   return member(map, b);
 }
 
@@ -74,7 +51,7 @@ std::string text_form(const Value& v) {
 }
 
 std::string text_or(const Value& v, const std::string& fallback = {}) {
-  return is_empty(v) ? fallback : text_form(v);
+  return json::is_falsy(v) ? fallback : text_form(v);
 }
 
 std::string strip(const std::string& text) {
@@ -85,7 +62,7 @@ std::string strip(const std::string& text) {
 }
 
 double to_float(const Value& v, const char* what) {
-  if (is_empty(v)) return 0.0;
+  if (json::is_falsy(v)) return 0.0;
   if (v.is_boolean()) return 1.0;
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
@@ -100,7 +77,7 @@ double to_float(const Value& v, const char* what) {
 }
 
 std::int64_t to_int(const Value& v, const char* what) {
-  if (is_empty(v)) return 0;
+  if (json::is_falsy(v)) return 0;
   if (v.is_boolean()) return 1;
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
@@ -125,7 +102,7 @@ std::int64_t to_int(const Value& v, const char* what) {
 // `config` and the re-transcription status: an empty value stands for an empty map.
 const Value& sub_map(const Value& v, const char* what) {
   static const Value kEmpty = Value::object();
-  if (is_empty(v)) return kEmpty;
+  if (json::is_falsy(v)) return kEmpty;
   if (!v.is_object()) throw KindError(std::string(what) + " must be a map, not " + v.type_name());
   return v;
 }
@@ -198,7 +175,7 @@ std::optional<TaskIndexRow> normalize_task_payload(const Value& task_data,
   row.duration = to_float(member(task_data, "duration"), "duration");
   row.status = text_or(member(task_data, "status"), "unknown");
   row.result_count = to_int(first_of(task_data, "result_count", "resultCount"), "result_count");
-  const bool has_audio = !is_empty(first_of(task_data, "audio_file", "audioFile"));
+  const bool has_audio = !json::is_falsy(first_of(task_data, "audio_file", "audioFile"));
   const Value& retranscribe = sub_map(
       first_of(task_data, "retranscribe_status", "retranscribeStatus"), "retranscribe_status");
   row.audio_source = text_or(member(config, "audio_source"));
@@ -207,7 +184,7 @@ std::optional<TaskIndexRow> normalize_task_payload(const Value& task_data,
   row.model_id = text_or(member(config, "model_id"));
   row.distribution = text_or(member(config, "distribution"));
   row.engine = text_or(member(config, "engine"));
-  row.keep_audio = is_empty(member(config, "keep_audio")) ? 0 : 1;
+  row.keep_audio = json::is_falsy(member(config, "keep_audio")) ? 0 : 1;
   row.has_audio = has_audio ? 1 : 0;
   row.retranscribe_completed_at = text_or(member(retranscribe, "completed_at"));
   row.updated_at = now_iso();
@@ -259,7 +236,7 @@ Value row_to_task_summary(const Value& row) {
        {"audio_source", "source_lang", "target_lang", "model_id", "distribution", "engine"}) {
     config[key] = text_or(member(row, key));
   }
-  config["keep_audio"] = !is_empty(member(row, "keep_audio"));
+  config["keep_audio"] = !json::is_falsy(member(row, "keep_audio"));
   Value out = Value::object();
   out["taskId"] = text_or(member(row, "task_id"));
   out["description"] = text_or(member(row, "description"));
@@ -275,7 +252,7 @@ Value row_to_task_summary(const Value& row) {
   out["distribution"] = config["distribution"];
   out["engine"] = config["engine"];
   out["keepAudio"] = config["keep_audio"];
-  out["hasAudio"] = !is_empty(member(row, "has_audio"));
+  out["hasAudio"] = !json::is_falsy(member(row, "has_audio"));
   out["retranscribeCompletedAt"] = text_or(member(row, "retranscribe_completed_at"));
   out["modelDisplayName"] = nullptr;
   out["config"] = std::move(config);

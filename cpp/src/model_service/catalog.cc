@@ -137,7 +137,7 @@ std::vector<std::pair<const Value*, const Value*>> downloadable_distributions(
   for (const Value& model : list_member(catalog, "models")) {
     if (kind && !equals_text(get(model, "kind"), *kind)) continue;
     for (const Value& entry : list_member(model, "distributions")) {
-      if (is_blank(get(entry, "downloadable"))) continue;
+      if (json::is_falsy(get(entry, "downloadable"))) continue;
       out.emplace_back(&model, &entry);
     }
   }
@@ -164,7 +164,7 @@ Value downloadable_row(const Value& model, const Value& distribution,
   row["supports"] = require_map(distribution, "supports");
   row["runtime"] = require_map(distribution, "runtime");
   row["models_root"] = models_root;
-  row["installed"] = !is_blank(get(entry, "installed"));
+  row["installed"] = !json::is_falsy(get(entry, "installed"));
   const Value& status = get(entry, "status");
   row["status"] = entry.contains("status") ? status : Value("not_installed");
   const Value& download = get(entry, "download");

@@ -91,31 +91,8 @@ Value member_of(const Value& map, const char* name) {
 
 std::string now_iso() { return models::utc_iso(std::chrono::system_clock::now()); }
 
-bool is_blank(const Value& value) {
-  switch (value.type()) {
-    case Value::value_t::null:
-      return true;
-    case Value::value_t::boolean:
-      return !value.get<bool>();
-    case Value::value_t::number_integer:
-      return value.get<std::int64_t>() == 0;
-    case Value::value_t::number_unsigned:
-      return value.get<std::uint64_t>() == 0;
-    case Value::value_t::number_float:
-      return value.get<double>() == 0.0;
-    case Value::value_t::string:
-      // empty() is false for every text (it counts scalars as one element).
-      return value.get_ref<const std::string&>().empty();
-    case Value::value_t::array:
-    case Value::value_t::object:
-      return value.empty();
-    default:
-      return false;
-  }
-}
-
 std::optional<std::int64_t> size_value(const Value& value) {
-  if (is_blank(value)) return 0;
+  if (json::is_falsy(value)) return 0;
   if (value.is_boolean()) return 1;
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
@@ -147,7 +124,7 @@ std::int64_t size_or_throw(const Value& value) {
 }
 
 std::string text_value(const Value& value, const std::string& fallback) {
-  if (is_blank(value)) return fallback;
+  if (json::is_falsy(value)) return fallback;
   return python_str(value);
 }
 
@@ -248,9 +225,10 @@ std::pair<Value, bool> normalize_state_entry(const std::string& key, const Value
   }
 
   Value entry = default_state_entry(model_id, distribution, target_size, now);
-  if (!is_blank(member("model_id"))) entry["model_id"] = member("model_id");
-  if (!is_blank(member("distribution_id"))) entry["distribution_id"] = member("distribution_id");
-  entry["installed"] = !is_blank(member("installed"));
+  if (!json::is_falsy(member("model_id"))) entry["model_id"] = member("model_id");
+  if (!json::is_falsy(member("distribution_id")))
+    entry["distribution_id"] = member("distribution_id");
+  entry["installed"] = !json::is_falsy(member("installed"));
   entry["status"] = text_value(member("status"), "not_installed");
   for (const char* name : {"install_dir", "entry_path", "installed_at", "verified_at"}) {
     entry[name] = member(name);
@@ -461,7 +439,7 @@ void mark_installed(Value& entry, const std::string& entry_path, const std::stri
   entry["entry_path"] = entry_path;
   if (installed_at && !installed_at->empty()) {
     entry["installed_at"] = *installed_at;
-  } else if (!entry.contains("installed_at") || is_blank(entry["installed_at"])) {
+  } else if (!entry.contains("installed_at") || json::is_falsy(entry["installed_at"])) {
     entry["installed_at"] = now;
   }
   entry["verified_at"] = verified_at && !verified_at->empty() ? *verified_at : now;

@@ -10,7 +10,7 @@ namespace {
 // A recorded path: nothing when blank, a text as it is, another value as its JSON text.
 std::string path_member(const Value& entry, const char* name) {
   const Value value = member_of(entry, name);
-  if (is_blank(value)) return "";
+  if (json::is_falsy(value)) return "";
   return value.is_string() ? value.get<std::string>() : json::dumps_compact(value);
 }
 
@@ -40,7 +40,7 @@ std::optional<std::string> recorded_installed_at(const Value& entry) {
 
 Value install_status(const Selection& s, const Value& entry, const Value& summary,
                      bool verify_paths, const std::optional<VerifiedInstall>& verified) {
-  bool installed = !is_blank(member_of(entry, "installed"));
+  bool installed = !json::is_falsy(member_of(entry, "installed"));
   Value entry_path = member_of(entry, "entry_path");
   Value install_dir = member_of(entry, "install_dir");
   Value runtime_files = Value::object();
@@ -52,7 +52,7 @@ Value install_status(const Selection& s, const Value& entry, const Value& summar
   }
   const Value stored_status = member_of(entry, "status");
   std::string status = installed ? "installed" : "not_installed";
-  if (!is_blank(stored_status)) status = python_str(stored_status);
+  if (!json::is_falsy(stored_status)) status = python_str(stored_status);
   if (installed && status == "not_installed") status = "installed";
   const Value download = member_of(entry, "download");
 
@@ -78,7 +78,7 @@ Value install_status(const Selection& s, const Value& entry, const Value& summar
 std::optional<std::string> not_downloadable_message(const Value& catalog_distribution,
                                                     const std::string& model_id,
                                                     const std::string& distribution) {
-  if (!is_blank(member_of(catalog_distribution, "downloadable"))) return std::nullopt;
+  if (!json::is_falsy(member_of(catalog_distribution, "downloadable"))) return std::nullopt;
   return std::string(messages::kNotDownloadableHead) + model_id + messages::kNotDownloadableMiddle +
          distribution + messages::kNotDownloadableTail;
 }

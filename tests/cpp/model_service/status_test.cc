@@ -64,11 +64,11 @@ TEST(Blank, PythonTruthOfJsonValues) {
   for (const Value& blank : {Value(nullptr), Value(false), Value(0), Value(0.0), Value(""),
                              Value::array(), Value::object()}) {
     SCOPED_TRACE(blank.dump());
-    EXPECT_TRUE(is_blank(blank));
+    EXPECT_TRUE(json::is_falsy(blank));
   }
   for (const Value& set : {Value(true), Value(1), Value(" "), Value{1}, Value{{"a", 1}}}) {
     SCOPED_TRACE(set.dump());
-    EXPECT_FALSE(is_blank(set));
+    EXPECT_FALSE(json::is_falsy(set));
   }
 }
 

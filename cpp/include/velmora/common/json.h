@@ -22,6 +22,10 @@ std::string float_repr(double value);
 // A JSON string literal with Python's escapes for ensure_ascii=False.
 std::string quote(std::string_view utf8);
 
+// Python's truth of a value, negated: true for null, false, 0, 0.0, "", [] and {}. (nlohmann's
+// empty() alone does not say it: it is false for every text.)
+bool is_falsy(const Value& value);
+
 // Parses JSON text; throws std::invalid_argument with the parser's message on bad input.
 Value parse(std::string_view text);
 

@@ -34,9 +34,6 @@ std::string python_str(const Value& value);
 // map.get(name): null for an absent member or a value that is no map.
 Value member_of(const Value& map, const char* name);
 
-// Blank: null, false, zero, or an empty text, list or map.
-bool is_blank(const Value& value);
-
 // The size rule: blank gives 0, true 1, an integer itself, a number with a fraction is cut
 // toward zero, a text holding a decimal integer (sign and surrounding blanks allowed) that
 // integer. Nothing for any other value.
