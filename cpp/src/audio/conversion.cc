@@ -12,6 +12,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 
 namespace velmora::audio {
 namespace {
@@ -23,6 +24,10 @@ std::atomic<bool> g_polyphase_enabled{true};
 std::int16_t clip_truncate(double value) {
   return static_cast<std::int16_t>(static_cast<std::int32_t>(std::clamp(value, -32768.0, 32767.0)));
 }
+
+// A 16-bit sample as a float in [-1, 1), and back (truncated and clipped).
+float to_unit(std::int16_t sample) { return sample / 32768.0f; }
+std::int16_t to_sample(float value) { return clip_truncate(value * 32768.0); }
 
 // The frames' channels averaged to one, truncated toward zero as C++ integer division does:
 // kChannels of them, or `channels` when kChannels is 0.
@@ -206,14 +211,14 @@ void check_polyphase_args(int channels, int up, int down) {
 std::vector<std::int16_t> pack(const std::vector<float>& resampled) {
   std::vector<std::int16_t> result(resampled.size());
   for (std::size_t i = 0; i < resampled.size(); ++i) {
-    result[i] = clip_truncate(resampled[i] * 32768.0);
+    result[i] = to_sample(resampled[i]);
   }
   return result;
 }
 
 std::vector<float> to_float(std::span<const std::int16_t> samples) {
   std::vector<float> out(samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) out[i] = samples[i] / 32768.0f;
+  for (std::size_t i = 0; i < samples.size(); ++i) out[i] = to_unit(samples[i]);
   return out;
 }
 
@@ -237,17 +242,19 @@ std::string convert_through(std::string_view block, int device_channels, bool mi
   in.resize(frames);
   out.resize(map.out_frames());
   packed.resize(out.size() * channels);
-  if (channels == 1) {  // the common case, in loops over whole vectors
-    for (std::size_t f = 0; f < frames; ++f) in[f] = source[f] / 32768.0f;
-    map.apply(in.data(), out.data());
-    for (std::size_t f = 0; f < out.size(); ++f) packed[f] = clip_truncate(out[f] * 32768.0);
-  }
-  for (int c = 0; c < channels && channels > 1; ++c) {
-    for (std::size_t f = 0; f < frames; ++f) in[f] = source[f * channels + c] / 32768.0f;
-    map.apply(in.data(), out.data());
-    for (std::size_t f = 0; f < out.size(); ++f) {
-      packed[f * channels + c] = clip_truncate(out[f] * 32768.0);
+  // Channel c of frame f sits at f * stride + c; a stride known to be 1 (the common mono
+  // case) lets the compiler run these loops over whole vectors.
+  const auto resample_channels = [&](auto stride) {
+    for (int c = 0; c < channels; ++c) {
+      for (std::size_t f = 0; f < frames; ++f) in[f] = to_unit(source[f * stride + c]);
+      map.apply(in.data(), out.data());
+      for (std::size_t f = 0; f < out.size(); ++f) packed[f * stride + c] = to_sample(out[f]);
     }
+  };
+  if (channels == 1) {
+    resample_channels(std::integral_constant<std::size_t, 1>{});
+  } else {
+    resample_channels(static_cast<std::size_t>(channels));
   }
   return std::string(reinterpret_cast<const char*>(packed.data()),
                      packed.size() * sizeof(std::int16_t));
