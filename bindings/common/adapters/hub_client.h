@@ -5,17 +5,31 @@
 #include <pybind11/pybind11.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "checks.h"
+#include "errors.h"
 #include "gil.h"
+#include "velmora/models/messages.h"
 #include "velmora/models/repo_publisher.h"
 
 namespace velmora::pyb {
 namespace py = pybind11;
+
+// modelscope.hub.api.HubApi, bound anew at every call; a missing client package is the
+// install hint's ImportError.
+inline py::object hub_api_cls() {
+  try {
+    return py::module_::import("modelscope.hub.api").attr("HubApi");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    raise_from(PyExc_ImportError, models::messages::kClientMissing, e);
+  }
+}
 
 // True when an error raised by the client is one a defensive query swallows.
 inline bool hub_swallows(py::error_already_set& e) { return e.matches(PyExc_Exception); }
@@ -87,6 +101,21 @@ inline models::publisher::RemoteFiles hub_remote_files(const py::handle& map) {
     out[require_str(path, "remote_files")] = hub_remote_file(record);
   }
   return out;
+}
+
+// (revision, path -> record as the client gave it) that an upload compares against: the
+// core's choice among the candidate revisions, listed through the client.
+inline py::tuple hub_resolve_remote_revision(const py::object& api, const std::string& repo_id,
+                                             const std::string& requested, const py::object& token,
+                                             const models::publisher::PayloadInspection& payload) {
+  std::map<std::string, py::dict> listed;
+  const models::publisher::RemoteRevision chosen = models::publisher::resolve_remote_revision(
+      requested, payload, [&](const std::string& revision) {
+        listed[revision] = hub_records_by_path(hub_file_records(api, repo_id, revision, token));
+        return hub_remote_files(listed[revision]);
+      });
+  py::dict files = chosen.files.empty() ? py::dict() : listed[chosen.revision];
+  return py::make_tuple(chosen.revision, files);
 }
 
 inline bool hub_repo_exists(const py::object& api, const std::string& repo_id,

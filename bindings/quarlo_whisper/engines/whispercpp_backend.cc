@@ -76,9 +76,9 @@ py::dict decode_params(py::handle language, py::handle task, py::handle temperat
 }
 
 // pywhispercpp's Model keeps every decoding parameter it is given for its later decodes; the
-// core says which ones a decode gives back at their load-time values. The instance keeps here
-// the model, its parameters read before its first decode ("at_load") and the names of the
-// parameters that may differ from those ("given").
+// core's WhisperParamMemory says which ones a decode gives back at their load-time values. The
+// instance keeps here the model, its parameters read before its first decode ("at_load") and
+// that memory ("memory").
 constexpr const char* kParamsState = "_params_at_load";
 
 // A reported parameter value that stays as it was when the model changes later. Plain values
@@ -110,36 +110,34 @@ py::object detached(py::handle value) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
-// The model's transcribe with `params` and, after them, the load-time values of the parameters
-// that earlier decodes gave and `params` leaves out. The first decode of a model sends `params`
-// alone.
+// The model's transcribe with `params` and the load-time values the memory gives back.
 py::object transcribe_from_load_state(py::object self, py::object audio, py::dict params) {
   py::object model = self.attr("_model");
   py::object state = py::getattr(self, kParamsState, py::none());
   if (state.is_none() || !py::object(state["model"]).is(model)) {
     py::dict at_load;
-    for (auto item : py::dict(model.attr("get_params")()))
+    std::vector<std::string> names;
+    for (auto item : py::dict(model.attr("get_params")())) {
       at_load[item.first] = detached(item.second);
-    py::dict fresh;
-    fresh["model"] = model;
-    fresh["at_load"] = at_load;
-    fresh["given"] = py::list();
-    self.attr(kParamsState) = fresh;
-    state = fresh;
+      names.push_back(py::str(item.first).cast<std::string>());
+    }
+    state = pyb::ordered_dict(
+        {{"model", model},
+         {"at_load", at_load},
+         {"memory", py::capsule(new core::WhisperParamMemory(std::move(names)), [](void* p) {
+            delete static_cast<core::WhisperParamMemory*>(p);
+          })}});
+    self.attr(kParamsState) = state;
   }
   py::dict at_load = state["at_load"];
+  auto* memory = py::capsule(state["memory"]).get_pointer<core::WhisperParamMemory>();
   std::vector<std::string> given;
-  for (auto item : params) {
-    given.push_back(core::whisper_stored_param_name(py::str(item.first).cast<std::string>()));
+  for (auto item : params) given.push_back(py::str(item.first).cast<std::string>());
+  for (const std::string& name : memory->begin_decode(given)) {
+    params[py::str(name)] = at_load[py::str(name)];
   }
-  const core::ParamGiveBack plan = core::whisper_params_to_give_back(
-      py::cast<std::vector<std::string>>(state["given"]), given,
-      [&at_load](const std::string& name) { return at_load.contains(name); });
-  for (const std::string& name : plan.give_back) params[py::str(name)] = at_load[py::str(name)];
-  // Should the call fail after the model took the parameters, the next decode restores both.
-  state["given"] = py::cast(plan.may_differ);
   py::object raw = model.attr("transcribe")(audio, **params);
-  state["given"] = py::cast(given);
+  memory->finish_decode();
   return raw;
 }
 

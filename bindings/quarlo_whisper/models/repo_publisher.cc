@@ -1,22 +1,20 @@
 // Python module quarlo_whisper.models.repo_publisher: the developer's publishing tool of the
 // model repository (JSON files, repository ids, catalog export, discovery, payload inspection,
 // remote queries, upload and round-trip verification). Each area binds itself in a
-// bind_<area>(m) function.
+// bind_<area>(m) function; the loops run in the core, the Python-only parts reach it through the
+// adapters of the hub client and the manifest records.
 #include "velmora/models/repo_publisher.h"
 
-#include <map>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "adapters/hub_client.h"
+#include "adapters/manifest_records.h"
 #include "module.h"
 #include "velmora/common/error.h"
-#include "velmora/common/files.h"
-#include "velmora/common/text.h"
-#include "velmora/models/installation.h"
-#include "velmora/models/messages.h"
 
 namespace py = pybind11;
 using namespace velmora;
@@ -35,179 +33,6 @@ constexpr const char* kDefaultRepoIdDoc = R"doc("<namespace>/<model_id>-<distrib
 constexpr const char* kDownloadableDoc =
     R"doc(Whether the model repository client can fetch the distribution.)doc";
 constexpr const char* kExportDoc = "导出前端可消费的模型目录。";
-
-py::object path_of(const py::handle& value) {
-  return py::module_::import("pathlib").attr("Path")(value);
-}
-
-py::list as_list(const py::object& sequence) { return py::list(sequence); }
-
-void bind_json_files(py::module_& m) {
-  m.def(
-      "_read_json",
-      [](const py::object& path) {
-        const std::string file = pyb::require_str_or_path(path, "path");
-        json::Value data;
-        {
-          pyb::gil_release nogil;
-          data = publisher::read_json_file(file);
-        }
-        return pyb::from_json(data);
-      },
-      py::arg("path"), kReadJsonDoc);
-  m.def(
-      "_write_json",
-      [](const py::object& path, const py::object& data) {
-        const std::string file = pyb::require_str_or_path(path, "path");
-        if (!PyDict_Check(data.ptr())) pyb::raise_kind("data", "a dict", data);
-        const json::Value value = pyb::to_json(data);
-        const auto p = pyb::host_platform_id();
-        pyb::gil_release nogil;
-        publisher::write_json_file(file, value, p);
-      },
-      py::arg("path"), py::arg("data"), kWriteJsonDoc);
-}
-
-void bind_repo_ids(py::module_& m) {
-  m.attr("MODELSCOPE_REPO_TYPE_MODEL") = publisher::kRepoTypeModel;
-  m.attr("PLACEHOLDER_REPO_ID") = publisher::kPlaceholderRepoId;
-  py::set metadata;
-  for (const std::string& name : publisher::managed_metadata_files()) metadata.add(name);
-  m.attr("MODELSCOPE_MANAGED_METADATA_FILES") = metadata;
-  m.def(
-      "_is_placeholder_repo_id",
-      [](const py::object& repo_id) {
-        return publisher::is_placeholder_repo_id(pyb::optional_str(repo_id, "repo_id"));
-      },
-      py::arg("repo_id"), kIsPlaceholderDoc);
-  m.def(
-      "_default_repo_id",
-      [](const py::object& name_space, const py::object& model_id,
-         const py::object& distribution_id) {
-        return publisher::default_repo_id(pyb::require_str(name_space, "namespace"),
-                                          pyb::require_str(model_id, "model_id"),
-                                          pyb::require_str(distribution_id, "distribution_id"));
-      },
-      py::arg("namespace"), py::arg("model_id"), py::arg("distribution_id"), kDefaultRepoIdDoc);
-}
-
-bool is_downloadable(const py::handle& distribution) {
-  py::object source = distribution.attr("source");
-  py::object artifact = distribution.attr("artifact");
-  py::object repo_id = source.attr("repo_id");
-  py::object remote_path = source.attr("remote_path");
-  publisher::DistributionFacts facts;
-  facts.provider = py::str(source.attr("provider")).cast<std::string>();
-  if (!repo_id.is_none()) facts.repo_id = pyb::require_str(repo_id, "source.repo_id");
-  facts.has_sha256 = !artifact.attr("sha256").is_none();
-  facts.has_size = !artifact.attr("size").is_none();
-  facts.artifact_kind = py::str(artifact.attr("kind")).cast<std::string>();
-  if (!remote_path.is_none()) facts.remote_path = pyb::require_str(remote_path, "remote_path");
-  return publisher::distribution_is_downloadable(facts);
-}
-
-// Builds a dict from (key, attribute of `record`) pairs, in that order.
-py::dict pick(const py::handle& record, std::initializer_list<const char*> names) {
-  py::dict out;
-  for (const char* name : names) out[name] = record.attr(name);
-  return out;
-}
-
-py::dict distribution_entry(const py::handle& dist, bool downloadable, bool debug,
-                            const py::object& managed_dir) {
-  py::dict entry = pick(dist, {"id", "engine", "loader", "format"});
-  entry["downloadable"] = downloadable;
-  entry["artifact"] = pick(dist.attr("artifact"), {"kind", "size", "sha256"});
-  py::object source = dist.attr("source");
-  py::dict source_map = pick(source, {"provider", "repo_id", "revision", "remote_path"});
-  source_map["include_patterns"] = as_list(source.attr("include_patterns"));
-  entry["source"] = source_map;
-  entry["runtime"] =
-      pick(dist.attr("runtime"), {"path_type", "entry_relpath", "required_files", "defaults"});
-  entry["supports"] = pick(dist.attr("supports"), {"platforms", "providers"});
-  py::object language = dist.attr("language_support");
-  entry["language_support"] =
-      language.is_none()
-          ? py::object(py::none())
-          : py::object(pick(language, {"source_language_codes", "supports_auto_detect"}));
-  if (debug) {
-    const bool available =
-        !managed_dir.is_none() &&
-        pyb::truth((managed_dir / py::str("quarlo_model.json")).attr("exists")());
-    entry["managed_example_available"] = available;
-    entry["managed_dir"] =
-        managed_dir.is_none() ? py::object(py::none()) : py::object(py::str(managed_dir));
-  }
-  return entry;
-}
-
-// Tuples of the manifest records become lists, so the record is plain JSON data.
-py::object plain(const py::handle& value) {
-  return py::module_::import("json").attr("loads")(
-      py::module_::import("json").attr("dumps")(value));
-}
-
-void bind_catalog_export(py::module_& m) {
-  m.def(
-      "_distribution_is_downloadable",
-      [](const py::object& distribution) { return is_downloadable(distribution); },
-      py::arg("distribution"), kDownloadableDoc);
-  m.def(
-      "export_model_catalog",
-      [](const py::object& catalog_dir, const py::object& managed_root,
-         const py::object& include_undownloadable, const py::object& include_debug_metadata,
-         const py::object& model_ids) {
-        pyb::optional_str_or_path(catalog_dir, "catalog_dir");
-        pyb::optional_str_or_path(managed_root, "managed_root");
-        if (!model_ids.is_none() && !PySet_Check(model_ids.ptr())) {
-          pyb::raise_kind("model_ids", "a set or None", model_ids);
-        }
-        const bool all = pyb::truth(include_undownloadable);
-        const bool debug = pyb::truth(include_debug_metadata);
-        py::module_ catalog = py::module_::import("quarlo_whisper.models.builtin_catalog");
-        py::dict manifests = catalog.attr("load_manifests")(catalog_dir);
-        py::object root = managed_root.is_none() ? py::object(py::none()) : path_of(managed_root);
-        py::list models;
-        long long downloadable_count = 0;
-        for (py::handle id : py::module_::import("builtins").attr("sorted")(manifests)) {
-          if (!model_ids.is_none() && !model_ids.contains(id)) continue;
-          py::object manifest = manifests[id];
-          py::list distributions;
-          for (py::handle dist : manifest.attr("distributions")) {
-            const bool downloadable = is_downloadable(dist);
-            if (!downloadable && !all) continue;
-            py::object managed_dir = py::none();
-            if (debug && !root.is_none()) {
-              managed_dir = root / manifest.attr("model_id") / dist.attr("id");
-            }
-            distributions.append(distribution_entry(dist, downloadable, debug, managed_dir));
-            if (downloadable) ++downloadable_count;
-          }
-          if (distributions.empty() && !all) continue;
-          py::dict entry =
-              pick(manifest, {"model_id", "kind", "family", "variant", "display_name",
-                              "description", "languages", "tasks", "default_distribution", "tags"});
-          entry["distributions"] = distributions;
-          models.append(entry);
-        }
-        py::dict record;
-        record["schema_version"] = 1;
-        record["generated_at"] = publisher::local_iso_now();
-        record["model_count"] = py::len(models);
-        record["downloadable_distribution_count"] = downloadable_count;
-        record["models"] = plain(models);
-        if (debug) {
-          record["catalog_dir"] = py::str(catalog.attr("get_catalog_dir")(catalog_dir));
-          record["managed_root"] =
-              root.is_none() ? py::object(py::none()) : py::object(py::str(root));
-        }
-        return record;
-      },
-      py::kw_only(), py::arg("catalog_dir") = py::none(), py::arg("managed_root") = py::none(),
-      py::arg("include_undownloadable") = false, py::arg("include_debug_metadata") = false,
-      py::arg("model_ids") = py::none(), kExportDoc);
-}
-
 constexpr const char* kDiscoverDoc = "扫描 `model/managed` 下可上传的 distribution。";
 constexpr const char* kManagedDistributionDoc = "`model/managed` 下的一个已安装 distribution。";
 constexpr const char* kPayloadInspectionDoc = "本地 payload 形态分析结果。";
@@ -216,6 +41,56 @@ constexpr const char* kNormalizeDoc =
     R"doc(A copy of a distribution entry pointed at an uploaded payload.)doc";
 constexpr const char* kSyncDoc =
     R"doc(Rewrites one distribution entry of a manifest file, after validating the document.)doc";
+constexpr const char* kInspectDoc = "判断 payload 应走 file 还是 snapshot。";
+constexpr const char* kIterPayloadDoc =
+    R"doc(Every file of a payload folder, relative with "/" separators, ascending.)doc";
+constexpr const char* kHubApiDoc =
+    R"doc(The repository client type (modelscope.hub.api.HubApi), looked up at every call.)doc";
+constexpr const char* kListPathsDoc =
+    R"doc(Paths of a remote revision's files; empty when the listing fails.)doc";
+constexpr const char* kListMetaDoc =
+    R"doc(Path -> file record of a remote revision; empty when the listing fails.)doc";
+constexpr const char* kRepoExistsDoc =
+    R"doc(Whether the repository exists; False when the query fails.)doc";
+constexpr const char* kExistsRemotelyDoc =
+    R"doc(Whether the payload's artifact is present in a remote listing.)doc";
+constexpr const char* kUnchangedDoc =
+    R"doc(Whether the remote copy equals the local payload, by size and SHA-256.)doc";
+constexpr const char* kResolveDoc =
+    R"doc((revision, files) that an upload compares against and replaces.)doc";
+constexpr const char* kTimestampDoc = R"doc(The local time as "%Y%m%d_%H%M%S".)doc";
+constexpr const char* kUploadDoc = "把 `model/managed` 中的已安装 distribution 上传到 ModelScope。";
+constexpr const char* kPlannedDeletionsDoc =
+    R"doc(Remote paths that a folder payload makes stale, sorted.)doc";
+constexpr const char* kUploadPayloadDoc =
+    R"doc(Uploads one payload; for a folder, then deletes the remote files it made stale.)doc";
+constexpr const char* kVerifyDoc =
+    "使用当前 catalog 从远端重新下载，并与本地 `model/managed` 对比。";
+constexpr const char* kCompareDoc =
+    R"doc(Existence, size and SHA-256 of a managed path against its installed copy.)doc";
+constexpr const char* kArtifactSourceDoc =
+    R"doc(Where a distribution's artifact lies in the managed tree.)doc";
+constexpr const char* kVerifyRootPrefix = "quarlo-whisper-modelscope-verify-";
+
+// ---- conversions -------------------------------------------------------------------------
+
+// Python objects held for the life of the process (never destroyed at exit).
+struct State {
+  py::object managed_cls;
+  py::object payload_cls;
+};
+State* state = nullptr;
+
+py::object path_of(const py::handle& value) {
+  return py::module_::import("pathlib").attr("Path")(value);
+}
+
+py::object path_obj(const std::filesystem::path& path) { return path_of(pyb::path_str(path)); }
+
+py::dict require_dict(const py::object& value, const char* name) {
+  if (!PyDict_Check(value.ptr())) pyb::raise_kind(name, "a dict", value);
+  return py::reinterpret_borrow<py::dict>(value);
+}
 
 std::optional<std::set<std::string>> optional_str_set(const py::object& value, const char* name) {
   if (value.is_none()) return std::nullopt;
@@ -225,17 +100,11 @@ std::optional<std::set<std::string>> optional_str_set(const py::object& value, c
   return out;
 }
 
-py::dict require_dict(const py::object& value, const char* name) {
-  if (!PyDict_Check(value.ptr())) pyb::raise_kind(name, "a dict", value);
-  return py::reinterpret_borrow<py::dict>(value);
+py::tuple text_tuple(const std::vector<std::string>& items) {
+  py::tuple out(items.size());
+  for (size_t i = 0; i < items.size(); ++i) out[i] = py::str(items[i]);
+  return out;
 }
-
-// Python objects held for the life of the process (never destroyed at exit).
-struct State {
-  py::object managed_cls;
-  py::object payload_cls;
-};
-State* state = nullptr;
 
 // A PayloadInspection record as the core reads it.
 publisher::PayloadInspection payload_of(const py::object& info) {
@@ -252,62 +121,183 @@ publisher::PayloadInspection payload_of(const py::object& info) {
   return out;
 }
 
+py::object payload_record(const py::object& payload_dir, const publisher::PayloadInspection& p) {
+  py::object artifact = p.remote_path ? payload_dir / py::str(*p.remote_path) : payload_dir;
+  py::object remote = p.remote_path ? py::object(py::str(*p.remote_path)) : py::none();
+  return state->payload_cls(py::str(p.artifact_kind), artifact, text_tuple(p.file_paths), remote);
+}
+
+// A ManagedDistribution record as the core reads it.
+publisher::ManagedTarget target_of(const py::handle& record) {
+  if (!py::isinstance(record, state->managed_cls)) {
+    pyb::raise_kind("target", "a ManagedDistribution", record);
+  }
+  auto path = [&](const char* name) { return pyb::require_str_or_path(record.attr(name), name); };
+  return {pyb::require_str(record.attr("model_id"), "model_id"),
+          pyb::require_str(record.attr("distribution_id"), "distribution_id"),
+          path("managed_dir"),
+          path("payload_dir"),
+          path("managed_manifest_path"),
+          path("catalog_manifest_path")};
+}
+
+std::set<std::string> remote_keys(const py::handle& map) {
+  if (!PyDict_Check(map.ptr())) pyb::raise_kind("remote_files", "a dict", map);
+  std::set<std::string> out;
+  for (auto [path, record] : py::reinterpret_borrow<py::dict>(map)) {
+    out.insert(pyb::require_str(path, "remote_files"));
+  }
+  return out;
+}
+
+py::object own_module() { return py::module_::import("quarlo_whisper.models.repo_publisher"); }
+
+py::module_ builtin_catalog() {
+  return py::module_::import("quarlo_whisper.models.builtin_catalog");
+}
+
+// The upload and the verification find their targets through the module's own discovery, so
+// callers may replace it.
+std::vector<publisher::ManagedTarget> discover(const py::object& managed_root,
+                                               const py::object& catalog_dir,
+                                               const py::object& model_ids,
+                                               const py::object& distribution_ids) {
+  std::vector<publisher::ManagedTarget> targets;
+  for (py::handle record : own_module().attr("discover_managed_distributions")(
+           managed_root, py::arg("catalog_dir") = catalog_dir, py::arg("model_ids") = model_ids,
+                         py::arg("distribution_ids") = distribution_ids)) {
+    targets.push_back(target_of(record));
+  }
+  return targets;
+}
+
+void clear_manifest_cache() { builtin_catalog().attr("clear_builtin_manifest_cache")(); }
+
+// ---- bindings ----------------------------------------------------------------------------
+
+void bind_json_files(py::module_& m) {
+  m.def(
+      "_read_json",
+      [](pyb::Path<"path"> file) {
+        return pyb::from_json(pyb::without_gil([&] { return publisher::read_json_file(file); }));
+      },
+      py::arg("path"), kReadJsonDoc);
+  m.def(
+      "_write_json",
+      [](pyb::Path<"path"> file, const py::object& data) {
+        const json::Value value = pyb::to_json(require_dict(data, "data"));
+        const auto p = pyb::host_platform_id();
+        pyb::gil_release nogil;
+        publisher::write_json_file(file, value, p);
+      },
+      py::arg("path"), py::arg("data"), kWriteJsonDoc);
+}
+
+void bind_repo_ids(py::module_& m) {
+  m.attr("MODELSCOPE_REPO_TYPE_MODEL") = publisher::kRepoTypeModel;
+  m.attr("PLACEHOLDER_REPO_ID") = publisher::kPlaceholderRepoId;
+  py::set metadata;
+  for (const std::string& name : publisher::managed_metadata_files()) metadata.add(name);
+  m.attr("MODELSCOPE_MANAGED_METADATA_FILES") = metadata;
+  m.def(
+      "_is_placeholder_repo_id",
+      [](pyb::OptStr<"repo_id"> repo_id) { return publisher::is_placeholder_repo_id(repo_id); },
+      py::arg("repo_id"), kIsPlaceholderDoc);
+  m.def(
+      "_default_repo_id",
+      [](pyb::Str<"namespace"> name_space, pyb::Str<"model_id"> model_id,
+         pyb::Str<"distribution_id"> distribution_id) {
+        return publisher::default_repo_id(name_space, model_id, distribution_id);
+      },
+      py::arg("namespace"), py::arg("model_id"), py::arg("distribution_id"), kDefaultRepoIdDoc);
+}
+
+void bind_catalog_export(py::module_& m) {
+  m.def(
+      "_distribution_is_downloadable",
+      [](const py::object& distribution) {
+        return publisher::distribution_is_downloadable(publisher::distribution_facts(
+            pyb::manifest_record_json(distribution, publisher::catalog_distribution_fields())));
+      },
+      py::arg("distribution"), kDownloadableDoc);
+  m.def(
+      "export_model_catalog",
+      [](const py::object& catalog_dir, const py::object& managed_root,
+         const py::object& include_undownloadable, const py::object& include_debug_metadata,
+         const py::object& model_ids) {
+        pyb::optional_str_or_path(catalog_dir, "catalog_dir");
+        pyb::optional_str_or_path(managed_root, "managed_root");
+        if (!model_ids.is_none() && !PySet_Check(model_ids.ptr())) {
+          pyb::raise_kind("model_ids", "a set or None", model_ids);
+        }
+        publisher::CatalogExportOptions options;
+        options.include_undownloadable = pyb::truth(include_undownloadable);
+        options.include_debug_metadata = pyb::truth(include_debug_metadata);
+        if (!model_ids.is_none()) {
+          options.model_ids.emplace();  // members that are no text match no model id
+          for (py::handle id : model_ids) {
+            if (PyUnicode_Check(id.ptr())) options.model_ids->insert(pyb::utf8_of(id));
+          }
+        }
+        py::dict manifests = builtin_catalog().attr("load_manifests")(catalog_dir);
+        if (!managed_root.is_none()) {
+          options.managed_root = pyb::utf8_of(py::str(path_of(managed_root)));
+        }
+        if (options.include_debug_metadata) {
+          options.catalog_dir =
+              pyb::utf8_of(py::str(builtin_catalog().attr("get_catalog_dir")(catalog_dir)));
+        }
+        std::vector<std::string> ids;
+        for (auto [id, manifest] : manifests) ids.push_back(pyb::require_str(id, "model_id"));
+        auto read = [&](const std::string& id) {
+          pyb::gil_acquire gil;
+          return pyb::manifest_record_json(manifests[py::str(id)],
+                                           publisher::catalog_manifest_fields());
+        };
+        return pyb::from_json(
+            pyb::without_gil([&] { return publisher::export_model_catalog(ids, read, options); }));
+      },
+      py::kw_only(), py::arg("catalog_dir") = py::none(), py::arg("managed_root") = py::none(),
+      py::arg("include_undownloadable") = false, py::arg("include_debug_metadata") = false,
+      py::arg("model_ids") = py::none(), kExportDoc);
+}
+
 void bind_discovery(py::module_& m) {
-  py::object managed_cls = pyb::add_dataclass(m, "ManagedDistribution",
-                                              {{"model_id", "str"},
-                                               {"distribution_id", "str"},
-                                               {"managed_dir", "pathlib.Path"},
-                                               {"payload_dir", "pathlib.Path"},
-                                               {"managed_manifest_path", "pathlib.Path"},
-                                               {"catalog_manifest_path", "pathlib.Path"}},
-                                              /*frozen=*/true, kManagedDistributionDoc);
-  py::object payload_cls = pyb::add_dataclass(m, "PayloadInspection",
-                                              {{"artifact_kind", "str"},
-                                               {"artifact_path", "pathlib.Path"},
-                                               {"file_paths", "tuple[str, ...]"},
-                                               {"remote_path", "str | None"}},
-                                              /*frozen=*/true, kPayloadInspectionDoc);
-  state->managed_cls = managed_cls;
-  state->payload_cls = payload_cls;
+  state->managed_cls = pyb::add_dataclass(m, "ManagedDistribution",
+                                          {{"model_id", "str"},
+                                           {"distribution_id", "str"},
+                                           {"managed_dir", "pathlib.Path"},
+                                           {"payload_dir", "pathlib.Path"},
+                                           {"managed_manifest_path", "pathlib.Path"},
+                                           {"catalog_manifest_path", "pathlib.Path"}},
+                                          /*frozen=*/true, kManagedDistributionDoc);
+  state->payload_cls = pyb::add_dataclass(m, "PayloadInspection",
+                                          {{"artifact_kind", "str"},
+                                           {"artifact_path", "pathlib.Path"},
+                                           {"file_paths", "tuple[str, ...]"},
+                                           {"remote_path", "str | None"}},
+                                          /*frozen=*/true, kPayloadInspectionDoc);
   m.def(
       "discover_managed_distributions",
-      [managed_cls](const py::object& managed_root, const py::object& catalog_dir,
-                    const py::object& model_ids, const py::object& distribution_ids) {
-        pyb::require_str_or_path(managed_root, "managed_root");
+      [](const py::object& managed_root, const py::object& catalog_dir, const py::object& model_ids,
+         const py::object& distribution_ids) {
+        const std::string root = pyb::require_str_or_path(managed_root, "managed_root");
         pyb::optional_str_or_path(catalog_dir, "catalog_dir");
-        publisher::DiscoveryFilters filters{optional_str_set(model_ids, "model_ids"),
-                                            optional_str_set(distribution_ids, "distribution_ids")};
-        py::module_ catalog = py::module_::import("quarlo_whisper.models.builtin_catalog");
-        py::object model_manifest =
-            py::module_::import("quarlo_whisper.models.manifest").attr("ModelManifest");
-        py::object read_json =
-            py::module_::import("quarlo_whisper.models.repo_publisher").attr("_read_json");
-        py::object root = path_of(managed_root);
-        py::object catalog_path = catalog.attr("get_catalog_dir")(catalog_dir);
-        const std::string root_text = pyb::require_str_or_path(managed_root, "managed_root");
-        const std::string catalog_text = pyb::require_str_or_path(catalog_path, "catalog_dir");
+        const publisher::DiscoveryFilters filters{
+            optional_str_set(model_ids, "model_ids"),
+            optional_str_set(distribution_ids, "distribution_ids")};
+        const std::string catalog = pyb::require_str_or_path(
+            builtin_catalog().attr("get_catalog_dir")(catalog_dir), "catalog_dir");
+        pyb::ManagedManifestAdapter reader(own_module().attr("_read_json"));
         const auto p = pyb::host_platform_id();
-        std::vector<publisher::ManagedCandidate> candidates;
-        {
-          pyb::gil_release nogil;
-          candidates = publisher::scan_managed_root(root_text, filters, p);
-        }
+        const auto targets = pyb::without_gil([&] {
+          return publisher::discover_managed_distributions(root, catalog, filters, reader, p);
+        });
         py::list records;
-        for (const auto& c : candidates) {
-          py::object dir = root / py::str(c.model_id) / py::str(c.distribution_id);
-          py::object payload = dir / py::str("payload");
-          py::object manifest_path = dir / py::str("quarlo_model.json");
-          publisher::require_payload_dir(pyb::require_str_or_path(payload, "payload_dir"));
-          py::object manifest = model_manifest.attr("from_dict")(read_json(manifest_path));
-          publisher::require_same_model_id(
-              c.model_id, pyb::require_str(manifest.attr("model_id"), "manifest.model_id"));
-          manifest.attr("get_distribution")(c.distribution_id);
-          const auto catalog_file = publisher::catalog_manifest_path(catalog_text, c.model_id);
-          records.append(managed_cls(c.model_id, c.distribution_id, dir, payload, manifest_path,
-                                     path_of(py::str(catalog_file.string()))));
-        }
-        if (records.empty()) {
-          throw publisher::MissingPathError(publisher::nothing_found_message(root_text));
+        for (const auto& t : targets) {
+          records.append(state->managed_cls(
+              t.model_id, t.distribution_id, path_obj(t.managed_dir), path_obj(t.payload_dir),
+              path_obj(t.managed_manifest_path), path_obj(t.catalog_manifest_path)));
         }
         return records;
       },
@@ -320,8 +310,7 @@ void bind_discovery(py::module_& m) {
         const std::string id = pyb::require_str(distribution_id, "distribution_id");
         // The entry itself is returned, so the lookup runs on the Python list.
         json::Value probe = pyb::to_json(doc);
-        json::Value& found = publisher::find_distribution(probe, id);
-        const auto index = &found - &probe["distributions"][0];
+        const auto index = &publisher::find_distribution(probe, id) - &probe["distributions"][0];
         return py::list(doc["distributions"])[static_cast<size_t>(index)];
       },
       py::arg("data"), py::arg("distribution_id"), kFindDoc);
@@ -334,17 +323,10 @@ void bind_discovery(py::module_& m) {
         const std::string repo = pyb::require_str(repo_id, "repo_id");
         const std::string rev = pyb::require_str(revision, "revision");
         const publisher::PayloadInspection facts = payload_of(payload_info);
+        const publisher::ManifestChecks checks = pyb::manifest_checks();
         const auto p = pyb::host_platform_id();
-        json::Value normalized;
-        {
-          pyb::gil_release nogil;
-          normalized = publisher::normalize_distribution(entry, facts, repo, rev, p);
-        }
-        py::object out = pyb::from_json(normalized);
-        py::module_::import("quarlo_whisper.models.manifest")
-            .attr("DistributionManifest")
-            .attr("from_dict")(out);
-        return out;
+        return pyb::from_json(pyb::without_gil(
+            [&] { return publisher::normalized_entry(entry, facts, repo, rev, checks, p); }));
       },
       py::arg("distribution_data"), py::arg("payload_info"), py::kw_only(), py::arg("repo_id"),
       py::arg("revision"), kNormalizeDoc);
@@ -356,13 +338,9 @@ void bind_discovery(py::module_& m) {
         const std::string id = pyb::require_str(distribution_id, "distribution_id");
         const json::Value normalized =
             pyb::to_json(require_dict(normalized_distribution, "normalized_distribution"));
-        py::object read_json =
-            py::module_::import("quarlo_whisper.models.repo_publisher").attr("_read_json");
-        json::Value data = pyb::to_json(read_json(manifest_path));
+        json::Value data = pyb::to_json(own_module().attr("_read_json")(manifest_path));
         publisher::replace_distribution(data, id, normalized);
-        py::module_::import("quarlo_whisper.models.manifest")
-            .attr("ModelManifest")
-            .attr("from_dict")(pyb::from_json(data));
+        pyb::manifest_checks().model(data);
         const auto p = pyb::host_platform_id();
         pyb::gil_release nogil;
         publisher::write_json_file(file, data, p);
@@ -371,35 +349,11 @@ void bind_discovery(py::module_& m) {
       kSyncDoc);
 }
 
-constexpr const char* kInspectDoc = "判断 payload 应走 file 还是 snapshot。";
-constexpr const char* kIterPayloadDoc =
-    R"doc(Every file of a payload folder, relative with "/" separators, ascending.)doc";
-constexpr const char* kHubApiDoc =
-    R"doc(The repository client type (modelscope.hub.api.HubApi), looked up at every call.)doc";
-
-py::tuple text_tuple(const std::vector<std::string>& items) {
-  py::tuple out(items.size());
-  for (size_t i = 0; i < items.size(); ++i) out[i] = py::str(items[i]);
-  return out;
-}
-
-py::object payload_record(const py::object& payload_dir, const publisher::PayloadInspection& p) {
-  py::object artifact = p.remote_path ? payload_dir / py::str(*p.remote_path) : payload_dir;
-  py::object remote = p.remote_path ? py::object(py::str(*p.remote_path)) : py::none();
-  return state->payload_cls(py::str(p.artifact_kind), artifact, text_tuple(p.file_paths), remote);
-}
-
 void bind_payload(py::module_& m) {
   m.def(
       "_iter_payload_files",
-      [](const py::object& payload_dir) {
-        const std::string dir = pyb::require_str_or_path(payload_dir, "payload_dir");
-        std::vector<std::string> files;
-        {
-          pyb::gil_release nogil;
-          files = publisher::iter_payload_files(dir);
-        }
-        return text_tuple(files);
+      [](pyb::Path<"payload_dir"> dir) {
+        return text_tuple(pyb::without_gil([&] { return publisher::iter_payload_files(dir); }));
       },
       py::arg("payload_dir"), kIterPayloadDoc);
   m.def(
@@ -408,82 +362,39 @@ void bind_payload(py::module_& m) {
         pyb::require_str_or_path(payload_dir, "payload_dir");
         py::object dir = path_of(payload_dir);
         const std::string text = pyb::require_str_or_path(dir, "payload_dir");
-        publisher::PayloadInspection found;
-        {
-          pyb::gil_release nogil;
-          found = publisher::inspect_payload(text);
-        }
-        return payload_record(dir, found);
+        return payload_record(dir,
+                              pyb::without_gil([&] { return publisher::inspect_payload(text); }));
       },
       py::arg("payload_dir"), kInspectDoc);
-}
-
-// modelscope.hub.api.HubApi, bound anew at every call; a missing client package is the
-// install hint's ImportError.
-py::object hub_api_cls() {
-  try {
-    return py::module_::import("modelscope.hub.api").attr("HubApi");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-    pyb::raise_from(PyExc_ImportError, models::messages::kClientMissing, e);
-  }
-}
-
-void bind_hub_client(py::module_& m) { m.def("_get_hub_api_cls", &hub_api_cls, kHubApiDoc); }
-
-constexpr const char* kListPathsDoc =
-    R"doc(Paths of a remote revision's files; empty when the listing fails.)doc";
-constexpr const char* kListMetaDoc =
-    R"doc(Path -> file record of a remote revision; empty when the listing fails.)doc";
-constexpr const char* kRepoExistsDoc =
-    R"doc(Whether the repository exists; False when the query fails.)doc";
-constexpr const char* kExistsRemotelyDoc =
-    R"doc(Whether the payload's artifact is present in a remote listing.)doc";
-constexpr const char* kUnchangedDoc =
-    R"doc(Whether the remote copy equals the local payload, by size and SHA-256.)doc";
-constexpr const char* kResolveDoc =
-    R"doc((revision, files) that an upload compares against and replaces.)doc";
-constexpr const char* kTimestampDoc = R"doc(The local time as "%Y%m%d_%H%M%S".)doc";
-
-std::set<std::string> remote_keys(const py::handle& map) {
-  if (!PyDict_Check(map.ptr())) pyb::raise_kind("remote_files", "a dict", map);
-  std::set<std::string> out;
-  for (auto [path, record] : py::reinterpret_borrow<py::dict>(map)) {
-    out.insert(pyb::require_str(path, "remote_files"));
-  }
-  return out;
+  m.def("_get_hub_api_cls", &pyb::hub_api_cls, kHubApiDoc);
 }
 
 void bind_remote_queries(py::module_& m) {
   m.def(
       "_list_remote_file_paths",
-      [](const py::object& api, const py::object& repo_id, const py::object& revision,
+      [](const py::object& api, pyb::Str<"repo_id"> repo_id, pyb::Str<"revision"> revision,
          const py::object& token) {
         pyb::optional_str(token, "token");
         py::set out;
-        for (const auto& [path, record] :
-             pyb::hub_file_records(api, pyb::require_str(repo_id, "repo_id"),
-                                   pyb::require_str(revision, "revision"), token)) {
-          out.add(path);
+        for (const auto& record : pyb::hub_file_records(api, repo_id, revision, token)) {
+          out.add(record.first);
         }
         return out;
       },
       py::arg("api"), py::arg("repo_id"), py::arg("revision"), py::arg("token"), kListPathsDoc);
   m.def(
       "_list_remote_file_meta",
-      [](const py::object& api, const py::object& repo_id, const py::object& revision,
+      [](const py::object& api, pyb::Str<"repo_id"> repo_id, pyb::Str<"revision"> revision,
          const py::object& token) {
         pyb::optional_str(token, "token");
-        return pyb::hub_records_by_path(
-            pyb::hub_file_records(api, pyb::require_str(repo_id, "repo_id"),
-                                  pyb::require_str(revision, "revision"), token));
+        return pyb::hub_records_by_path(pyb::hub_file_records(api, repo_id, revision, token));
       },
       py::arg("api"), py::arg("repo_id"), py::arg("revision"), py::arg("token"), kListMetaDoc);
   m.def(
       "_repo_exists",
-      [](const py::object& api, const py::object& repo_id, const py::object& token) {
+      [](const py::object& api, pyb::Str<"repo_id"> repo_id, const py::object& token) {
         pyb::optional_str(token, "token");
-        return pyb::hub_repo_exists(api, pyb::require_str(repo_id, "repo_id"), token);
+        return pyb::hub_repo_exists(api, repo_id, token);
       },
       py::arg("api"), py::arg("repo_id"), py::arg("token"), kRepoExistsDoc);
   m.def(
@@ -507,69 +418,16 @@ void bind_remote_queries(py::module_& m) {
       py::arg("payload_info"), py::arg("payload_dir"), py::arg("remote_files"), kUnchangedDoc);
   m.def(
       "_resolve_remote_revision_and_files",
-      [](const py::object& api, const py::object& repo_id, const py::object& requested_revision,
-         const py::object& token, const py::object& payload_info) {
-        const std::string repo = pyb::require_str(repo_id, "repo_id");
-        const std::string requested = pyb::require_str(requested_revision, "requested_revision");
+      [](const py::object& api, pyb::Str<"repo_id"> repo_id,
+         pyb::Str<"requested_revision"> requested, const py::object& token,
+         const py::object& payload_info) {
         pyb::optional_str(token, "token");
-        const publisher::PayloadInspection payload = payload_of(payload_info);
-        std::map<std::string, py::dict> listed;  // the records as the client gave them
-        const publisher::RemoteRevision chosen = publisher::resolve_remote_revision(
-            requested, payload, [&](const std::string& revision) {
-              listed[revision] =
-                  pyb::hub_records_by_path(pyb::hub_file_records(api, repo, revision, token));
-              return pyb::hub_remote_files(listed[revision]);
-            });
-        py::dict files = chosen.files.empty() ? py::dict() : listed[chosen.revision];
-        return py::make_tuple(chosen.revision, files);
+        return pyb::hub_resolve_remote_revision(api, repo_id, requested, token,
+                                                payload_of(payload_info));
       },
       py::arg("api"), py::arg("repo_id"), py::arg("requested_revision"), py::arg("token"),
       py::arg("payload_info"), kResolveDoc);
   m.def("_timestamp_slug", &publisher::timestamp_slug, kTimestampDoc);
-}
-
-constexpr const char* kUploadDoc = "把 `model/managed` 中的已安装 distribution 上传到 ModelScope。";
-constexpr const char* kPlannedDeletionsDoc =
-    R"doc(Remote paths that a folder payload makes stale, sorted.)doc";
-constexpr const char* kUploadPayloadDoc =
-    R"doc(Uploads one payload; for a folder, then deletes the remote files it made stale.)doc";
-
-publisher::ManagedTarget target_of(const py::handle& record) {
-  if (!py::isinstance(record, state->managed_cls)) {
-    pyb::raise_kind("target", "a ManagedDistribution", record);
-  }
-  auto path = [&](const char* name) { return pyb::require_str_or_path(record.attr(name), name); };
-  return {pyb::require_str(record.attr("model_id"), "model_id"),
-          pyb::require_str(record.attr("distribution_id"), "distribution_id"),
-          path("managed_dir"),
-          path("payload_dir"),
-          path("managed_manifest_path"),
-          path("catalog_manifest_path")};
-}
-
-// Validation through the manifest records; called by the core without the interpreter lock.
-publisher::ManifestChecks manifest_checks() {
-  py::module_ manifest = py::module_::import("quarlo_whisper.models.manifest");
-  auto check = [](py::object cls) {
-    return [cls](const json::Value& doc) {
-      pyb::gil_acquire gil;
-      cls.attr("from_dict")(pyb::from_json(doc));
-    };
-  };
-  return {check(manifest.attr("ModelManifest")), check(manifest.attr("DistributionManifest"))};
-}
-
-py::list discover(const py::object& managed_root, const py::object& catalog_dir,
-                  const py::object& model_ids, const py::object& distribution_ids) {
-  return py::module_::import("quarlo_whisper.models.repo_publisher")
-      .attr("discover_managed_distributions")(managed_root, py::arg("catalog_dir") = catalog_dir,
-                                              py::arg("model_ids") = model_ids,
-                                              py::arg("distribution_ids") = distribution_ids);
-}
-
-void clear_manifest_cache() {
-  py::module_::import("quarlo_whisper.models.builtin_catalog")
-      .attr("clear_builtin_manifest_cache")();
 }
 
 void bind_upload(py::module_& m) {
@@ -593,12 +451,8 @@ void bind_upload(py::module_& m) {
             pyb::require_str(description, "commit_description")};
         pyb::optional_str(token, "token");
         pyb::HubClientAdapter client(api, token);
-        std::vector<std::string> deleted;
-        {
-          pyb::gil_release nogil;
-          deleted = publisher::upload_payload(client, payload, t.payload_dir, commit);
-        }
-        return deleted;
+        return pyb::without_gil(
+            [&] { return publisher::upload_payload(client, payload, t.payload_dir, commit); });
       },
       py::arg("api"), py::arg("target"), py::arg("payload_info"), py::kw_only(), py::arg("repo_id"),
       py::arg("revision"), py::arg("commit_message"), py::arg("commit_description"),
@@ -626,19 +480,15 @@ void bind_upload(py::module_& m) {
         options.force = pyb::truth(force);
         options.dry_run = pyb::truth(dry_run);
         publisher::check_upload_flags(options);
-        std::vector<publisher::ManagedTarget> targets;
-        for (py::handle record : discover(managed_root, catalog_dir, model_ids, distribution_ids)) {
-          targets.push_back(target_of(record));
-        }
-        py::object api = hub_api_cls()(py::arg("endpoint") = endpoint, py::arg("token") = token);
+        const auto targets = discover(managed_root, catalog_dir, model_ids, distribution_ids);
+        py::object api =
+            pyb::hub_api_cls()(py::arg("endpoint") = endpoint, py::arg("token") = token);
         pyb::HubClientAdapter client(api, token);
-        const publisher::ManifestChecks checks = manifest_checks();
+        const publisher::ManifestChecks checks = pyb::manifest_checks();
         const auto p = pyb::host_platform_id();
-        std::vector<json::Value> rows;
-        {
-          pyb::gil_release nogil;
-          rows = publisher::upload_managed_distributions(targets, options, client, checks, p);
-        }
+        const auto rows = pyb::without_gil([&] {
+          return publisher::upload_managed_distributions(targets, options, client, checks, p);
+        });
         clear_manifest_cache();
         py::list out;
         for (const auto& row : rows) out.append(pyb::from_json(row));
@@ -654,14 +504,6 @@ void bind_upload(py::module_& m) {
       py::arg("dry_run") = false, kUploadDoc);
 }
 
-constexpr const char* kVerifyDoc =
-    "使用当前 catalog 从远端重新下载，并与本地 `model/managed` 对比。";
-constexpr const char* kCompareDoc =
-    R"doc(Existence, size and SHA-256 of a managed path against its installed copy.)doc";
-constexpr const char* kArtifactSourceDoc =
-    R"doc(Where a distribution's artifact lies in the managed tree.)doc";
-constexpr const char* kVerifyRootPrefix = "quarlo-whisper-modelscope-verify-";
-
 void bind_verification(py::module_& m) {
   m.def(
       "_compare_path_pair",
@@ -673,12 +515,8 @@ void bind_verification(py::module_& m) {
         const std::string installed =
             pyb::require_str_or_path(path_of(installed_path), "installed_path");
         const auto p = pyb::host_platform_id();
-        json::Value out;
-        {
-          pyb::gil_release nogil;
-          out = publisher::compare_path_pair(source, installed, p);
-        }
-        return pyb::from_json(out);
+        return pyb::from_json(
+            pyb::without_gil([&] { return publisher::compare_path_pair(source, installed, p); }));
       },
       py::arg("source_path"), py::arg("installed_path"), kCompareDoc);
   m.def(
@@ -687,8 +525,7 @@ void bind_verification(py::module_& m) {
         const publisher::ManagedTarget t = target_of(target);
         const json::Value entry =
             pyb::to_json(require_dict(distribution_data, "distribution_data"));
-        return path_of(
-            pyb::path_str(publisher::distribution_artifact_source_path(t.payload_dir, entry)));
+        return path_obj(publisher::distribution_artifact_source_path(t.payload_dir, entry));
       },
       py::arg("target"), py::arg("distribution_data"), kArtifactSourceDoc);
   m.def(
@@ -701,55 +538,26 @@ void bind_verification(py::module_& m) {
         pyb::optional_str_or_path(models_root, "models_root");
         optional_str_set(model_ids, "model_ids");
         optional_str_set(distribution_ids, "distribution_ids");
-        py::list targets = discover(managed_root, catalog_dir, model_ids, distribution_ids);
+        const auto targets = discover(managed_root, catalog_dir, model_ids, distribution_ids);
         const bool temporary = models_root.is_none();
         py::object root =
             path_of(temporary ? py::module_::import("tempfile")
                                     .attr("mkdtemp")(py::arg("prefix") = kVerifyRootPrefix)
                               : models_root);
-        py::module_ installation = py::module_::import("quarlo_whisper.models.installation");
+        const std::string root_text = pyb::utf8_of(py::str(root));
+        const publisher::RoundtripInstaller install = pyb::roundtrip_installer(root, catalog_dir);
         const auto p = pyb::host_platform_id();
-        py::list results;
-        bool success = true;
+        json::Value report;
         try {
-          for (py::handle record : targets) {
-            const publisher::ManagedTarget t = target_of(record);
-            json::Value entry;
-            {
-              pyb::gil_release nogil;
-              json::Value doc = publisher::read_json_file(t.managed_manifest_path);
-              entry = publisher::find_distribution(doc, t.distribution_id);
-            }
-            installation.attr("install_model")(
-                t.model_id, py::arg("distribution") = t.distribution_id,
-                py::arg("models_root") = root, py::arg("catalog_dir") = catalog_dir,
-                py::arg("force") = true);
-            py::object install_dir = root / py::str(t.model_id) / py::str(t.distribution_id);
-            py::object model = installation.attr("load_installed_model")(install_dir);
-            publisher::InstalledCopy copy;
-            copy.install_dir = pyb::require_str_or_path(install_dir, "install_dir");
-            copy.entry_path = pyb::require_str_or_path(model.attr("entry_path"), "entry_path");
-            for (auto [role, path] : py::dict(model.attr("runtime_files"))) {
-              copy.runtime_files[pyb::require_str(role, "runtime_files")] =
-                  pyb::require_str_or_path(path, "runtime_files");
-            }
-            json::Value row;
-            {
-              pyb::gil_release nogil;
-              row = publisher::verify_installed(t, entry, copy, p);
-            }
-            success = success && row["success"].get<bool>();
-            results.append(pyb::from_json(row));
-          }
+          report = pyb::without_gil([&] {
+            return publisher::verify_download_roundtrip(targets, root_text, temporary, install, p);
+          });
         } catch (...) {
           clear_manifest_cache();
           throw;
         }
         clear_manifest_cache();
-        return pyb::ordered_dict({{"success", py::bool_(success)},
-                                  {"models_root", py::str(root)},
-                                  {"temporary_models_root", py::bool_(temporary)},
-                                  {"results", results}});
+        return pyb::from_json(report);
       },
       py::arg("managed_root"), py::kw_only(), py::arg("catalog_dir") = py::none(),
       py::arg("models_root") = py::none(), py::arg("model_ids") = py::none(),
@@ -778,7 +586,6 @@ PYBIND11_MODULE(repo_publisher, m) {
   bind_catalog_export(m);
   bind_discovery(m);
   bind_payload(m);
-  bind_hub_client(m);
   bind_remote_queries(m);
   bind_upload(m);
   bind_verification(m);

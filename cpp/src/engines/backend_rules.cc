@@ -43,6 +43,20 @@ ParamGiveBack whisper_params_to_give_back(
   return out;
 }
 
+std::vector<std::string> WhisperParamMemory::begin_decode(const std::vector<std::string>& names) {
+  given_.clear();
+  for (const std::string& name : names) given_.push_back(whisper_stored_param_name(name));
+  const ParamGiveBack plan =
+      whisper_params_to_give_back(may_differ_, given_, [this](const std::string& name) {
+        return std::find(known_at_load_.begin(), known_at_load_.end(), name) !=
+               known_at_load_.end();
+      });
+  may_differ_ = plan.may_differ;
+  return plan.give_back;
+}
+
+void WhisperParamMemory::finish_decode() { may_differ_ = given_; }
+
 std::vector<std::string> cuda_toolkit_candidates(const std::optional<std::string>& cuda_path) {
   std::vector<std::string> out;
   if (cuda_path && !cuda_path->empty()) out.push_back(*cuda_path);

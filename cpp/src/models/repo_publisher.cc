@@ -2,7 +2,10 @@
 // inspection, remote comparisons, the upload run and the round-trip verification.
 #include "velmora/models/repo_publisher.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <system_error>
@@ -13,6 +16,7 @@
 #include "velmora/models/content.h"
 #include "velmora/models/installation.h"
 #include "velmora/models/messages.h"
+#include "velmora/paths/pure_path.h"
 
 namespace velmora::models::publisher {
 
@@ -146,8 +150,7 @@ void require_payload_dir(const fs::path& payload_dir) {
 void require_same_model_id(const std::string& folder_model_id,
                            const std::string& manifest_model_id) {
   if (folder_model_id != manifest_model_id) {
-    throw std::invalid_argument(messages::kModelIdMismatchHead + folder_model_id +
-                                messages::kModelIdMismatchMiddle + manifest_model_id);
+    throw std::invalid_argument(messages::model_id_mismatch(folder_model_id, manifest_model_id));
   }
 }
 
@@ -156,10 +159,6 @@ fs::path catalog_manifest_path(const fs::path& catalog_dir, const std::string& m
   std::error_code ec;
   if (!fs::exists(path, ec)) throw MissingPathError(messages::kCatalogMissing + path.string());
   return path;
-}
-
-std::string nothing_found_message(const std::string& root_text) {
-  return messages::kNothingFoundHead + root_text + messages::kNothingFoundTail;
 }
 
 json::Value& find_distribution(json::Value& data, const std::string& distribution_id) {
@@ -174,8 +173,7 @@ json::Value& find_distribution(json::Value& data, const std::string& distributio
       }
     }
   }
-  throw UnknownDistributionError(messages::kUnknownDistributionHead + distribution_id +
-                                 messages::kUnknownDistributionTail);
+  throw UnknownDistributionError(messages::unknown_distribution(distribution_id));
 }
 
 json::Value normalize_distribution(const json::Value& entry, const PayloadInspection& payload,
@@ -368,8 +366,7 @@ std::string upload_repo_id(const std::optional<std::string>& repo_id,
                            const std::string& model_id, const std::string& distribution_id) {
   if (!is_placeholder_repo_id(repo_id)) return *repo_id;
   if (!name_space || name_space->empty()) {
-    throw std::invalid_argument(messages::kPlaceholderHead + model_id + "/" + distribution_id +
-                                messages::kPlaceholderTail);
+    throw std::invalid_argument(messages::placeholder_repo_id(model_id, distribution_id));
   }
   return default_repo_id(*name_space, model_id, distribution_id);
 }
@@ -379,11 +376,11 @@ std::string requested_revision(const std::optional<std::string>& revision) {
 }
 
 std::string commit_message(const std::string& model_id, const std::string& distribution_id) {
-  return messages::kCommitMessageHead + model_id + "/" + distribution_id;
+  return messages::commit_message(model_id, distribution_id);
 }
 
 std::string commit_description(const std::string& timestamp) {
-  return messages::kCommitDescriptionHead + timestamp + messages::kCommitDescriptionTail;
+  return messages::commit_description(timestamp);
 }
 
 json::Value normalized_entry(const json::Value& entry, const PayloadInspection& payload,
@@ -635,6 +632,232 @@ json::Value verify_installed(const ManagedTarget& target, const json::Value& ent
   row["runtime_checks"] = std::move(runtime_checks);
   row["required_checks"] = std::move(required_checks);
   return row;
+}
+
+// --- Catalog export -----------------------------------------------------------------------
+
+namespace {
+
+// Python's name of the kind of a JSON value, for type errors worded as Python's.
+const char* kind_name(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::null:
+      return "NoneType";
+    case json::Value::value_t::boolean:
+      return "bool";
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned:
+      return "int";
+    case json::Value::value_t::number_float:
+      return "float";
+    case json::Value::value_t::string:
+      return "str";
+    case json::Value::value_t::array:
+      return "list";
+    default:
+      return "dict";
+  }
+}
+
+// A member of a record read by the export; MissingKeyError when the record lacks it.
+const json::Value& field(const json::Value& record, const char* key) {
+  if (!record.is_object()) throw MissingKeyError(key);
+  auto it = record.find(key);
+  if (it == record.end()) throw MissingKeyError(key);
+  return *it;
+}
+
+std::optional<std::string> text_or_none(const json::Value& value, const char* name) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) {
+    throw KindError(std::string(name) + " must be str, not " + kind_name(value));
+  }
+  return value.get<std::string>();
+}
+
+std::string text(const json::Value& value, const char* name) {
+  if (!value.is_string()) {
+    throw KindError(std::string(name) + " must be str, not " + kind_name(value));
+  }
+  return value.get<std::string>();
+}
+
+// Python's str() of a text or a number, as the rule compares it.
+std::string str_of(const json::Value& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// Path.exists(): false for the failures that mean nothing is there, OsError for the others.
+bool path_exists(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
+  throw_os_error(errno, path);
+}
+
+// A copy of `record` with only the members `keys` names, in that order.
+json::Value picked(const json::Value& record, std::initializer_list<const char*> keys) {
+  json::Value out = json::Value::object();
+  for (const char* key : keys) out[key] = field(record, key);
+  return out;
+}
+
+}  // namespace
+
+const json::Value& catalog_distribution_fields() {
+  static const json::Value fields = json::Value::parse(R"({
+    "id": null, "engine": null, "loader": null, "format": null,
+    "artifact": {"kind": null, "size": null, "sha256": null},
+    "source": {"provider": null, "repo_id": null, "revision": null, "remote_path": null,
+               "include_patterns": null},
+    "runtime": {"path_type": null, "entry_relpath": null, "required_files": null,
+                "defaults": null},
+    "supports": {"platforms": null, "providers": null},
+    "language_support": {"source_language_codes": null, "supports_auto_detect": null}
+  })");
+  return fields;
+}
+
+const json::Value& catalog_manifest_fields() {
+  static const json::Value fields = [] {
+    json::Value out = json::Value::parse(R"({
+      "model_id": null, "kind": null, "family": null, "variant": null, "display_name": null,
+      "description": null, "languages": null, "tasks": null, "default_distribution": null,
+      "tags": null
+    })");
+    out["distributions"] = json::Value::array({catalog_distribution_fields()});
+    return out;
+  }();
+  return fields;
+}
+
+DistributionFacts distribution_facts(const json::Value& distribution) {
+  const json::Value& source = field(distribution, "source");
+  const json::Value& artifact = field(distribution, "artifact");
+  DistributionFacts facts;
+  facts.provider = str_of(field(source, "provider"));
+  facts.repo_id = text_or_none(field(source, "repo_id"), "source.repo_id");
+  facts.has_sha256 = !field(artifact, "sha256").is_null();
+  facts.has_size = !field(artifact, "size").is_null();
+  facts.artifact_kind = str_of(field(artifact, "kind"));
+  facts.remote_path = text_or_none(field(source, "remote_path"), "remote_path");
+  return facts;
+}
+
+json::Value export_model_catalog(
+    std::vector<std::string> model_ids,
+    const std::function<json::Value(const std::string&)>& read_manifest,
+    const CatalogExportOptions& options) {
+  // Byte order of UTF-8 is code-point order, as Python sorts texts.
+  std::sort(model_ids.begin(), model_ids.end());
+  const bool debug = options.include_debug_metadata;
+  json::Value models = json::Value::array();
+  std::int64_t downloadable_count = 0;
+  for (const std::string& id : model_ids) {
+    if (options.model_ids && options.model_ids->count(id) == 0) continue;
+    const json::Value manifest = read_manifest(id);
+    json::Value distributions = json::Value::array();
+    for (const json::Value& dist : field(manifest, "distributions")) {
+      const bool downloadable = distribution_is_downloadable(distribution_facts(dist));
+      if (!downloadable && !options.include_undownloadable) continue;
+      json::Value entry = picked(dist, {"id", "engine", "loader", "format"});
+      entry["downloadable"] = downloadable;
+      // Sub-records hold only the keys the export lists, whatever else the record carries.
+      for (const char* key : {"artifact", "source", "runtime", "supports", "language_support"}) {
+        const json::Value& record = field(dist, key);
+        json::Value& copy = entry[key] = nullptr;
+        if (record.is_null()) continue;
+        copy = json::Value::object();
+        for (const auto& item : catalog_distribution_fields()[key].items()) {
+          copy[item.key()] = field(record, item.key().c_str());
+        }
+      }
+      if (debug) {
+        json::Value managed_dir = nullptr;
+        bool available = false;
+        if (options.managed_root) {
+          const auto flavour = paths::native_flavour();
+          const paths::PurePath dir = paths::PurePath(*options.managed_root, flavour) /
+                                      text(field(manifest, "model_id"), "model_id") /
+                                      text(field(dist, "id"), "id");
+          available = path_exists((dir / kManagedManifest).str());
+          managed_dir = dir.str();
+        }
+        entry["managed_example_available"] = available;
+        entry["managed_dir"] = std::move(managed_dir);
+      }
+      if (downloadable) ++downloadable_count;
+      distributions.push_back(std::move(entry));
+    }
+    if (distributions.empty() && !options.include_undownloadable) continue;
+    json::Value entry =
+        picked(manifest, {"model_id", "kind", "family", "variant", "display_name", "description",
+                          "languages", "tasks", "default_distribution", "tags"});
+    entry["distributions"] = std::move(distributions);
+    models.push_back(std::move(entry));
+  }
+  json::Value record = json::Value::object();
+  record["schema_version"] = 1;
+  record["generated_at"] = local_iso_now();
+  record["model_count"] = models.size();
+  record["downloadable_distribution_count"] = downloadable_count;
+  record["models"] = std::move(models);
+  if (debug) {
+    record["catalog_dir"] = options.catalog_dir;
+    record["managed_root"] =
+        options.managed_root ? json::Value(*options.managed_root) : json::Value(nullptr);
+  }
+  return record;
+}
+
+// --- Discovery and round trip -------------------------------------------------------------
+
+std::vector<ManagedTarget> discover_managed_distributions(const fs::path& root,
+                                                          const fs::path& catalog_dir,
+                                                          const DiscoveryFilters& filters,
+                                                          ManagedManifestReader& reader,
+                                                          paths::Platform platform) {
+  // The record paths are joined as pathlib joins them, so they keep the form of the given root.
+  const paths::PurePath base(root.string(), paths::native_flavour());
+  std::vector<ManagedTarget> out;
+  for (const ManagedCandidate& c : scan_managed_root(root, filters, platform)) {
+    const paths::PurePath dir = base / c.model_id / c.distribution_id;
+    ManagedTarget target{c.model_id,
+                         c.distribution_id,
+                         dir.str(),
+                         (dir / "payload").str(),
+                         (dir / kManagedManifest).str(),
+                         {}};
+    require_payload_dir(target.payload_dir);
+    require_same_model_id(c.model_id, reader.read_model_id(target.managed_manifest_path));
+    reader.require_distribution(c.distribution_id);
+    target.catalog_manifest_path = catalog_manifest_path(catalog_dir, c.model_id);
+    out.push_back(std::move(target));
+  }
+  if (out.empty()) throw MissingPathError(messages::nothing_found(root.string()));
+  return out;
+}
+
+json::Value verify_download_roundtrip(const std::vector<ManagedTarget>& targets,
+                                      const std::string& models_root, bool temporary_models_root,
+                                      const RoundtripInstaller& install, paths::Platform platform) {
+  json::Value results = json::Value::array();
+  bool success = true;
+  for (const ManagedTarget& target : targets) {
+    json::Value doc = read_json_file(target.managed_manifest_path);
+    const json::Value entry = find_distribution(doc, target.distribution_id);
+    const InstalledCopy copy = install(target);
+    json::Value row = verify_installed(target, entry, copy, platform);
+    success = success && row["success"].get<bool>();
+    results.push_back(std::move(row));
+  }
+  json::Value report = json::Value::object();
+  report["success"] = success;
+  report["models_root"] = models_root;
+  report["temporary_models_root"] = temporary_models_root;
+  report["results"] = std::move(results);
+  return report;
 }
 
 }  // namespace velmora::models::publisher

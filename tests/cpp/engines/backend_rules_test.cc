@@ -1,6 +1,6 @@
-// Engine backend rules: whisper.cpp decoding parameters and the ones a decode gives back, CUDA
-// folders, sherpa-onnx tables and segment planning, and the call order of each backend's
-// transcribe.
+// Engine backend rules: whisper.cpp decoding parameters and the ones a decode gives back (also
+// across a model's decodes), CUDA folders, sherpa-onnx tables and segment planning, and the call
+// order of each backend's transcribe.
 #include "velmora/engines/backend_rules.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +121,33 @@ TEST(WhisperParams, GivenBackAreEarlierOnesLeftOutAndKnownAtLoad) {
   EXPECT_EQ(plan.may_differ, (std::vector<std::string>{"no_speech_thold", "language",
                                                        "n_processors", "vad_params", "max_len"}));
   EXPECT_TRUE(whisper_params_to_give_back({}, {"language"}, known).give_back.empty());
+}
+
+// Decodes of one model in a row: each gives its names, some fail after the model took them; the
+// memory gives back what earlier decodes (failed ones included) gave and this one leaves out.
+TEST(WhisperParamMemory, GivesBackWhatEarlierDecodesLeftBehind) {
+  struct Decode {
+    std::vector<std::string> names;
+    bool fails;
+    std::vector<std::string> give_back;
+  };
+  const Decode decodes[] = {
+      {{"language", "temperature"}, false, {}},
+      {{"temperature"}, false, {"language"}},
+      {{"suppress_non_speech_tokens", "n_processors"}, true, {"temperature"}},
+      // The failed decode may have left both of its names behind; n_processors was never
+      // reported at load, so it has no value to go back to.
+      {{"temperature"}, false, {"suppress_nst"}},
+      {{}, false, {"temperature"}},
+      {{}, false, {}},
+  };
+  WhisperParamMemory memory({"language", "temperature", "suppress_nst"});
+  int step = 0;
+  for (const Decode& d : decodes) {
+    SCOPED_TRACE(step++);
+    EXPECT_EQ(memory.begin_decode(d.names), d.give_back);
+    if (!d.fails) memory.finish_decode();
+  }
 }
 
 // Step names in call order, for the call-order tables below.

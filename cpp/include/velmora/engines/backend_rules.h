@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora::engines {
@@ -62,6 +63,28 @@ struct ParamGiveBack {
 ParamGiveBack whisper_params_to_give_back(
     const std::vector<std::string>& earlier, const std::vector<std::string>& given,
     const std::function<bool(const std::string&)>& known_at_load);
+
+// The decoding-parameter memory of one whisper.cpp model, from its first decode on: which
+// parameters it reported when built, and which ones may differ from those values now. Not
+// thread-safe; one per model.
+class WhisperParamMemory {
+ public:
+  // A model just built, with the stored names it reported.
+  explicit WhisperParamMemory(std::vector<std::string> known_at_load)
+      : known_at_load_(std::move(known_at_load)) {}
+
+  // Plans one decode that gives `names` (as the caller passes them, aliases included): returns
+  // the stored names to give back at their load-time values. Until finish_decode(), every name
+  // given so far may differ (should the decode fail after the model took its parameters).
+  std::vector<std::string> begin_decode(const std::vector<std::string>& names);
+  // The decode returned: only its own names differ now.
+  void finish_decode();
+
+ private:
+  std::vector<std::string> known_at_load_;
+  std::vector<std::string> may_differ_;
+  std::vector<std::string> given_;  // stored names of the decode under way
+};
 
 // whisper.cpp reports times in ticks of 10 ms.
 inline double whisper_ticks_to_seconds(double ticks) { return ticks / 100.0; }

@@ -2,6 +2,8 @@
 // install failures by their words), kept in one place.
 #pragma once
 
+#include <string>
+
 namespace velmora::models::messages {
 
 inline constexpr const char* kEntryMissing = "运行入口不存在: ";
@@ -36,23 +38,33 @@ inline constexpr const char* kOutsideModelsRoot = "路径不在模型根目录�
 
 // The publishing tool's texts.
 inline constexpr const char* kPayloadMissing = "缺少 payload 目录: ";
-inline constexpr const char* kModelIdMismatchHead = "受管目录与 manifest.model_id 不一致: 目录=";
-inline constexpr const char* kModelIdMismatchMiddle = ", manifest=";
+inline std::string model_id_mismatch(const std::string& folder_model_id,
+                                     const std::string& manifest_model_id) {
+  return "受管目录与 manifest.model_id 不一致: 目录=" + folder_model_id +
+         ", manifest=" + manifest_model_id;
+}
 inline constexpr const char* kCatalogMissing = "缺少源码 catalog: ";
-inline constexpr const char* kNothingFoundHead = "在 ";
-inline constexpr const char* kNothingFoundTail = " 下未找到可处理的受管模型目录。";
-inline constexpr const char* kUnknownDistributionHead = "未找到 distribution `";
-inline constexpr const char* kUnknownDistributionTail = "`。";
+inline std::string nothing_found(const std::string& managed_root) {
+  return "在 " + managed_root + " 下未找到可处理的受管模型目录。";
+}
+inline std::string unknown_distribution(const std::string& distribution_id) {
+  return "未找到 distribution `" + distribution_id + "`。";
+}
 inline constexpr const char* kPayloadDirMissing = "payload 目录不存在: ";
 inline constexpr const char* kPayloadDirEmpty = "payload 目录为空: ";
 inline constexpr const char* kForceWithSkip =
     "`force` 不能与 `skip_existing` 或 `skip_unchanged` 同时使用。";
-inline constexpr const char* kPlaceholderHead = "distribution `";
-inline constexpr const char* kPlaceholderTail =
-    "` 仍是占位 repo_id，请通过 `--namespace` 指定命名空间。";
-inline constexpr const char* kCommitMessageHead = "同步模型 ";
-inline constexpr const char* kCommitDescriptionHead = "由 quarlo_whisper 于 ";
-inline constexpr const char* kCommitDescriptionTail = " 自动上传";
+inline std::string placeholder_repo_id(const std::string& model_id,
+                                       const std::string& distribution_id) {
+  return "distribution `" + model_id + "/" + distribution_id +
+         "` 仍是占位 repo_id，请通过 `--namespace` 指定命名空间。";
+}
+inline std::string commit_message(const std::string& model_id, const std::string& distribution_id) {
+  return "同步模型 " + model_id + "/" + distribution_id;
+}
+inline std::string commit_description(const std::string& timestamp) {
+  return "由 quarlo_whisper 于 " + timestamp + " 自动上传";
+}
 inline constexpr const char* kFileWithoutRemotePath =
     "file 类型 distribution 缺少 source.remote_path。";
 

@@ -47,6 +47,38 @@ bool distribution_is_downloadable(const DistributionFacts& facts);
 // The local wall-clock time as ISO 8601 without offset; no fraction at a whole second.
 std::string local_iso_now();
 
+// --- Catalog export -----------------------------------------------------------------------
+
+// What the export reads of a model manifest record, in the export's key order. Each member names
+// an attribute: null copies its value, an object names the attributes of a nested record (a
+// record that is none reads as null), and an array holding one object is a sequence of such
+// records (the model's distributions).
+const json::Value& catalog_manifest_fields();
+// The part of catalog_manifest_fields() that reads one distribution record.
+const json::Value& catalog_distribution_fields();
+
+// The downloadability facts of a distribution record read as catalog_distribution_fields()
+// says. Throws KindError for a repository id or remote path that is neither text nor null.
+DistributionFacts distribution_facts(const json::Value& distribution);
+
+struct CatalogExportOptions {
+  std::optional<std::set<std::string>> model_ids;  // none exports every model
+  bool include_undownloadable = false;
+  bool include_debug_metadata = false;
+  std::string catalog_dir;                  // text of the catalog folder read; debug only
+  std::optional<std::string> managed_root;  // text of the managed root as a path; debug only
+};
+
+// The catalog export record (keys in the record's order; the debug keys only when asked).
+// `model_ids` are the catalog's ids, in any order; `read_manifest(id)` gives one model's record
+// read as catalog_manifest_fields() says, and is called only for the ids exported, ascending by
+// code point. With debug metadata, a distribution's managed folder is <managed_root>/<model
+// id>/<distribution id> and its example is available when "quarlo_model.json" exists there.
+json::Value export_model_catalog(
+    std::vector<std::string> model_ids,
+    const std::function<json::Value(const std::string&)>& read_manifest,
+    const CatalogExportOptions& options);
+
 // Writes a JSON file of the tool: indent 2, non-ASCII as is, one final line break, text mode.
 // The text goes to a temporary file in the same folder renamed over the old one.
 void write_json_file(const std::filesystem::path& path, const json::Value& data,
@@ -120,8 +152,37 @@ void require_same_model_id(const std::string& folder_model_id,
 std::filesystem::path catalog_manifest_path(const std::filesystem::path& catalog_dir,
                                             const std::string& model_id);
 
-// The message when a managed root yields no distribution.
-std::string nothing_found_message(const std::string& root_text);
+// One distribution found under a managed root.
+struct ManagedTarget {
+  std::string model_id;
+  std::string distribution_id;
+  std::filesystem::path managed_dir;
+  std::filesystem::path payload_dir;
+  std::filesystem::path managed_manifest_path;
+  std::filesystem::path catalog_manifest_path;
+};
+
+// The managed manifest of one distribution folder as the discovery checks it, through the
+// manifest records (which only the caller has).
+class ManagedManifestReader {
+ public:
+  virtual ~ManagedManifestReader() = default;
+  // Reads and validates the model manifest at `path`; returns the model id it names.
+  virtual std::string read_model_id(const std::filesystem::path& path) = 0;
+  // Throws when the manifest last read lacks the distribution.
+  virtual void require_distribution(const std::string& distribution_id) = 0;
+};
+
+// The distributions under `root` (scan_managed_root with `filters`), each checked in order: its
+// payload folder exists, its manifest names the folder's model and holds the distribution, and
+// the catalog has the model's manifest file. Paths are `root` and `catalog_dir` joined as given.
+// The first failed check ends the run; MissingPathError "在 <root> 下未找到可处理的受管模型目录。"
+// when nothing is found.
+std::vector<ManagedTarget> discover_managed_distributions(const std::filesystem::path& root,
+                                                          const std::filesystem::path& catalog_dir,
+                                                          const DiscoveryFilters& filters,
+                                                          ManagedManifestReader& reader,
+                                                          paths::Platform platform);
 
 // The entry of `data["distributions"]` with member "id" equal to `distribution_id`; the first
 // match in list order. Throws KindError for a non-object element reached first, and
@@ -261,16 +322,6 @@ std::string requested_revision(const std::optional<std::string>& revision);
 std::string commit_message(const std::string& model_id, const std::string& distribution_id);
 std::string commit_description(const std::string& timestamp);
 
-// One distribution found under a managed root.
-struct ManagedTarget {
-  std::string model_id;
-  std::string distribution_id;
-  std::filesystem::path managed_dir;
-  std::filesystem::path payload_dir;
-  std::filesystem::path managed_manifest_path;
-  std::filesystem::path catalog_manifest_path;
-};
-
 // Validation of manifest documents by the manifest records; each throws on invalid input.
 struct ManifestChecks {
   std::function<void(const json::Value&)> model;
@@ -315,5 +366,17 @@ struct InstalledCopy {
 // managed entry without the members it needs, KindError for members of the wrong kind.
 json::Value verify_installed(const ManagedTarget& target, const json::Value& entry,
                              const InstalledCopy& installed, paths::Platform platform);
+
+// Installs one distribution afresh from the repository into the verification's models root and
+// describes the installed copy; what it throws ends the run.
+using RoundtripInstaller = std::function<InstalledCopy(const ManagedTarget&)>;
+
+// The round-trip report (keys "success", "models_root", "temporary_models_root", "results"): for
+// every target in order, the entry of its managed manifest, a fresh installation through
+// `install`, and the verify_installed() row. The first error ends the run; installations made
+// before it stay.
+json::Value verify_download_roundtrip(const std::vector<ManagedTarget>& targets,
+                                      const std::string& models_root, bool temporary_models_root,
+                                      const RoundtripInstaller& install, paths::Platform platform);
 
 }  // namespace velmora::models::publisher
