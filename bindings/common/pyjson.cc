@@ -15,9 +15,15 @@ std::string key_text(py::handle key) {
   throw py::type_error("keys must be str, int, float, bool or None, not " + type_name(key));
 }
 
-}  // namespace
+// Python's json raises RecursionError for values nested too deep; so do we, at the core's bound.
+[[noreturn]] void raise_too_deep(const char* doing) {
+  PyErr_SetString(PyExc_RecursionError,
+                  (std::string("maximum recursion depth exceeded while ") + doing).c_str());
+  throw py::error_already_set();
+}
 
-json::Value to_json(py::handle value) {
+// depth: the number of enclosing lists and dicts.
+json::Value to_json_at(py::handle value, int depth) {
   PyObject* o = value.ptr();
   if (o == Py_None) return nullptr;
   if (PyBool_Check(o)) return o == Py_True;
@@ -34,20 +40,24 @@ json::Value to_json(py::handle value) {
     return static_cast<std::uint64_t>(u);
   }
   if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
-  if (PyDict_Check(o)) {
+  const bool is_dict = PyDict_Check(o);
+  if (!is_dict && !PyList_Check(o) && !PyTuple_Check(o)) {
+    throw py::type_error("Object of type " + type_name(value) + " is not JSON serializable");
+  }
+  if (depth >= json::kMaxDepth) raise_too_deep("encoding a JSON object");
+  if (is_dict) {
     json::Value obj = json::Value::object();
-    for (auto [k, v] : py::reinterpret_borrow<py::dict>(value)) obj[key_text(k)] = to_json(v);
+    for (auto [k, v] : py::reinterpret_borrow<py::dict>(value)) {
+      obj[key_text(k)] = to_json_at(v, depth + 1);
+    }
     return obj;
   }
-  if (PyList_Check(o) || PyTuple_Check(o)) {
-    json::Value arr = json::Value::array();
-    for (py::handle item : value) arr.push_back(to_json(item));
-    return arr;
-  }
-  throw py::type_error("Object of type " + type_name(value) + " is not JSON serializable");
+  json::Value arr = json::Value::array();
+  for (py::handle item : value) arr.push_back(to_json_at(item, depth + 1));
+  return arr;
 }
 
-py::object from_json(const json::Value& value) {
+py::object from_json_at(const json::Value& value, int depth) {
   switch (value.type()) {
     case json::Value::value_t::null:
       return py::none();
@@ -62,20 +72,28 @@ py::object from_json(const json::Value& value) {
     case json::Value::value_t::string:
       return py::str(value.get_ref<const std::string&>());
     case json::Value::value_t::array: {
+      if (depth >= json::kMaxDepth) raise_too_deep("decoding a JSON array");
       py::list out;
-      for (const auto& item : value) out.append(from_json(item));
+      for (const auto& item : value) out.append(from_json_at(item, depth + 1));
       return out;
     }
     case json::Value::value_t::object: {
+      if (depth >= json::kMaxDepth) raise_too_deep("decoding a JSON object");
       py::dict out;
       for (auto it = value.begin(); it != value.end(); ++it)
-        out[py::str(it.key())] = from_json(it.value());
+        out[py::str(it.key())] = from_json_at(it.value(), depth + 1);
       return out;
     }
     default:
       throw py::value_error("unsupported JSON value");
   }
 }
+
+}  // namespace
+
+json::Value to_json(py::handle value) { return to_json_at(value, 0); }
+
+py::object from_json(const json::Value& value) { return from_json_at(value, 0); }
 
 std::string dumps_indent2(py::handle value) { return json::dumps_indent2(to_json(value)); }
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -19,12 +18,29 @@ namespace velmora::files {
 namespace fs = std::filesystem;
 
 std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw_os_error(errno ? errno : ENOENT, path.string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw_os_error(errno ? errno : EIO, path.string());
-  return buf.str();
+  // Non-blocking, so that opening a FIFO returns at once instead of waiting for a writer; the
+  // flag changes nothing for the regular files read below.
+  const Fd in = open_fd(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) throw_os_error(errno, path.string());
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path.string());
+  // A FIFO, socket or device may never end (/dev/zero) or never answer.
+  if (!S_ISREG(st.st_mode)) {
+    throw OsError(EINVAL, "[Errno 22] Not a regular file: '" + path.string() + "'", path.string());
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path.string());
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
 }
 
 namespace {
@@ -41,9 +57,12 @@ std::string random_suffix() {
 
 }  // namespace
 
-void replace_atomically(const fs::path& path, const std::function<void(std::ostream&)>& write,
+void replace_atomically(const fs::path& given, const std::function<void(std::ostream&)>& write,
                         std::optional<fs::perms> mode) {
+  // A file kept as a symbolic link stays one: its target is replaced.
+  const fs::path path = final_target(given);
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  sweep_temporaries(path);
   const mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0666;
   fs::path tmp;
   Fd out;

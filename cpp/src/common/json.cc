@@ -41,10 +41,39 @@ void append_scalar(std::string& out, const Value& v) {
   }
 }
 
-// indent < 0 selects the one-line form.
+std::string too_deep() { return "nesting deeper than " + std::to_string(kMaxDepth) + " levels"; }
+
+// Refuses text nested deeper than kMaxDepth before the parser builds anything from it.
+// Brackets inside strings do not count; other faults are left to the parser.
+void check_depth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) {
+        throw std::invalid_argument("parse error at byte " + std::to_string(i + 1) + ": " +
+                                    too_deep());
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+// indent < 0 selects the one-line form; depth is the number of enclosing arrays and objects.
 void append_value(std::string& out, const Value& v, int indent, int depth) {
   const bool is_object = v.is_object();
   if (!is_object && !v.is_array()) return append_scalar(out, v);
+  if (depth >= kMaxDepth) throw std::invalid_argument("value " + too_deep());
   if (v.empty()) {
     out += is_object ? "{}" : "[]";
     return;
@@ -153,6 +182,7 @@ bool is_falsy(const Value& value) {
 }
 
 Value parse(std::string_view text) {
+  check_depth(text);
   try {
     return Value::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const nlohmann::json::parse_error& e) {

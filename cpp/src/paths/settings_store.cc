@@ -167,20 +167,7 @@ Table parse_document(std::string_view bytes) {
 
 Table load_file(const fs::path& path) {
   files::require_no_nul(path.native());
-  const files::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) throw_os_error(errno, path.string());
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno, path.string());
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  return parse_document(bytes);
+  return parse_document(files::read_all(path));
 }
 
 // ---- writing ---------------------------------------------------------------------------------
@@ -409,7 +396,6 @@ void save_file(const fs::path& path, const Table& root) {
   const std::string document = dump_document(root);
   // A configuration kept as a link (dotfiles in a repository) stays one: its target is saved.
   const fs::path target = files::final_target(path);
-  files::sweep_temporaries(target);
   fs::perms mode = fs::perms::owner_read | fs::perms::owner_write;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

@@ -60,5 +60,26 @@ TEST(Quote, JsonAndTomlDifferOnlyAtDelete) {
   EXPECT_EQ(toml, R"("\u0000\u001f\"\\\b\t\n\f\r é\u007f")");
 }
 
+std::string nested(int depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(Depth, ParseAcceptsTheLimitAndRefusesDeeper) {
+  EXPECT_EQ(dumps_compact(parse(nested(kMaxDepth, "1"))), nested(kMaxDepth, "1"));
+  EXPECT_THROW(parse(nested(kMaxDepth + 1)), std::invalid_argument);
+  // Brackets inside strings, escaped quotes included, are no nesting.
+  const std::string in_text = "[\"\\\"" + std::string(1000, '[') + "\"]";
+  EXPECT_EQ(parse(in_text)[0].get<std::string>().size(), 1001u);
+}
+
+TEST(Depth, DumpsRefusesValuesDeeperThanTheLimit) {
+  Value value = Value::array();
+  for (int level = 1; level < kMaxDepth; ++level) value = Value::array({std::move(value)});
+  EXPECT_EQ(dumps_compact(value), nested(kMaxDepth));
+  value = Value::object({{"x", std::move(value)}});
+  EXPECT_THROW(dumps_compact(value), std::invalid_argument);
+  EXPECT_THROW(dumps_indent2(value), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace velmora::json

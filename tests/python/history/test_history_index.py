@@ -3,8 +3,11 @@ queries, single-task writes and the once-only initialisation across threads."""
 
 import json
 import logging
+import os
 import re
 import sqlite3
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -78,6 +81,42 @@ def test_rebuild_indexes_valid_folders_and_drops_the_rest(index, out, caplog):
     skipped = sorted(m.split(": ")[0] for m in logged if m.startswith("重建任务索引时跳过任务"))
     assert skipped == [SKIP % name for name in ("array", "bad_json", "escape", "null")]
     assert logged[-1] == "任务索引重建完成，共索引 4 个任务"
+
+
+SPECIAL_FILES = r"""
+import logging, os, pathlib, resource, sys
+# Bounds the memory of a reader that does not stop at the end of a file.
+resource.setrlimit(resource.RLIMIT_DATA, (1 << 30, 1 << 30))
+from velmora_gui.core.history_index import HistoryIndex
+out = pathlib.Path(sys.argv[1], "output")
+for name in ("ok", "fifo", "zero"):
+    (out / name).mkdir(parents=True)
+(out / "ok" / "session.json").write_text('{"task_id": "ok"}')
+os.mkfifo(out / "fifo" / "session.json")
+(out / "zero" / "session.json").symlink_to("/dev/zero")
+class Print(logging.Handler):
+    def emit(self, record):
+        print(record.getMessage(), flush=True)
+logging.getLogger("velmora.gui").addHandler(Print())
+logging.getLogger("velmora.gui").setLevel(logging.INFO)
+HistoryIndex(pathlib.Path(sys.argv[1], "tasks.db"), out).rebuild()
+"""
+
+
+def test_rebuild_skips_session_files_that_are_not_regular_files(tmp_path):
+    # A FIFO would block the rebuild (and its lock) for ever, /dev/zero would be read without
+    # end: both are skipped as unreadable, in a child so that a hang or crash fails here.
+    done = subprocess.run([sys.executable, "-c", SPECIAL_FILES, str(tmp_path)], env=os.environ,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[-1] == "任务索引重建完成，共索引 1 个任务"
+    skipped = sorted(line for line in lines if line.startswith("重建任务索引时跳过任务"))
+    assert len(skipped) == 2
+    for line, name in zip(skipped, ("fifo", "zero")):
+        session = tmp_path / "output" / name / "session.json"
+        assert re.fullmatch(rf"{SKIP % name}: \[Errno \d+\] .+: '{re.escape(str(session))}'",
+                            line), line
 
 
 def test_rebuild_of_empty_output_clears_table(index, out, caplog):

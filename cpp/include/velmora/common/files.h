@@ -10,7 +10,9 @@
 
 namespace velmora::files {
 
-// Reads a whole file as bytes. Throws OsError when it cannot be opened or read.
+// Reads a whole file as bytes. Only a regular file (after following links) is read: anything
+// else (a FIFO, a device, a socket) throws OsError EINVAL "Not a regular file" at once, a
+// folder OsError EISDIR. Throws OsError when it cannot be opened or read.
 std::string read_all(const std::filesystem::path& path);
 
 // Replaces `path` with what `write` produces: the bytes go to a temporary file in the same
@@ -18,6 +20,9 @@ std::string read_all(const std::filesystem::path& path);
 // step (including an exception from `write`) removes the temporary file, leaves `path` as it
 // was and rethrows. `mode`, when given, is applied to the temporary file before any byte is
 // written (POSIX permission bits; ignored elsewhere). The folder is not created.
+// A `path` that is a symbolic link stays one: its final target is replaced (final_target).
+// Temporary files of killed replacements of the same file are swept first
+// (sweep_temporaries). Every durable file write of the system goes through here.
 void replace_atomically(const std::filesystem::path& path,
                         const std::function<void(std::ostream&)>& write,
                         std::optional<std::filesystem::perms> mode = std::nullopt);

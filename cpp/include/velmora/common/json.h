@@ -10,7 +10,13 @@ namespace velmora::json {
 // Ordered, so maps keep the key order they were built in (as Python dicts do).
 using Value = nlohmann::ordered_json;
 
-// Same text as Python's json.dumps(value, indent=2, ensure_ascii=False).
+// The deepest nesting of arrays and objects read or written (the outermost one is level 1).
+// Deeper documents and values are refused, so no recursion over them can exhaust the stack;
+// real files nest a few levels.
+inline constexpr int kMaxDepth = 256;
+
+// Same text as Python's json.dumps(value, indent=2, ensure_ascii=False). Both dumps throw
+// std::invalid_argument for a value nested deeper than kMaxDepth.
 std::string dumps_indent2(const Value& value);
 
 // Same text as Python's json.dumps(value, ensure_ascii=False): one line, ", " and ": ".
@@ -26,7 +32,8 @@ std::string quote(std::string_view utf8);
 // empty() alone does not say it: it is false for every text.)
 bool is_falsy(const Value& value);
 
-// Parses JSON text; throws std::invalid_argument with the parser's message on bad input.
+// Parses JSON text; throws std::invalid_argument with the parser's message on bad input, and
+// for text nested deeper than kMaxDepth (checked before any value is built).
 Value parse(std::string_view text);
 
 }  // namespace velmora::json
