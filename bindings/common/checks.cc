@@ -132,6 +132,17 @@ std::int64_t int64_of(py::handle python_int) {
   return v;
 }
 
+std::int64_t clamped_int64(py::handle python_int) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(python_int.ptr(), &overflow);
+  if (overflow != 0) {
+    return overflow > 0 ? std::numeric_limits<std::int64_t>::max()
+                        : std::numeric_limits<std::int64_t>::min();
+  }
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
 std::int64_t require_int(py::handle value, const char* name, bool allow_bool) {
   if (!PyLong_Check(value.ptr()) || (!allow_bool && PyBool_Check(value.ptr()))) {
     raise_kind(name, "int", value);

@@ -80,6 +80,10 @@ std::int64_t require_whole_number(py::handle value, const char* name,
 
 // The value of a Python int as 64 bits, or OverflowError.
 std::int64_t int64_of(py::handle python_int);
+// The value of a Python int as 64 bits, a value beyond them clamped to the nearest end: for a
+// limit compared with counts that 64 bits always hold, where Python's unbounded int compares
+// the same way and so refuses nothing.
+std::int64_t clamped_int64(py::handle python_int);
 
 // Raises OverflowError "Python int too large to convert to C <c_type>", or, for a negative
 // value bound for an unsigned type, "can't convert negative int to unsigned".

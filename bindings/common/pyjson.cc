@@ -7,7 +7,7 @@ namespace velmora::pyb {
 namespace {
 
 std::string key_text(py::handle key) {
-  if (PyUnicode_Check(key.ptr())) return key.cast<std::string>();
+  if (PyUnicode_Check(key.ptr())) return utf8_of(key);
   if (key.is_none()) return "null";
   if (PyBool_Check(key.ptr())) return key.ptr() == Py_True ? "true" : "false";
   if (PyLong_Check(key.ptr())) return py::str(key);
@@ -27,7 +27,8 @@ json::Value to_json_at(py::handle value, int depth) {
   PyObject* o = value.ptr();
   if (o == Py_None) return nullptr;
   if (PyBool_Check(o)) return o == Py_True;
-  if (PyUnicode_Check(o)) return value.cast<std::string>();
+  // A lone surrogate has no UTF-8 form: UnicodeEncodeError, as writing it out would give.
+  if (PyUnicode_Check(o)) return utf8_of(value);
   if (PyLong_Check(o)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);

@@ -97,8 +97,9 @@ class Segmenter {
     max_duration_samples_ = py::int_(config.attr("sample_rate") * config.attr("max_duration"));
     noise_threshold_samples_ =
         py::int_(config.attr("sample_rate") * config.attr("noise_threshold"));
-    core_ = std::make_unique<rt::SpeechSegmenter>(vad_, max_duration_samples_.cast<std::int64_t>(),
-                                                  noise_threshold_samples_.cast<std::int64_t>());
+    // No segment reaches 2^63 samples, so counts beyond 64 bits act as the clamped ones do.
+    core_ = std::make_unique<rt::SpeechSegmenter>(vad_, pyb::clamped_int64(max_duration_samples_),
+                                                  pyb::clamped_int64(noise_threshold_samples_));
     py::object provider = vad_->object().attr("provider");
     m.attr("logger").attr("info")(std::string(rt::messages::kSegmenterReady) +
                                   py::str(provider).cast<std::string>());

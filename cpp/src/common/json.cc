@@ -187,6 +187,9 @@ Value parse(std::string_view text) {
     return Value::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const nlohmann::json::parse_error& e) {
     throw std::invalid_argument(e.what());
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number beyond double's range (1e999) has no value here: the document is malformed.
+    throw std::invalid_argument(e.what());
   }
 }
 

@@ -61,15 +61,19 @@ std::string strip(const std::string& text) {
   return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
 }
 
+// A NaN has no value in the index (SQLite stores it as NULL, which the NOT NULL column
+// refuses), so it counts as no number at all: 0.0, as an empty value does.
+double known_or_zero(double value) { return std::isnan(value) ? 0.0 : value; }
+
 double to_float(const Value& v, const char* what) {
   if (json::is_falsy(v)) return 0.0;
   if (v.is_boolean()) return 1.0;
-  if (v.is_number()) return v.get<double>();
+  if (v.is_number()) return known_or_zero(v.get<double>());
   if (v.is_string()) {
     const std::string text = strip(v.get<std::string>());
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    if (!text.empty() && end == text.c_str() + text.size()) return value;
+    if (!text.empty() && end == text.c_str() + text.size()) return known_or_zero(value);
     throw std::invalid_argument("could not convert string to float: '" + v.get<std::string>() +
                                 "'");
   }

@@ -18,6 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The phases a request passes through (connecting, sending, waiting for the answer,
+// receiving), each limited by the time-out.
+constexpr int kPhases = 4;
+constexpr double kLongestTimeoutMs = 1e12;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -99,7 +104,9 @@ HttpResponse HttpClient::post(const HttpRequest& request) {
   HttpResponse response;
   curl_off_t header_bytes = 0;
   char error_text[CURL_ERROR_SIZE] = {0};
-  const long timeout_ms = static_cast<long>(std::ceil(options_.timeout * 1000.0));
+  // Capped (at about 31 years) so that four times the limit still fits the clock's nanoseconds.
+  const long timeout_ms =
+      static_cast<long>(std::min(std::ceil(options_.timeout * 1000.0), kLongestTimeoutMs));
   check(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()));
   check(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
   check(curl_easy_setopt(easy, CURLOPT_POST, 1L));
@@ -129,7 +136,11 @@ HttpResponse HttpClient::post(const HttpRequest& request) {
   } detach{impl_->multi, easy};
 
   const auto limit = std::chrono::milliseconds(timeout_ms);
-  auto last_activity = Clock::now();
+  // Progress resets the per-phase limit, so an answer dripped byte by byte would never end on
+  // it alone: the whole request also ends once every phase could have used its full limit.
+  const auto whole_limit = limit * kPhases;
+  const auto started = Clock::now();
+  auto last_activity = started;
   curl_off_t seen = -1;
   CURLcode result = CURLE_OK;
   for (;;) {
@@ -149,6 +160,10 @@ HttpResponse HttpClient::post(const HttpRequest& request) {
     curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
     const curl_off_t progress = sent + header_bytes + static_cast<curl_off_t>(response.body.size());
     const auto now = Clock::now();
+    if (now - started >= whole_limit) {
+      throw RequestError("Operation timed out after " + std::to_string(whole_limit.count()) +
+                         " milliseconds before the request completed");
+    }
     if (progress != seen) {
       seen = progress;
       last_activity = now;
@@ -156,8 +171,8 @@ HttpResponse HttpClient::post(const HttpRequest& request) {
       throw RequestError("Operation timed out after " + std::to_string(timeout_ms) +
                          " milliseconds without progress");
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(limit - (now - last_activity));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min(limit - (now - last_activity), whole_limit - (now - started)));
     const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 100));
     code = curl_multi_poll(impl_->multi, nullptr, 0, wait_ms, nullptr);
     if (code != CURLM_OK) throw RequestError(curl_multi_strerror(code));

@@ -209,6 +209,31 @@ def test_upsert_replaces_whole_row_and_ignores_idless_maps(index):
     assert row[1:7] == ("", "", "", 0.0, "done", 0) and row[12] == ""
 
 
+@pytest.mark.parametrize("data", [
+    {"task_id": "a\ud800"},
+    {"taskId": "\udcff"},
+    {"task_id": "t", "description": "d\ud800"},
+    {"task_id": "t", "config": {"engine\udc80": "e"}},
+])
+def test_upsert_refuses_lone_surrogates(index, data):
+    # No UTF-8 form exists for them, so they are refused as encoding them would be.
+    index.ensure_initialized()
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        index.upsert_task(data)
+    assert rows(index) == {}
+
+
+@pytest.mark.parametrize("write", [
+    lambda index, out: index.upsert_task(task("t", duration=float("nan"))),
+    lambda index, out: index.upsert_task(task("t", duration=" NaN ")),
+    lambda index, out: (write_session(out, "t", task("t", duration="nan")),
+                        index.refresh_task_from_disk("t")),
+])
+def test_nan_duration_counts_as_none(index, out, write):
+    write(index, out)
+    assert rows(index)["t"][4] == 0.0
+
+
 def test_refresh_update_remove(index, out):
     write_session(out, "t", task("t", description="disk"))
     index.upsert_task(task("t", description="live"))

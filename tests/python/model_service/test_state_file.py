@@ -86,7 +86,10 @@ def test_repair_on_load(ms, root):
     assert "dropped/x" not in data["entries"] and "extra" not in data["entries"]["bare"]
 
 
-@pytest.mark.parametrize("content", [b"{not json", b'{"models_root": "/r", "entr', b"\xff\xfe"])
+@pytest.mark.parametrize("content", [
+    b"{not json", b'{"models_root": "/r", "entr', b"\xff\xfe",
+    b'{"entries": {"m/d": {"download": {"target_size": 1e999}}}}',  # beyond a double
+])
 def test_unreadable_file_fails_every_access_and_is_left_alone(ms, root, content):
     path = pathlib.Path(ms.get_model_state_path())
     path.write_bytes(content)

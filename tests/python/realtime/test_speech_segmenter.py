@@ -71,6 +71,28 @@ def test_construction_hands_the_timing_to_the_vad(scripted_vad, tmp_path, engine
     assert (default.max_duration_samples, default.noise_threshold_samples) == (160000, 1600)
 
 
+@pytest.mark.parametrize("fields, expected", [
+    # Sample counts beyond 64 bits stay Python ints and compare as such: a limit that no
+    # segment reaches, or one that every chunk passes.
+    ({"max_duration": 1e30}, [(7, 6)]),
+    ({"noise_threshold": 1e30}, []),
+    ({"max_duration": -1e30, "noise_threshold": -1e30}, [(k, 1) for k in range(1, 7)]),
+    ({"max_duration": float("inf")}, OverflowError("cannot convert float infinity to integer")),
+    ({"noise_threshold": float("nan")}, ValueError("cannot convert float NaN to integer")),
+])
+def test_out_of_range_timing(scripted_vad, fields, expected):
+    scripted_vad.script = [1] * 6
+    config = VADTiming(**fields)
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected), match=f"^{re.escape(str(expected))}$"):
+            SileroSegmentedVADManager(config)
+        return
+    s = SileroSegmentedVADManager(config)
+    assert s.max_duration_samples == int(16000 * config.max_duration)
+    got = feed(s, numbered_chunks(8))
+    assert [(call, len(seg) // (2 * CHUNK)) for call, seg in got] == expected
+
+
 def test_vad_sees_the_stored_block(scripted_vad):
     scripted_vad.script = [1, 1]
     s = SileroSegmentedVADManager()

@@ -1,6 +1,7 @@
 """Microsoft translator against a local stand-in of the Edge translation endpoint."""
 
 import logging
+import time
 
 import pytest
 from translation_services import Answer, closed_port, json_answer
@@ -104,6 +105,28 @@ def test_slow_answer_times_out(make, microsoft_service):
     microsoft_service.answer = lambda request: json_answer([], delay=2.0)
     with pytest.raises(TimeoutError, match="^微软翻译请求失败: .*timed out"):
         make(retry_delay=0.03).translate("a")
+
+
+def test_dripping_answer_ends_at_the_request_deadline(make, microsoft_service):
+    # Every byte comes well within the per-phase limit (0.1 s), so only a limit on the whole
+    # request ends the call; left alone, the drip ends after about 3 s with a valid answer.
+    body = b" " * 150 + b"[]"
+
+    def drip(handler, record):
+        try:
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/json")
+            handler.send_header("Content-Length", str(len(body)))
+            handler.end_headers()
+            for byte in body:
+                handler.wfile.write(bytes([byte]))
+                time.sleep(0.02)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client gave up
+
+    microsoft_service.respond = drip
+    with pytest.raises(TimeoutError, match="^微软翻译请求失败: .*timed out"):
+        make(retry_delay=0.01).translate("a")
 
 
 def test_client_settings(make):

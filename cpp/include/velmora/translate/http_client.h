@@ -1,5 +1,5 @@
 // A small HTTP client on libcurl for the translators: one connection pool per client, a
-// per-client proxy and a time-out on every phase of a request.
+// per-client proxy, a time-out on every phase of a request and a deadline for the whole.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,7 @@ namespace velmora::translate {
 
 struct HttpClientOptions {
   // Limits each phase of a request: connecting, sending, waiting for the answer, receiving.
+  // A whole request is limited to four times this, however steadily its bytes trickle in.
   double timeout = 10.0;  // seconds, positive
   // The proxy of every request ("http://user:password@host:port"); none: a direct connection.
   // Proxy variables of the environment are never consulted.
