@@ -119,11 +119,7 @@ TEST_F(AudioInputTest, ReadErrorEndsTheRecordingAndALaterStartWorks) {
   ASSERT_TRUE(eventually([&] { return !input->is_running(); }));
   ASSERT_TRUE(eventually([&] { return fake_->stats().streams_live == 0; }));
   EXPECT_EQ(log_.count("Error reading audio stream: Unanticipated host error"), 1);
-  fake_->update([](FakeScript& s) { s.fail_read_after = -1; });
-  input->start(0);
-  EXPECT_TRUE(input->is_running());
-  input->close();
-  EXPECT_EQ(fake_->stats().streams_live, 0);
+  expect_restart_records(*input, *fake_, 0);
 }
 
 TEST_F(AudioInputTest, FailedStartLeavesItIdle) {

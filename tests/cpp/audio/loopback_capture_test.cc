@@ -139,11 +139,7 @@ TEST_F(LoopbackCaptureTest, ReadErrorEndsRecordingAndReleasesIt) {
   log_.clear();
   capture->stop();
   EXPECT_TRUE(log_.texts().empty());
-  fake_->update([](FakeScript& s) { s.fail_read_after = -1; });
-  capture->start(1);
-  EXPECT_TRUE(capture->is_running());
-  capture->close();
-  EXPECT_EQ(fake_->stats().instances_live, 0);
+  expect_restart_records(*capture, *fake_, 1);
 }
 
 TEST_F(LoopbackCaptureTest, StopAbandonsABlockedThreadWhichReleasesLater) {
