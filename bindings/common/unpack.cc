@@ -15,7 +15,8 @@ std::vector<py::object> unpack(py::handle value, std::size_t count) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) && type->tp_iter == nullptr &&
         !PySequence_Check(value.ptr())) {
       PyErr_Clear();
-      raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + type->tp_name + " object");
+      raise(PyExc_TypeError,
+            std::string("cannot unpack non-iterable ") + type->tp_name + " object");
     }
     throw py::error_already_set();
   }
@@ -30,8 +31,7 @@ std::vector<py::object> unpack(py::handle value, std::size_t count) {
     }
     py::object item = py::reinterpret_steal<py::object>(next);
     if (items.size() == count) {
-      raise(PyExc_ValueError,
-            "too many values to unpack (expected " + std::to_string(count) + ")");
+      raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
     }
     items.push_back(std::move(item));
   }

@@ -68,7 +68,12 @@ TEST(SpeechSegmenter, SegmentsAreCutOnEdgesAtTheLongestAndDroppedAsNoise) {
   const std::vector<SegmentCase> cases = {
       {"one utterance", {false, true, true, false, false}, 10000, 0, {3}, {200}},
       {"silence only", {false, false}, 10000, 0, {}, {}},
-      {"cut at the longest", {true, true, true, true, true, false}, 200, 0, {1, 3, 5}, {200, 200, 100}},
+      {"cut at the longest",
+       {true, true, true, true, true, false},
+       200,
+       0,
+       {1, 3, 5},
+       {200, 200, 100}},
       {"short one dropped", {true, false, true, true, false}, 10000, 150, {4}, {200}},
       {"two utterances", {true, false, true, false}, 10000, 0, {1, 3}, {100, 100}},
   };
