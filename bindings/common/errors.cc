@@ -1,8 +1,16 @@
 // Exception helpers shared by every module.
 #include "errors.h"
 
+#include <exception>
+
 #include "checks.h"
+#include "velmora/audio/backend.h"
+#include "velmora/audio/loopback_capture.h"
 #include "velmora/common/error.h"
+#include "velmora/models/errors.h"
+#include "velmora/realtime/transcriber.h"
+#include "velmora/translate/deepl.h"
+#include "velmora/translate/errors.h"
 
 namespace velmora::pyb {
 
@@ -47,25 +55,86 @@ py::object add_exception_class(py::module_& m, const char* name, py::handle base
   return result;
 }
 
-void register_core_translators() {
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const velmora::OsError& e) {
-      // OSError(errno, strerror, filename) picks the matching subclass by itself.
-      const std::string what = e.what();
-      auto pos = what.find("] ");
-      std::string text = pos == std::string::npos ? what : what.substr(pos + 2);
-      if (!e.filename().empty()) text = text.substr(0, text.rfind(": '"));
-      py::object err = e.filename().empty()
-                           ? py::reinterpret_borrow<py::object>(PyExc_OSError)(e.errnum(), text)
-                           : py::reinterpret_borrow<py::object>(PyExc_OSError)(
-                                 e.errnum(), text, path_str(e.filename()));
-      PyErr_SetObject(py::type::handle_of(err).ptr(), err.ptr());
-    } catch (const velmora::KindError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-    }
-  });
+namespace {
+
+py::object builtin(PyObject* type) { return py::reinterpret_borrow<py::object>(type); }
+
+py::object host_class(const char* module, const char* name) {
+  return py::module_::import(module).attr(name);
 }
+
+// The error a core error was raised from: the one nested in it (std::throw_with_nested), or
+// the loader's error for a model that is not installed. A DeepL client failure only carries
+// the library's own error, which is then the cause.
+std::exception_ptr cause_of(const std::exception& error) {
+  if (const auto* missing = dynamic_cast<const realtime::ModelNotInstalled*>(&error)) {
+    return missing->cause();
+  }
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+  if (!nested || !nested->nested_ptr()) return nullptr;
+  std::exception_ptr inner = nested->nested_ptr();
+  try {
+    std::rethrow_exception(inner);
+  } catch (const translate::deepl::ClientFailure& failure) {
+    const auto* wrapped = dynamic_cast<const std::nested_exception*>(&failure);
+    if (wrapped && wrapped->nested_ptr()) inner = wrapped->nested_ptr();
+  } catch (...) {
+  }
+  return inner;
+}
+
+// Sets `error` as the pending Python error, with the Python form of the core error's cause as
+// its __cause__.
+void set_error(py::object error, const std::exception& core_error) {
+  if (std::exception_ptr cause = cause_of(core_error)) {
+    PyException_SetCause(error.ptr(), python_exception_from(cause).release().ptr());
+  }
+  PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
+}
+
+// The Python form of a core error. The most derived types come first.
+void translate_core_error(std::exception_ptr p) {
+  try {
+    if (p) std::rethrow_exception(p);
+  } catch (PythonError& e) {
+    e.restore();
+  } catch (const velmora::OsError& e) {
+    // OSError(errno, strerror, filename) picks the matching subclass by itself.
+    py::object error = e.filename().empty() ? builtin(PyExc_OSError)(e.errnum(), e.os_text())
+                                            : builtin(PyExc_OSError)(e.errnum(), e.os_text(),
+                                                                     path_str(e.filename()));
+    set_error(error, e);
+  } catch (const velmora::KindError& e) {
+    set_error(builtin(PyExc_TypeError)(e.what()), e);
+  } catch (const velmora::KeyError& e) {
+    set_error(builtin(PyExc_KeyError)(py::str(e.key())), e);
+  } catch (const velmora::NotFoundError& e) {
+    set_error(builtin(PyExc_FileNotFoundError)(e.what()), e);
+  } catch (const models::ZipError& e) {
+    set_error(host_class("zipfile", "BadZipFile")(e.what()), e);
+  } catch (const audio::LibraryLoadError& e) {
+    set_error(builtin(PyExc_ImportError)(e.what()), e);
+  } catch (const audio::AudioLibraryError& e) {
+    set_error(builtin(PyExc_OSError)(e.what()), e);
+  } catch (const audio::NotImplementedFeature& e) {
+    set_error(builtin(PyExc_NotImplementedError)(e.what()), e);
+  } catch (const realtime::ModelNotInstalled& e) {
+    set_error(builtin(PyExc_RuntimeError)(e.what()), e);
+  } catch (const translate::TranslationError& e) {
+    set_error(host_class("tindra.base", "TranslationError")(e.what(),
+                                                            py::arg("retryable") = e.retryable()),
+              e);
+  } catch (const translate::TimeoutError& e) {
+    set_error(host_class("tindra.base", "TimeoutError")(e.what()), e);
+  } catch (const translate::ApiError& e) {
+    set_error(host_class("tindra.base", "APIError")(e.what()), e);
+  } catch (const translate::RequestError& e) {
+    set_error(builtin(PyExc_OSError)(e.what()), e);
+  }
+}
+
+}  // namespace
+
+void register_core_translators() { py::register_local_exception_translator(translate_core_error); }
 
 }  // namespace velmora::pyb

@@ -4,6 +4,9 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
+
+#include "velmora/common/error.h"
 
 namespace velmora::pyb {
 namespace py = pybind11;
@@ -23,9 +26,35 @@ namespace py = pybind11;
 py::object add_exception_class(py::module_& m, const char* name, py::handle base,
                                const char* doc = nullptr);
 
-// Turns core exceptions into their Python forms inside this module: velmora::OsError becomes
-// the errno's OSError subclass (FileNotFoundError, ...), velmora::KindError TypeError.
-// Every module calls it once at init (pyb::init_module does).
+// A Python error on its way through core or Qt code: its text is the error's str() (for log
+// lines and messages); when it reaches Python again the original error is restored.
+class PythonError : public velmora::Error {
+ public:
+  explicit PythonError(py::error_already_set error)
+      : velmora::Error(py::str(error.value()).cast<std::string>()), error_(std::move(error)) {}
+  void restore() { error_.restore(); }
+
+ private:
+  py::error_already_set error_;
+};
+
+// The one table of Python forms for the core's errors, in this module (every module calls it
+// once at init; pyb::init_module does). A cause kept by the core error (a nested exception, or
+// the cause a not-installed model carries) becomes __cause__.
+//   velmora::OsError               the errno's OSError subclass: OSError(errno, os_text, filename)
+//   velmora::KindError             TypeError
+//   velmora::KeyError              KeyError(key)
+//   velmora::NotFoundError         FileNotFoundError
+//   models::ZipError               zipfile.BadZipFile
+//   audio::LibraryLoadError        ImportError
+//   audio::AudioLibraryError       OSError
+//   audio::NotImplementedFeature   NotImplementedError
+//   realtime::ModelNotInstalled    RuntimeError
+//   translate::TranslationError    tindra.base.TranslationError(message, retryable=...)
+//   translate::TimeoutError        tindra.base.TimeoutError
+//   translate::ApiError            tindra.base.APIError
+//   translate::RequestError        OSError
+//   PythonError                    the original Python error
 void register_core_translators();
 
 // The Python exception object for a C++ exception_ptr (for chaining or re-raising from a

@@ -1,6 +1,6 @@
-// What the translator modules share: the translation core's errors raised as the translation
-// library's own classes (those of tindra.base) with the caught error as __cause__, the base
-// class, registration and the language-pair hook.
+// What the translator modules share: the base class, registration and the language-pair hook.
+// (The translation core's errors become tindra.base's classes through the helper layer's
+// error table.)
 #pragma once
 
 #include <exception>
@@ -10,51 +10,6 @@
 #include "velmora/translate/errors.h"
 
 namespace velmora::pyb::tindra {
-
-// The Python form of the error nested in `error`, or None. A DeepL client failure only
-// carries the library's own error, which is then the cause.
-inline py::object cause_of(const std::exception& error) {
-  const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
-  if (!nested || !nested->nested_ptr()) return py::none();
-  std::exception_ptr inner = nested->nested_ptr();
-  try {
-    std::rethrow_exception(inner);
-  } catch (const translate::deepl::ClientFailure& failure) {
-    const auto* wrapped = dynamic_cast<const std::nested_exception*>(&failure);
-    if (wrapped && wrapped->nested_ptr()) inner = wrapped->nested_ptr();
-  } catch (...) {
-  }
-  try {
-    std::rethrow_exception(inner);
-  } catch (const translate::RequestError& e) {
-    return py::reinterpret_borrow<py::object>(PyExc_OSError)(e.what());
-  } catch (...) {
-    return python_exception_from(inner);
-  }
-}
-
-inline void set_error(py::object error, py::object cause) {
-  if (!cause.is_none()) PyException_SetCause(error.ptr(), cause.release().ptr());
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-}
-
-// Once per tindra module, after init_module.
-inline void register_error_translator() {
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const translate::TranslationError& e) {
-      py::object type = py::module_::import("tindra.base").attr("TranslationError");
-      set_error(type(e.what(), py::arg("retryable") = e.retryable()), cause_of(e));
-    } catch (const translate::TimeoutError& e) {
-      set_error(py::module_::import("tindra.base").attr("TimeoutError")(e.what()), cause_of(e));
-    } catch (const translate::ApiError& e) {
-      set_error(py::module_::import("tindra.base").attr("APIError")(e.what()), cause_of(e));
-    } catch (const translate::RequestError& e) {
-      PyErr_SetString(PyExc_OSError, e.what());
-    }
-  });
-}
 
 // The translator base class of the translation library.
 inline py::object base_translator() {

@@ -1,5 +1,5 @@
-// Binding pieces shared by the audio modules: error types, device records as dicts, the chunk queue
-// and the library handles.
+// Binding pieces shared by the audio modules: device records as dicts, the chunk queue and
+// the library handles.
 #pragma once
 
 #include <Python.h>
@@ -18,29 +18,6 @@
 namespace velmora::pyb::audio_binding {
 
 namespace audio = velmora::audio;
-
-// The audio errors as the host expects them: a library that cannot be loaded is an
-// ImportError, a library failure an OSError, a missing device field a KeyError.
-inline void register_audio_errors() {
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    if (!p) return;
-    try {
-      std::rethrow_exception(p);
-    } catch (const audio::LibraryLoadError& e) {
-      PyErr_SetString(PyExc_ImportError, e.what());
-    } catch (const audio::AudioLibraryError& e) {
-      PyErr_SetString(PyExc_OSError, e.what());
-    } catch (const audio::NotImplementedFeature& e) {
-      PyErr_SetString(PyExc_NotImplementedError, e.what());
-    } catch (const audio::MissingFieldError& e) {
-      std::string key = e.what();
-      if (key.size() >= 2 && key.front() == '\'' && key.back() == '\'') {
-        key = key.substr(1, key.size() - 2);
-      }
-      PyErr_SetObject(PyExc_KeyError, py::str(key).ptr());
-    }
-  });
-}
 
 inline py::dict record_dict(const audio::DeviceRecord& r) {
   py::dict d;

@@ -108,7 +108,6 @@ void print_devices() {
 
 PYBIND11_MODULE(audio_input, m) {
   pyb::init_module(m);
-  register_audio_errors();
   m.doc() = kModuleDoc;
   m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
   bind_chunk_queue(m);

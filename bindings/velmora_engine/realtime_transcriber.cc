@@ -232,17 +232,6 @@ PYBIND11_MODULE(realtime_transcriber, m) {
   pyb::import_or_forward(m, "velmora_engine.utils.model_service", "resolve_asr_model");
   m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
 
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const rt::ModelNotInstalled& e) {
-      py::object cause = pyb::python_exception_from(e.cause());
-      py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what());
-      PyException_SetCause(error.ptr(), cause.release().ptr());
-      PyErr_SetObject(PyExc_RuntimeError, error.ptr());
-    }
-  });
-
   py::class_<InputQueue> segments(m, "SegmentQueue",
                                   "Unbounded thread-safe FIFO of speech segments.");
   segments.def(

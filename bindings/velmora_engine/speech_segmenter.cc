@@ -76,9 +76,8 @@ class Segmenter {
     const std::string path_text = pyb::require_str_or_path(path, "model path");
     std::error_code ec;
     if (!std::filesystem::exists(path_text, ec)) {
-      py::str message = py::str("{}{}\n{}")
-                            .format(rt::messages::kVadModelMissing, pyb::path_str(path_text),
-                                    rt::messages::kVadModelHint);
+      // Decoded whole, as the path alone would be (os.fsdecode).
+      py::str message = pyb::path_str(rt::messages::vad_model_missing(path_text));
       PyErr_SetObject(PyExc_FileNotFoundError, message.ptr());
       throw py::error_already_set();
     }
@@ -101,8 +100,8 @@ class Segmenter {
     core_ = std::make_unique<rt::SpeechSegmenter>(vad_, pyb::clamped_int64(max_duration_samples_),
                                                   pyb::clamped_int64(noise_threshold_samples_));
     py::object provider = vad_->object().attr("provider");
-    m.attr("logger").attr("info")(std::string(rt::messages::kSegmenterReady) +
-                                  py::str(provider).cast<std::string>());
+    m.attr("logger").attr("info")(
+        rt::messages::segmenter_ready(py::str(provider).cast<std::string>()));
   }
 
   py::list process_audio(py::handle chunk) {

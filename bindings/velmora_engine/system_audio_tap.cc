@@ -93,7 +93,6 @@ void print_devices() {
 
 PYBIND11_MODULE(system_audio_tap, m) {
   pyb::init_module(m);
-  register_audio_errors();
   m.doc() = kModuleDoc;
   py::module_ probe = py::module_::import("velmora_engine.platform_probe");
   m.attr("get_platform") = probe.attr("get_platform");

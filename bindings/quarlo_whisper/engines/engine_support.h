@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "module.h"
+#include "unpack.h"
 #include "velmora/engines/backend_rules.h"
 
 namespace velmora::pyb::engines {
@@ -83,22 +84,10 @@ inline void add_constant_property(py::handle cls, const char* name, const char* 
   py::setattr(cls, name, py::module_::import("builtins").attr("property")(getter));
 }
 
-// `a, b = value` with Python's errors.
+// `a, b = value` with Python's errors, as a pair for std::tie.
 inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
-  if (!py::hasattr(value, "__iter__") && !py::hasattr(value, "__getitem__")) {
-    raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
-  }
-  py::object items[2];
-  std::size_t count = 0;
-  for (py::handle item : py::iter(value)) {
-    if (count == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    items[count++] = py::reinterpret_borrow<py::object>(item);
-  }
-  if (count < 2) {
-    raise(PyExc_ValueError,
-          "not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
-  }
-  return {items[0], items[1]};
+  auto [first, second] = unpack<2>(value);
+  return {std::move(first), std::move(second)};
 }
 
 // `Cls(*args, **fixed, **extra)` where `extra` (a mapping) may not repeat a fixed keyword and

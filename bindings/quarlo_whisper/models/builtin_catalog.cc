@@ -110,10 +110,7 @@ PYBIND11_MODULE(builtin_catalog, m) {
         if (found) return py::reinterpret_steal<py::object>(found);
         py::error_already_set lookup;
         if (!lookup.matches(PyExc_KeyError)) throw lookup;
-        pyb::raise_from(PyExc_KeyError,
-                        std::string(models::messages::kModelNotFoundHead) + id +
-                            models::messages::kModelNotFoundTail,
-                        lookup);
+        pyb::raise_from(PyExc_KeyError, models::messages::model_not_found(id), lookup);
       },
       py::arg("model_id"), py::kw_only(), py::arg("catalog_dir") = py::none(),
       kGetModelManifestDoc);

@@ -65,7 +65,6 @@ struct State {
   py::object pure_path_type;
   py::object installed_model;
   py::object json_loads;
-  py::object bad_zip_file;
 };
 State* state = nullptr;
 
@@ -515,22 +514,11 @@ PYBIND11_MODULE(installation, m) {
   state->path_type = pathlib.attr("Path");
   state->pure_path_type = pathlib.attr("PurePath");
   state->json_loads = py::module_::import("json").attr("loads");
-  state->bad_zip_file = py::module_::import("zipfile").attr("BadZipFile");
   m.attr("ModelManifest") = state->model_manifest;
   m.attr("DistributionManifest") = manifest_module.attr("DistributionManifest");
   m.attr("ResolvedDistribution") = resolver_module.attr("ResolvedDistribution");
   m.attr("resolve_distribution") = state->resolve_distribution;
   m.attr("MODELS_ROOT_ENV") = models::kModelsRootEnv;
-
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const models::NotInstalledError& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
-    } catch (const models::ZipError& e) {
-      PyErr_SetString(state->bad_zip_file.ptr(), e.what());
-    }
-  });
 
   bind_installed_model(m);
   bind_progress_events(m);

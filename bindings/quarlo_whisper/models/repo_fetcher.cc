@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "module.h"
+#include "unpack.h"
 #include "velmora/models/messages.h"
 #include "velmora/models/progress_reporter.h"
 
@@ -133,14 +134,7 @@ py::object download_single_file(py::object self, py::object distribution, py::ob
   py::object remote_path = source.attr("remote_path");
   py::object made = create_cache(repo_id, py::arg("local_dir") = py::str(download_path),
                                  py::arg("repo_type") = repo_type_model);
-  py::list parts = py::module_::import("builtins").attr("list")(made);
-  if (parts.size() != 2) {
-    throw py::value_error(parts.size() < 2 ? "not enough values to unpack (expected 2, got " +
-                                                 std::to_string(parts.size()) + ")"
-                                           : "too many values to unpack (expected 2)");
-  }
-  py::object temporary_cache_dir = parts[0];
-  py::object cache = parts[1];
+  auto [temporary_cache_dir, cache] = pyb::unpack<2>(made);
 
   py::object client = hub_api();
   py::object cookies = client.attr("get_cookies")();
@@ -165,10 +159,8 @@ py::object download_single_file(py::object self, py::object distribution, py::ob
     }
   }
   if (file_meta.is_none()) {
-    const std::string message =
-        std::string(models::messages::kRemoteFileMissingHead) + std::string(py::str(repo_id)) +
-        models::messages::kRemoteFileMissingMiddle + std::string(py::str(remote_path)) +
-        models::messages::kRemoteFileMissingTail;
+    const std::string message = models::messages::remote_file_missing(
+        std::string(py::str(repo_id)), std::string(py::str(remote_path)));
     pyb::raise(state->download_error, message);
   }
 

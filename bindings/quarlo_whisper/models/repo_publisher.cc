@@ -570,17 +570,6 @@ PYBIND11_MODULE(repo_publisher, m) {
   pyb::init_module(m);
   m.doc() = kModuleDoc;
   state = new State();
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const publisher::MissingPathError& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
-    } catch (const publisher::UnknownDistributionError& e) {
-      PyErr_SetString(PyExc_KeyError, e.what());
-    } catch (const publisher::MissingKeyError& e) {
-      PyErr_SetString(PyExc_KeyError, e.what());
-    }
-  });
   bind_json_files(m);
   bind_repo_ids(m);
   bind_catalog_export(m);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "module.h"
+#include "unpack.h"
 #include "velmora/vad/messages.h"
 
 namespace py = pybind11;
@@ -145,14 +146,7 @@ class SileroVadOnnx {
     feed["c"] = c_;
     feed["sr"] = sr_tensor_;
     py::object outputs = run_(py::none(), feed);
-    const py::ssize_t count = PyObject_Length(outputs.ptr());
-    if (count < 0) throw py::error_already_set();
-    if (count > 3) throw py::value_error("too many values to unpack (expected 3)");
-    if (count < 3) {
-      throw py::value_error("not enough values to unpack (expected 3, got " +
-                            std::to_string(count) + ")");
-    }
-    py::object probability = outputs[py::int_(0)];
+    auto [probability, h, c] = pyb::unpack<3>(outputs);
     double prob;
     if (is_float32_array(probability) &&
         py::reinterpret_borrow<py::array>(probability).ndim() == 2 &&
@@ -162,8 +156,8 @@ class SileroVadOnnx {
       prob = py::float_(probability[py::int_(0)][py::int_(0)]);
     }
     // The model's new state is taken over as returned, only once the frame fully succeeded.
-    h_ = outputs[py::int_(1)];
-    c_ = outputs[py::int_(2)];
+    h_ = h;
+    c_ = c;
     return prob;
   }
 

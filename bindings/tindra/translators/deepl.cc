@@ -41,7 +41,6 @@ py::object send_with_timeout(py::object send, double timeout) {
 
 PYBIND11_MODULE(deepl, m) {
   pyb::init_module(m);
-  pyb::tindra::register_error_translator();
   py::list supported;
   for (const auto code : deepl::kSupportedLangs) supported.append(py::str(code));
   m.attr("DEEPL_SUPPORTED_LANGS") = supported;

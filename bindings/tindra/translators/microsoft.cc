@@ -37,7 +37,6 @@ log::Logger library_logger() { return pyb::host_logger("tindra.utils.log", "logg
 
 PYBIND11_MODULE(microsoft, m) {
   pyb::init_module(m);
-  pyb::tindra::register_error_translator();
   m.attr("UA_CHROME") = py::str(microsoft::kUaChrome);
 
   py::class_<translate::HttpClient>(m, "HttpClient", kClientDoc)

@@ -6,6 +6,7 @@
 
 #include "host_imports.h"
 #include "module.h"
+#include "unpack.h"
 #include "velmora/common/files.h"
 #include "velmora/model_service/catalog.h"
 #include "velmora/model_service/messages.h"
@@ -660,15 +661,9 @@ py::cpp_function build_progress_wrapper(const py::object& resolved,
       [r, callback](const py::object& status, const py::object& payload) {
         ProgressPayload read;
         read.sizes = [&] {
-          py::tuple pair = py::tuple(py::module_::import("builtins").attr("tuple")(payload));
-          if (pair.size() != 2) {
-            pyb::raise(PyExc_ValueError, pair.size() > 2
-                                             ? std::string("too many values to unpack (expected 2)")
-                                             : "not enough values to unpack (expected 2, got " +
-                                                   std::to_string(pair.size()) + ")");
-          }
-          return std::make_pair(py::int_(pair[0]).cast<std::int64_t>(),
-                                py::int_(pair[1]).cast<std::int64_t>());
+          const auto [current, target] = pyb::unpack<2>(payload);
+          return std::make_pair(py::int_(current).cast<std::int64_t>(),
+                                py::int_(target).cast<std::int64_t>());
         };
         read.detail = [&] { return detail_of(payload); };
         read.catalog_size = [&] {
@@ -879,23 +874,10 @@ struct StateLock {
   void release() { state_store().mutex().unlock(); }
 };
 
-void register_translators() {
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const FileMissing& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
-    } catch (const CatalogKeyError& e) {
-      PyErr_SetObject(PyExc_KeyError, py::str(e.key()).ptr());
-    }
-  });
-}
-
 }  // namespace
 
 PYBIND11_MODULE(model_service, m) {
   pyb::init_module(m);
-  register_translators();
   m.doc() = kModuleDoc;
   pyb::import_names(
       m, "velmora_engine.utils.common",

@@ -1,5 +1,6 @@
 // Python module velmora_gui.core.model_page: the model management page's backend (ModelPage).
 #include "module.h"
+#include "unpack.h"
 // Qt after pybind11.
 #include "host_imports.h"
 #include "logging.h"
@@ -29,25 +30,14 @@ py::object constants() { return py::module_::import("velmora_gui.constants"); }
 
 QString text(const py::handle& value, const char* name) { return pyb::to_qstring(value, name); }
 
-// A Python error on its way through the page: its text is the error's str() (for log lines
-// and messages); a Python caller of the slot gets the original error back.
-class HostPythonError : public Error {
- public:
-  explicit HostPythonError(py::error_already_set error)
-      : Error(py::str(error.value()).cast<std::string>()), error_(std::move(error)) {}
-  void restore() { error_.restore(); }
-
- private:
-  py::error_already_set error_;
-};
-
 template <typename F>
 auto with_gil(F&& fn) {
   pyb::gil_acquire gil;
   try {
     return fn();
   } catch (py::error_already_set& e) {
-    throw HostPythonError(std::move(e));
+    // Its text serves log lines and messages; a Python caller of the slot gets the original.
+    throw pyb::PythonError(std::move(e));
   }
 }
 
@@ -61,13 +51,9 @@ qt::DownloadEvent read_event(const py::object& status, const py::object& payload
     return name.is_none() ? QString() : text(py::str(name), "filename");
   };
   if (event.status == "downloading") {
-    py::list values(payload);
-    if (py::len(values) != 2) {
-      pyb::raise(PyExc_ValueError,
-                 "expected 2 values to unpack, got " + std::to_string(py::len(values)));
-    }
-    event.current = py::float_(values[0]).cast<double>();
-    event.total = py::float_(values[1]).cast<double>();
+    const auto [current, total] = pyb::unpack<2>(payload);
+    event.current = py::float_(current).cast<double>();
+    event.total = py::float_(total).cast<double>();
   } else if (event.status == "downloading_detail") {
     event.current = py::float_(int_type(payload.attr("get")("current_size", 0))).cast<double>();
     event.total = py::float_(int_type(payload.attr("get")("target_size", 0))).cast<double>();
@@ -165,15 +151,6 @@ PYBIND11_MODULE(model_page, m) {
   pyb::init_module(m);
   pyb::import_names(m, "velmora_gui.utils.log", {"logger"});
   pyb::import_names(m, "velmora_gui.utils.shell_open", {"openfile"});
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (HostPythonError& e) {
-      e.restore();
-    } catch (const qt::MissingKeyError& e) {
-      PyErr_SetString(PyExc_KeyError, e.what());
-    }
-  });
 
   const pyb::ModuleGlobals globals(py::reinterpret_borrow<py::module_>(m));
   auto cls = pyb::bind_qobject<Page>(m, "ModelPage", kClassDoc);

@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include "module.h"
+#include "unpack.h"
 // Qt after pybind11.
 #include "host_imports.h"
 #include "qt_convert.h"
@@ -34,7 +35,7 @@ auto host_call(F&& fn) {
     return fn();
   } catch (py::error_already_set& e) {
     const std::string text = py::str(e.value()).cast<std::string>();
-    if (e.matches(PyExc_FileNotFoundError)) throw OsError(ENOENT, text);
+    if (e.matches(PyExc_FileNotFoundError)) throw OsError(ENOENT, text, {}, text);
     throw Error(text);
   }
 }
@@ -48,11 +49,8 @@ py::object host_module(const char* name) { return py::module_::import(name); }
 // The progress payload as (current, total).
 std::pair<double, double> progress_values(py::handle info) {
   if (py::isinstance<py::tuple>(info) || py::isinstance<py::list>(info)) {
-    py::sequence pair = py::reinterpret_borrow<py::sequence>(info);
-    if (py::len(pair) != 2) {
-      pyb::raise(PyExc_ValueError, "progress pair must hold exactly two values");
-    }
-    return {pyb::require_number(pair[0], "current"), pyb::require_number(pair[1], "total")};
+    const auto [current, total] = pyb::unpack<2>(info);
+    return {pyb::require_number(current, "current"), pyb::require_number(total, "total")};
   }
   if (py::isinstance<py::dict>(info)) {
     py::dict map = py::reinterpret_borrow<py::dict>(info);

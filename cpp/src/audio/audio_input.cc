@@ -95,7 +95,7 @@ std::optional<DeviceRecord> AudioInput::get_default_microphone_device() {
     // The library's input/output error is how it says there is no default input device.
     return std::nullopt;
   } catch (const std::exception& e) {
-    log(log::Level::kWarning, std::string(messages::kDefaultMicFailed) + e.what());
+    log(log::Level::kWarning, messages::default_mic_failed(e.what()));
     return std::nullopt;
   }
 }
@@ -142,12 +142,12 @@ void AudioInput::start_microphone_locked(std::optional<std::int64_t> device_inde
         rec, hooks_.make_thread, [self = shared_from_this(), rec] { self->record_loop(rec); },
         "microphone-recording", /*daemon=*/false);
   } catch (const std::exception& e) {
-    log(log::Level::kError, std::string(messages::kMicStartFailed) + e.what());
+    log(log::Level::kError, messages::mic_start_failed(e.what()));
     slot_.cancel_start(rec);
     if (rec) release(*rec, /*quiet=*/true);
     throw;
   }
-  log(log::Level::kInfo, std::string(messages::kMicStartedHead) + device_text(device_index) + ")");
+  log(log::Level::kInfo, messages::mic_started(device_text(device_index)));
 }
 
 void AudioInput::start_loopback_locked(std::optional<std::int64_t> device_index) {
@@ -170,8 +170,7 @@ void AudioInput::start_loopback_locked(std::optional<std::int64_t> device_index)
     throw;
   }
   slot_.running = true;
-  log(log::Level::kInfo,
-      std::string(messages::kLoopbackFrontStartedHead) + device_text(device_index) + ")");
+  log(log::Level::kInfo, messages::loopback_front_started(device_text(device_index)));
 }
 
 void AudioInput::record_loop(const std::shared_ptr<Recording>& rec) {
@@ -184,7 +183,7 @@ void AudioInput::record_loop(const std::shared_ptr<Recording>& rec) {
       queue_->put(std::move(block));
     }
   });
-  if (end.failed) log(log::Level::kError, std::string(messages::kReadFailed) + end.error);
+  if (end.failed) log(log::Level::kError, messages::read_failed(end.error));
   log(log::Level::kInfo, messages::kRecordingStopped);
   if (slot_.finish(rec, end)) release(*rec, /*quiet=*/false);
 }
@@ -194,7 +193,7 @@ void AudioInput::release(Recording& rec, bool quiet) {
   try {
     rec.stream->close();
   } catch (const std::exception& e) {
-    if (!quiet) log(log::Level::kWarning, std::string(messages::kCloseStreamFailed) + e.what());
+    if (!quiet) log(log::Level::kWarning, messages::close_stream_failed(e.what()));
   }
   rec.stream = nullptr;
 }
@@ -224,7 +223,7 @@ void AudioInput::stop_locked() {
     try {
       rec->stream->stop();
     } catch (const std::exception& e) {
-      log(log::Level::kWarning, std::string(messages::kStopStreamFailed) + e.what());
+      log(log::Level::kWarning, messages::stop_stream_failed(e.what()));
     }
   }
   bool outlived = false;

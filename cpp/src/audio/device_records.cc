@@ -13,7 +13,7 @@ constexpr const char* kIntOfNothing =
 
 template <typename T>
 const T& strict(const std::optional<T>& value, const char* key) {
-  if (!value) throw MissingFieldError(std::string("'") + key + "'");
+  if (!value) throw MissingFieldError(key);
   return *value;
 }
 

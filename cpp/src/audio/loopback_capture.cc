@@ -19,7 +19,7 @@ namespace {
 
 template <typename T>
 const T& strict(const std::optional<T>& value, const char* key) {
-  if (!value) throw MissingFieldError(std::string("'") + key + "'");
+  if (!value) throw MissingFieldError(key);
   return *value;
 }
 
@@ -76,14 +76,13 @@ std::vector<DeviceRecord> LoopbackCapture::list_devices_windows() {
     try {
       library = get_audio_library();
     } catch (const LibraryLoadError&) {
-      log(log::Level::kError, std::string(messages::kNotInstalledHead) + kLoopbackPackage +
-                                  messages::kNotInstalledTail);
+      log(log::Level::kError, messages::not_installed(kLoopbackPackage));
       return devices;
     }
     library->for_each_loopback_device(
         [&](const DeviceInfo& info) { devices.push_back(loopback_list_entry(info)); });
   } catch (const std::exception& e) {
-    log(log::Level::kError, std::string(messages::kListingFailed) + e.what());
+    log(log::Level::kError, messages::listing_failed(e.what()));
   }
   return devices;
 }
@@ -95,7 +94,7 @@ std::optional<DeviceRecord> LoopbackCapture::get_default_loopback_device() {
     if (!info) return std::nullopt;
     return default_loopback_record(*info);
   } catch (const std::exception& e) {
-    log(log::Level::kWarning, std::string(messages::kDefaultLoopbackFailed) + e.what());
+    log(log::Level::kWarning, messages::default_loopback_failed(e.what()));
   }
   auto devices = list_devices();
   if (devices.empty()) return std::nullopt;
@@ -109,12 +108,11 @@ void LoopbackCapture::start(std::optional<std::int64_t> device_index) {
     return;
   }
   if (!hooks_.is_loopback_supported()) {
-    throw Error(std::string(messages::kPlatformUnsupportedHead) + platform +
-                messages::kPlatformUnsupportedTail);
+    throw Error(messages::platform_unsupported(platform));
   }
   if (platform == "windows") return start_windows_locked(device_index);
   if (platform == "macos") throw NotImplementedFeature(messages::kMacLoopbackNotImplemented);
-  throw Error(std::string(messages::kOtherPlatformHead) + platform + messages::kOtherPlatformTail);
+  throw Error(messages::other_platform(platform));
 }
 
 void LoopbackCapture::start_windows(std::optional<std::int64_t> device_index) {
@@ -142,10 +140,8 @@ void LoopbackCapture::start_windows_locked(std::optional<std::int64_t> device_in
     const int device_channels = strict(info.max_input_channels, "maxInputChannels");
     const int device_rate =
         static_cast<int>(rate_to_int(strict(info.default_sample_rate, "defaultSampleRate")));
-    log(log::Level::kInfo, std::string(messages::kUsingDevice) + name);
-    log(log::Level::kInfo, std::string(messages::kDeviceParameters) +
-                               std::to_string(device_channels) + "ch, " +
-                               std::to_string(device_rate) + "Hz");
+    log(log::Level::kInfo, messages::using_device(name));
+    log(log::Level::kInfo, messages::device_parameters(device_channels, device_rate));
     rec->format.device_channels = device_channels;
     rec->format.channels = channels;
     rec->format.device_rate = device_rate;
@@ -186,7 +182,7 @@ void LoopbackCapture::start_windows_locked(std::optional<std::int64_t> device_in
   } catch (const std::exception& e) {
     slot_.cancel_start(rec);
     release(*rec, /*quiet=*/true);
-    throw Error(std::string(messages::kLoopbackStartFailed) + e.what());
+    throw Error(messages::loopback_start_failed(e.what()));
   }
   log(log::Level::kInfo, messages::kLoopbackStarted);
 }
@@ -208,12 +204,10 @@ void LoopbackCapture::record_loop(const std::shared_ptr<Recording>& rec) {
       }
       if (format.polyphase) {
         log(log::Level::kInfo,
-            std::string(messages::kResampling) + std::to_string(format.device_rate) + "Hz -> " +
-                std::to_string(format.rate) + "Hz (up=" + std::to_string(format.up) +
-                ", down=" + std::to_string(format.down) + ")");
+            messages::resampling(format.device_rate, format.rate, format.up, format.down));
       } else {
-        log(log::Level::kWarning, std::string(kPolyphaseResamplerName) + messages::kFallbackMiddle +
-                                      kLinearInterpolationName + ")");
+        log(log::Level::kWarning,
+            messages::resampler_fallback(kPolyphaseResamplerName, kLinearInterpolationName));
       }
     }
     while (auto stream = slot_.stream_to_read(rec)) {
@@ -223,9 +217,8 @@ void LoopbackCapture::record_loop(const std::shared_ptr<Recording>& rec) {
       queue_->put(convert_block(block, format, rec->resample_map.get()));
     }
   });
-  if (end.owned) log(log::Level::kError, std::string(messages::kLoopbackReadFailed) + end.error);
-  log(log::Level::kInfo,
-      std::string(messages::kLoopEndedHead) + std::to_string(blocks) + messages::kLoopEndedTail);
+  if (end.owned) log(log::Level::kError, messages::loopback_read_failed(end.error));
+  log(log::Level::kInfo, messages::loop_ended(blocks));
   if (slot_.finish(rec, end)) release(*rec, /*quiet=*/false);
 }
 
@@ -234,7 +227,7 @@ void LoopbackCapture::release(Recording& rec, bool quiet) {
     try {
       rec.stream->close();
     } catch (const std::exception& e) {
-      if (!quiet) log(log::Level::kWarning, std::string(messages::kCloseStreamFailed) + e.what());
+      if (!quiet) log(log::Level::kWarning, messages::close_stream_failed(e.what()));
     }
     rec.stream = nullptr;
   }
@@ -243,8 +236,7 @@ void LoopbackCapture::release(Recording& rec, bool quiet) {
       rec.library->terminate();
     } catch (const std::exception& e) {
       if (!quiet) {
-        log(log::Level::kWarning, std::string(messages::kTerminateFailedHead) + rec.library_name +
-                                      messages::kTerminateFailedTail + e.what());
+        log(log::Level::kWarning, messages::terminate_failed(rec.library_name, e.what()));
       }
     }
     rec.library = nullptr;
@@ -271,7 +263,7 @@ void LoopbackCapture::stop_locked() {
       try {
         rec->stream->stop();
       } catch (const std::exception& e) {
-        log(log::Level::kWarning, std::string(messages::kStopStreamFailed) + e.what());
+        log(log::Level::kWarning, messages::stop_stream_failed(e.what()));
       }
     }
   }

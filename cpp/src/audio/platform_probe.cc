@@ -20,9 +20,8 @@ bool is_loopback_supported(const std::string& platform, AudioBackend& backend,
                            const log::Logger& logger) {
   if (platform == "windows") {
     if (backend.has_loopback_build()) return true;
-    log::emit(
-        logger, log::Level::kWarning,
-        std::string(messages::kWindowsNeeds) + kLoopbackPackage + ": " + kLoopbackInstallCommand);
+    log::emit(logger, log::Level::kWarning,
+              messages::windows_needs(kLoopbackPackage, kLoopbackInstallCommand));
     return false;
   }
   if (platform == "macos") {
@@ -34,11 +33,8 @@ bool is_loopback_supported(const std::string& platform, AudioBackend& backend,
 }
 
 std::string get_loopback_requirements(const std::string& platform) {
-  if (platform == "windows") return std::string(messages::kWindowsHint) + kLoopbackInstallCommand;
-  if (platform == "macos") {
-    return std::string(messages::kMacHintHead) + messages::kMacInstallCommand +
-           messages::kMacHintTail;
-  }
+  if (platform == "windows") return messages::windows_hint(kLoopbackInstallCommand);
+  if (platform == "macos") return messages::kMacHint;
   return messages::kLinuxHint;
 }
 

@@ -5,10 +5,24 @@
 
 namespace velmora {
 
-[[noreturn]] void throw_os_error(int errnum, const std::string& filename) {
-  std::string message = "[Errno " + std::to_string(errnum) + "] " + std::strerror(errnum);
+namespace {
+
+std::string os_error_message(int errnum, const std::string& os_text, const std::string& filename) {
+  std::string message = "[Errno " + std::to_string(errnum) + "] " + os_text;
   if (!filename.empty()) message += ": '" + filename + "'";
-  throw OsError(errnum, message, filename);
+  return message;
+}
+
+}  // namespace
+
+OsError::OsError(int errnum, const std::string& os_text, const std::string& filename)
+    : Error(os_error_message(errnum, os_text, filename)),
+      errnum_(errnum),
+      os_text_(os_text),
+      filename_(filename) {}
+
+[[noreturn]] void throw_os_error(int errnum, const std::string& filename) {
+  throw OsError(errnum, std::strerror(errnum), filename);
 }
 
 std::string exception_text(const std::exception_ptr& error) {

@@ -8,6 +8,7 @@
 #include "like_p.h"
 #include "sqlite_p.h"
 #include "velmora/common/files.h"
+#include "velmora/history/messages.h"
 
 namespace velmora::history {
 namespace {
@@ -190,7 +191,7 @@ void HistoryIndex::rebuild() {
         seen.insert(row->task_id);
         upsert_task_payload(*row);
       } catch (const std::exception& e) {
-        warn(options_.logger, "重建任务索引时跳过任务 " + name + ": " + e.what());
+        warn(options_.logger, messages::rebuild_skipped(name, e.what()));
       }
     }
     Connection db(options_.db_path.string());
@@ -214,8 +215,7 @@ void HistoryIndex::rebuild() {
     if (seen.empty()) db.exec("DELETE FROM tasks");
     db.commit();
   }
-  log::emit(options_.logger, log::Level::kInfo,
-            "任务索引重建完成，共索引 " + std::to_string(seen.size()) + " 个任务");
+  log::emit(options_.logger, log::Level::kInfo, messages::rebuild_done(seen.size()));
 }
 
 void HistoryIndex::upsert_task(const json::Value& task_data) {

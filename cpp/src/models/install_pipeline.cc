@@ -149,9 +149,7 @@ fs::path find_installed_dir(const fs::path& models_root, const std::string& mode
   const std::string distribution_id = resolve_distribution_id();
   fs::path dir = distribution_install_dir(models_root, model_id, distribution_id);
   if (!models::exists(dir)) {
-    throw NotInstalledError(std::string(messages::kNotInstalledHead) + model_id +
-                            messages::kNotInstalledMiddle + distribution_id +
-                            messages::kNotInstalledTail);
+    throw NotInstalledError(messages::not_installed(model_id, distribution_id));
   }
   return dir;
 }

@@ -25,8 +25,7 @@ void check_folder_id(const std::string& id, const char* what) {
                    id.find_first_of(std::string("/\\\0", 3)) != std::string::npos ||
                    (id.size() >= 2 && id[1] == ':');
   if (bad) {
-    throw std::invalid_argument(std::string(messages::kBadIdHead) + what + messages::kBadIdMiddle +
-                                printable(id) + messages::kBadIdTail);
+    throw std::invalid_argument(messages::bad_id(what, printable(id)));
   }
 }
 
@@ -41,7 +40,7 @@ void check_inside(const fs::path& root, const fs::path& path) {
   const fs::path p = path.lexically_normal();
   const fs::path rel = p.lexically_relative(r);
   if (rel.empty() || rel == "." || *rel.begin() == "..") {
-    throw std::invalid_argument(messages::kOutsideModelsRoot + path.string());
+    throw std::invalid_argument(messages::outside_models_root(path.string()));
   }
 }
 
@@ -140,11 +139,11 @@ bool exists(const fs::path& path) {
 
 void check_layout(const std::string& entry_path, const std::vector<std::string>& required_paths) {
   if (!exists(entry_path)) {
-    throw std::invalid_argument(std::string(messages::kEntryMissing) + entry_path);
+    throw std::invalid_argument(messages::entry_missing(entry_path));
   }
   for (const auto& path : required_paths) {
     if (!exists(path)) {
-      throw std::invalid_argument(std::string(messages::kRequiredFileMissing) + path);
+      throw std::invalid_argument(messages::required_file_missing(path));
     }
   }
 }

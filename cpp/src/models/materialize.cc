@@ -156,9 +156,7 @@ void validate_artifact(const ArtifactExpectation& expected, const fs::path& arti
   if (expected.size) {
     const std::uint64_t actual = path_size(artifact);
     if (*expected.size < 0 || static_cast<std::uint64_t>(*expected.size) != actual) {
-      throw std::invalid_argument(std::string(messages::kSizeMismatchHead) +
-                                  std::to_string(*expected.size) + messages::kActual +
-                                  std::to_string(actual));
+      throw std::invalid_argument(messages::size_mismatch(*expected.size, actual));
     }
   }
   if (expected.sha256 && !expected.sha256->empty()) {
@@ -168,8 +166,7 @@ void validate_artifact(const ArtifactExpectation& expected, const fs::path& arti
     // without regard to case once the text is a well-formed digest.
     const bool same = is_hex64(want) ? lower(want) == actual : want == actual;
     if (!same) {
-      throw std::invalid_argument(std::string(messages::kDigestMismatchHead) + want +
-                                  messages::kActual + actual);
+      throw std::invalid_argument(messages::digest_mismatch(want, actual));
     }
   }
 }
@@ -292,7 +289,7 @@ void materialize(const std::optional<std::string>& kind, const std::string& kind
   } else if (kind == "snapshot") {
     copy_tree(artifact, target);
   } else {
-    throw std::invalid_argument(std::string(messages::kUnsupportedKind) + kind_text);
+    throw std::invalid_argument(messages::unsupported_kind(kind_text));
   }
 }
 
@@ -309,9 +306,7 @@ void check_relpath(const std::string& relpath, const char* what, paths::Platform
     start = end + 1;
   }
   if (!bad) return;
-  throw std::invalid_argument(std::string(messages::kBadRelpathHead) + what +
-                              messages::kBadRelpathMiddle + printable(relpath) +
-                              messages::kBadRelpathTail);
+  throw std::invalid_argument(messages::bad_relpath(what, printable(relpath)));
 }
 
 fs::path join_relpath(const fs::path& base, const std::string& relpath) {

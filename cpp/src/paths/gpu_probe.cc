@@ -9,6 +9,7 @@
 
 #include "velmora/common/json.h"
 #include "velmora/common/text.h"
+#include "velmora/paths/messages.h"
 
 namespace velmora::paths {
 
@@ -43,7 +44,7 @@ class Nvml {
  public:
   // The library stays loaded: NVML is initialised and never shut down.
   explicit Nvml(const char* file) : handle_(::dlopen(file, RTLD_NOW | RTLD_LOCAL)) {
-    if (!handle_) throw ProbeError("NVML Shared Library Not Found");
+    if (!handle_) throw ProbeError(messages::kNvmlNotFound);
     error_string_ =
         reinterpret_cast<const char* (*)(nvmlReturn_t)>(::dlsym(handle_, "nvmlErrorString"));
   }
@@ -52,14 +53,14 @@ class Nvml {
   Fn function(const char* name, const char* fallback = nullptr) const {
     void* symbol = ::dlsym(handle_, name);
     if (!symbol && fallback) symbol = ::dlsym(handle_, fallback);
-    if (!symbol) throw ProbeError("Function Not Found");
+    if (!symbol) throw ProbeError(messages::kNvmlFunctionNotFound);
     return reinterpret_cast<Fn>(symbol);
   }
 
   void check(nvmlReturn_t code) const {
     if (code == kNvmlSuccess) return;
     const char* text = error_string_ ? error_string_(code) : nullptr;
-    throw ProbeError(text ? text : "Unknown Error");
+    throw ProbeError(text ? text : messages::kNvmlUnknownError);
   }
 
  private:

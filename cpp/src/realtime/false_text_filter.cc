@@ -117,9 +117,7 @@ FalseTextFilter::FalseTextFilter(const FilterOptions& options,
                                           : kDefaultMinTextLength);
     for (const auto& p : builtin_complete_match()) complete_.insert(normalize_phrase(p));
     partial_ = builtin_partial_match();
-    lines.add(Level::kDebug, messages::kBuiltinLoaded + std::to_string(complete_.size()) +
-                                 messages::kCountsMiddle + std::to_string(partial_.size()) +
-                                 messages::kCountsEnd);
+    lines.add(Level::kDebug, messages::builtin_loaded(complete_.size(), partial_.size()));
     merge_external(options.blacklist_path, data_dir, lines);
   }
   flush(lines);
@@ -127,10 +125,8 @@ FalseTextFilter::FalseTextFilter(const FilterOptions& options,
   for (const auto& p : options.additional_partial_match) add_partial_match(p);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    lines.add(Level::kInfo, messages::kFilterReady + std::to_string(complete_.size()) +
-                                messages::kCountsMiddle + std::to_string(partial_.size()) +
-                                messages::kThresholdMiddle + number_text(short_segment_threshold_) +
-                                "s");
+    lines.add(Level::kInfo, messages::filter_ready(complete_.size(), partial_.size(),
+                                                   number_text(short_segment_threshold_)));
   }
   flush(lines);
 }
@@ -168,21 +164,21 @@ void FalseTextFilter::merge_external(const std::optional<std::string>& given,
   }
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    lines.add(Level::kDebug, messages::kNoFile + path + messages::kNoFileEnd);
+    lines.add(Level::kDebug, messages::no_file(path));
     return;
   }
   std::optional<json::Value> doc;
   try {
     doc = load_json(path);
   } catch (const std::exception& e) {
-    lines.add(Level::kWarning, messages::kLoadFailed + path + ": " + e.what());
+    lines.add(Level::kWarning, messages::load_failed(path, e.what()));
     return;
   }
   if (!doc) return;
 
   // A member of the wrong kind is skipped with a line naming it; the rest still counts.
   auto skip = [&](const std::string& member) {
-    lines.add(Level::kWarning, messages::kWrongKind + path + ": " + member);
+    lines.add(Level::kWarning, messages::wrong_kind(path, member));
   };
   auto phrases_of = [&](const char* section) -> std::vector<std::string> {
     std::vector<std::string> out;
@@ -240,9 +236,7 @@ void FalseTextFilter::merge_external(const std::optional<std::string>& given,
       take("min_text_length", min_text_length_);
     }
   }
-  lines.add(Level::kInfo, messages::kMerged + path + messages::kMergedComplete +
-                              std::to_string(added_complete) + messages::kMergedPartial +
-                              std::to_string(added_partial) + messages::kCountsEnd);
+  lines.add(Level::kInfo, messages::merged(path, added_complete, added_partial));
 }
 
 bool FalseTextFilter::is_hallucination(std::string_view text, std::optional<double> duration,
@@ -254,7 +248,7 @@ bool FalseTextFilter::is_hallucination(std::string_view text, std::optional<doub
   try {
     normalized = normalize_phrase(stripped);
   } catch (const std::exception& e) {
-    log::emit(logger_, Level::kError, messages::kNormalizeError + std::string(e.what()));
+    log::emit(logger_, Level::kError, messages::normalize_error(e.what()));
     throw;
   }
   Lines lines;
@@ -262,7 +256,7 @@ bool FalseTextFilter::is_hallucination(std::string_view text, std::optional<doub
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (static_cast<double>(unicode::length(stripped)) < min_text_length_.value) {
-      lines.add(Level::kDebug, messages::kTooShort + stripped + "'");
+      lines.add(Level::kDebug, messages::too_short(stripped));
       answer = true;
     } else {
       if (!duration && last_segment) {
@@ -280,16 +274,14 @@ bool FalseTextFilter::is_hallucination(std::string_view text, std::optional<doub
       bool decided = false;
       if (duration && *duration < short_segment_threshold_.value) {
         if (complete_.count(normalized)) {
-          lines.add(Level::kDebug, messages::kShortMatch + stripped +
-                                       messages::kShortMatchDuration + two_decimals(*duration) +
-                                       "s)");
+          lines.add(Level::kDebug, messages::short_match(stripped, two_decimals(*duration)));
           answer = decided = true;
         }
       } else {
         const std::string lowered = unicode::lower(stripped);
         for (const auto& phrase : partial_) {
           if (lowered.find(unicode::lower(phrase)) != std::string::npos) {
-            lines.add(Level::kDebug, messages::kPartialMatch + phrase + "': " + stripped);
+            lines.add(Level::kDebug, messages::partial_match(phrase, stripped));
             answer = decided = true;
             break;
           }
@@ -297,12 +289,12 @@ bool FalseTextFilter::is_hallucination(std::string_view text, std::optional<doub
       }
       if (!decided) {
         if (temp_blacklist_.count(stripped)) {
-          lines.add(Level::kDebug, messages::kTempHit + stripped);
+          lines.add(Level::kDebug, messages::temp_hit(stripped));
           answer = true;
         } else if (!history_.empty() && history_.back() == stripped) {
           temp_blacklist_.insert(stripped);
-          lines.add(Level::kWarning, messages::kRepetitionBanned + stripped);
-          lines.add(Level::kDebug, messages::kRepetition + stripped);
+          lines.add(Level::kWarning, messages::repetition_banned(stripped));
+          lines.add(Level::kDebug, messages::repetition(stripped));
           answer = true;
         }
       }
@@ -335,7 +327,7 @@ void FalseTextFilter::add_complete_match(const std::string& phrase) {
     std::lock_guard<std::mutex> lock(mutex_);
     added = complete_.insert(normalized).second;
   }
-  if (added) log::emit(logger_, Level::kDebug, messages::kAddedComplete + phrase);
+  if (added) log::emit(logger_, Level::kDebug, messages::added_complete(phrase));
 }
 
 void FalseTextFilter::add_partial_match(const std::string& phrase) {
@@ -347,7 +339,7 @@ void FalseTextFilter::add_partial_match(const std::string& phrase) {
       added = true;
     }
   }
-  if (added) log::emit(logger_, Level::kDebug, messages::kAddedPartial + phrase);
+  if (added) log::emit(logger_, Level::kDebug, messages::added_partial(phrase));
 }
 
 FilterStats FalseTextFilter::get_stats() const {
@@ -377,7 +369,7 @@ void FalseTextFilter::save_blacklist(const std::string& path) const {
   }
   files::require_no_nul(path);
   files::replace_atomically(path, json::dumps_indent2(doc));
-  log::emit(logger_, Level::kInfo, messages::kSaved + path);
+  log::emit(logger_, Level::kInfo, messages::saved(path));
 }
 
 bool FalseTextFilter::detect_repetition(const std::string& text) const {
@@ -394,7 +386,7 @@ void FalseTextFilter::update_temp_blacklist(const std::string& text) {
       banned = true;
     }
   }
-  if (banned) log::emit(logger_, Level::kWarning, messages::kRepetitionBanned + text);
+  if (banned) log::emit(logger_, Level::kWarning, messages::repetition_banned(text));
 }
 
 std::set<std::string> FalseTextFilter::complete_match_phrases() const {

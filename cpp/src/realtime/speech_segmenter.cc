@@ -11,7 +11,7 @@ namespace velmora::realtime {
 
 std::vector<float> bytes_to_float32(std::string_view bytes) {
   if (bytes.size() % 2 != 0) {
-    throw std::invalid_argument(messages::kOddChunk + std::to_string(bytes.size()));
+    throw std::invalid_argument(messages::odd_chunk(bytes.size()));
   }
   std::vector<float> out(bytes.size() / 2);
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

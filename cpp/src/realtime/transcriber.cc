@@ -64,7 +64,7 @@ std::vector<std::string> unsupported_load_kwargs(const std::string& engine,
   if (!removed.empty()) {
     std::string joined;
     for (const auto& key : removed) joined += (joined.empty() ? "" : ", ") + key;
-    log::emit(logger, Level::kDebug, messages::kIgnoredLoadKwargs + engine + "): " + joined);
+    log::emit(logger, Level::kDebug, messages::ignored_load_kwargs(engine, joined));
   }
   return removed;
 }
@@ -135,9 +135,8 @@ void Transcriber::initialize_model_locked(bool force_reload) {
   Loader load = hooks_.bind_loader();
   const Selection& s = selection_;
   try {
-    log(Level::kInfo, messages::kLoading + s.model_id + ", distribution=" + s.distribution +
-                          ", engine=" + s.engine + ", provider=" + s.provider +
-                          ", models_root=" + s.models_root);
+    log(Level::kInfo,
+        messages::loading(s.model_id, s.distribution, s.engine, s.provider, s.models_root));
     std::shared_ptr<Engine> engine = load();
     {
       std::lock_guard<std::mutex> state(state_mutex_);
@@ -147,10 +146,10 @@ void Transcriber::initialize_model_locked(bool force_reload) {
   } catch (const EngineNotInstalled& e) {
     throw ModelNotInstalled(missing_model_message(), e.cause());
   } catch (const ForeignError& e) {
-    log(Level::kError, messages::kLoadFailedModel + std::string(e.what()));
+    log(Level::kError, messages::load_failed_model(e.what()));
     e.rethrow_original();
   } catch (const std::exception& e) {
-    log(Level::kError, messages::kLoadFailedModel + std::string(e.what()));
+    log(Level::kError, messages::load_failed_model(e.what()));
     throw;
   }
 }
@@ -201,11 +200,9 @@ void Transcriber::stop(bool release) {
   const bool alive = thread && thread->is_alive();
   const bool loaded = model() != nullptr;
   log(Level::kInfo, messages::kStopBegin);
-  log(Level::kInfo, messages::kStopState + std::string(truth_text(slot_.running)) +
-                        ", thread_alive=" + truth_text(alive) +
-                        ", model_loaded=" + truth_text(loaded));
-  log(Level::kInfo, messages::kStopQueues + std::to_string(queued_in) +
-                        ", output_queue=" + std::to_string(queued_out));
+  log(Level::kInfo,
+      messages::stop_state(truth_text(slot_.running), truth_text(alive), truth_text(loaded)));
+  log(Level::kInfo, messages::stop_queues(queued_in, queued_out));
   {
     // Under the slot's mutex, so a worker's result is either put before the drain below or
     // not put at all.
@@ -215,16 +212,14 @@ void Transcriber::stop(bool release) {
   std::size_t dropped_in = 0;
   while (input_->try_get()) ++dropped_in;
   if (dropped_in > 0) {
-    log(Level::kInfo,
-        messages::kStopCleared + std::to_string(dropped_in) + messages::kStopClearedInput);
+    log(Level::kInfo, messages::stop_cleared_input(dropped_in));
   }
   // An idle worker notices the cleared flag now rather than at the end of its wait.
   input_->wake_all();
   std::size_t dropped_out = 0;
   while (output_->try_get()) ++dropped_out;
   if (dropped_out > 0) {
-    log(Level::kInfo,
-        messages::kStopCleared + std::to_string(dropped_out) + messages::kStopClearedOutput);
+    log(Level::kInfo, messages::stop_cleared_output(dropped_out));
   }
   if (thread) {
     log(Level::kInfo, messages::kStopWaiting);
@@ -268,16 +263,16 @@ void Transcriber::process_loop(const std::shared_ptr<Run>& run) {
       if (!process_one(run, *segment)) break;
     } catch (...) {
       const auto [message, trace] = describe_current_error();
-      log(Level::kError, messages::kLoopError + message);
-      log(Level::kError, messages::kLoopState + std::string(truth_text(slot_.running)) +
-                             ", model_loaded=" + truth_text(model() != nullptr));
-      log(Level::kError, messages::kLoopTrace + trace);
+      log(Level::kError, messages::loop_error(message));
+      log(Level::kError,
+          messages::loop_state(truth_text(slot_.running), truth_text(model() != nullptr)));
+      log(Level::kError, messages::loop_trace(trace));
       if (slot_.runs(run)) continue;
       log(Level::kInfo, messages::kLoopStopFlag);
       break;
     }
   }
-  log(Level::kInfo, messages::kLoopExit + std::string(truth_text(slot_.running)) + ")");
+  log(Level::kInfo, messages::loop_exit(truth_text(slot_.running)));
 }
 
 bool Transcriber::process_one(const std::shared_ptr<Run>& run, const std::string& segment) {
@@ -310,14 +305,14 @@ bool Transcriber::process_one(const std::shared_ptr<Run>& run, const std::string
   out.text = unicode::strip(full);
   const double duration = out.segments.empty() ? 0.0 : out.segments.back().end;
   if (filter_->is_hallucination(out.text, duration)) {
-    if (!out.text.empty()) log(Level::kDebug, messages::kFiltered + out.text);
+    if (!out.text.empty()) log(Level::kDebug, messages::filtered(out.text));
     return true;
   }
   filter_->update_history(out.text);
   out.elapsed_time = now_seconds() - started;
   out.language = result.language && !result.language->empty() ? result.language : language();
   out.probability = 0.0;
-  log(Level::kInfo, messages::kDone + out.text + " (耗时: " + fixed2(out.elapsed_time) + "s)");
+  log(Level::kInfo, messages::done(out.text, fixed2(out.elapsed_time)));
   {
     // Checked and put under the slot's mutex: stop clears the flag under it before draining.
     std::lock_guard<std::mutex> lock(slot_.mutex);

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "velmora/translate/errors.h"
+#include "velmora/translate/messages.h"
 
 namespace velmora::translate::deepl {
 
@@ -53,7 +54,7 @@ std::pair<std::string, std::string> convert_lang(std::string_view source_lang,
 std::string translate_text(Client& client, const std::string& text, std::string_view source,
                            std::string_view target) {
   if (!is_lang_supported(target)) {
-    throw TranslationError("DeepL 不支持目标语言: " + std::string(target), false);
+    throw TranslationError(messages::deepl_unsupported_target(target), false);
   }
   std::optional<std::string> source_sent;
   if (source != "auto") source_sent = std::string(source);
@@ -63,13 +64,13 @@ std::string translate_text(Client& client, const std::string& text, std::string_
     // The quota is a kind of library failure too; it is told apart first.
     switch (failure.kind()) {
       case FailureKind::kQuotaExceeded:
-        std::throw_with_nested(TranslationError("DeepL 配额已用尽", false));
+        std::throw_with_nested(TranslationError(messages::kDeeplQuotaExceeded, false));
       case FailureKind::kRetryable:
-        std::throw_with_nested(TimeoutError(std::string("DeepL 翻译超时: ") + failure.what()));
+        std::throw_with_nested(TimeoutError(messages::deepl_timeout(failure.what())));
       case FailureKind::kOther:
         break;
     }
-    std::throw_with_nested(ApiError(std::string("DeepL 翻译失败: ") + failure.what()));
+    std::throw_with_nested(ApiError(messages::deepl_failed(failure.what())));
   }
 }
 

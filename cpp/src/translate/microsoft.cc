@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "velmora/translate/errors.h"
+#include "velmora/translate/messages.h"
 
 namespace velmora::translate::microsoft {
 
@@ -174,15 +175,17 @@ json::Value json_or_raise(const HttpResponse& response, const log::Logger& logge
   if (response.status != 200) {
     const std::string excerpt = text_excerpt(response.body, kExcerptChars);
     const std::string status = std::to_string(response.status);
-    log::emit(logger, log::Level::kDebug, "微软翻译 HTTP " + status + ": " + excerpt);
-    throw ApiError("微软翻译 HTTP " + status + ": " + excerpt);
+    const std::string message = messages::microsoft_http_status(status, excerpt);
+    log::emit(logger, log::Level::kDebug, message);
+    throw ApiError(message);
   }
   try {
     return json::parse(response.body);
   } catch (const std::exception&) {
     const std::string excerpt = text_excerpt(response.body, kExcerptChars);
-    log::emit(logger, log::Level::kDebug, "微软翻译返回非 JSON: " + excerpt);
-    std::throw_with_nested(ApiError("微软翻译返回非 JSON: " + excerpt));
+    const std::string message = messages::microsoft_not_json(excerpt);
+    log::emit(logger, log::Level::kDebug, message);
+    std::throw_with_nested(ApiError(message));
   }
 }
 
@@ -206,20 +209,19 @@ std::string translate_text(HttpClient& client, const std::string& url, std::stri
   try {
     answer = json_or_raise(client.post(request), logger);
   } catch (const RequestError& e) {
-    std::throw_with_nested(TimeoutError(std::string("微软翻译请求失败: ") + e.what()));
+    std::throw_with_nested(TimeoutError(messages::microsoft_request_failed(e.what())));
   } catch (const TimeoutError& e) {
-    std::throw_with_nested(TimeoutError(std::string("微软翻译请求失败: ") + e.what()));
+    std::throw_with_nested(TimeoutError(messages::microsoft_request_failed(e.what())));
   } catch (const ApiError&) {
     throw;
   } catch (const std::exception& e) {
-    std::throw_with_nested(ApiError(std::string("微软翻译失败: ") + e.what()));
+    std::throw_with_nested(ApiError(messages::microsoft_failed(e.what())));
   }
 
-  if (!answer.is_array()) throw ApiError("微软翻译返回结构异常: " + kind_name(answer));
+  if (!answer.is_array()) throw ApiError(messages::microsoft_bad_structure(kind_name(answer)));
   if (answer.size() != lines.size()) {
     log::emit(logger, log::Level::kWarning,
-              "微软翻译返回条数与请求不一致: 请求 " + std::to_string(lines.size()) + " 条, 返回 " +
-                  std::to_string(answer.size()) + " 条");
+              messages::microsoft_count_mismatch(lines.size(), answer.size()));
   }
   std::string joined;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -237,7 +239,7 @@ std::string translate_text(HttpClient& client, const std::string& url, std::stri
     }
     joined += result;
   }
-  log::emit(logger, log::Level::kDebug, "微软翻译结果: " + joined);
+  log::emit(logger, log::Level::kDebug, messages::microsoft_result(joined));
   return joined;
 }
 

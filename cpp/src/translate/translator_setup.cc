@@ -1,6 +1,8 @@
 // Translator arguments and proxy URL rules.
 #include "velmora/translate/translator_setup.h"
 
+#include "velmora/translate/messages.h"
+
 namespace velmora::translate::setup {
 
 TranslatorChoice parse_translator_type(std::string_view translator_type) {
@@ -19,16 +21,11 @@ std::string get_actual_translator_type(std::string_view translator_type) {
   return std::string(translator_type);
 }
 
-std::string deepl_config_line(bool key_set) {
-  return std::string("DeepL 翻译器配置: api_key=") + (key_set ? "已设置" : "未设置");
-}
+std::string deepl_config_line(bool key_set) { return messages::deepl_config(key_set); }
 
 std::string llm_config_line(std::string_view provider, std::string_view model,
                             std::string_view openai_append) {
-  std::string line = "LLM 翻译器配置: provider=";
-  line.append(provider).append(", model=").append(model);
-  line.append(", openai_append=").append(openai_append);
-  return line;
+  return messages::llm_config(provider, model, openai_append);
 }
 
 namespace {
@@ -56,7 +53,7 @@ ProxyDecision decide_proxy(const ProxySettings& settings) {
   if (!host.starts_with("http://") && !host.starts_with("https://")) host = "http://" + host;
   decision.url = host + ":" + port_text(settings.port);
   // The returned URL keeps its credentials; the log line never shows them.
-  decision.info = "使用代理: " + mask_proxy_credentials(*decision.url);
+  decision.info = messages::using_proxy(mask_proxy_credentials(*decision.url));
   return decision;
 }
 

@@ -12,6 +12,7 @@ namespace {
 
 using testing::device;
 using testing::eventually;
+using testing::expect_restart_records;
 using testing::LogRecorder;
 using testing::windows_machine;
 
@@ -105,7 +106,7 @@ TEST_F(AudioInputTest, RecordsMicrophoneChunks) {
   EXPECT_EQ(log_.count("麦克风捕获已启动 (设备: 默认)"), 1);
   EXPECT_EQ(texts[texts.size() - 2], messages::kRecordingStopped);
   EXPECT_EQ(texts.back(), messages::kCaptureStopped);
-  EXPECT_EQ(log_.count(std::string(messages::kReadFailed) + "Stream is stopped"), 0);
+  EXPECT_EQ(log_.count(messages::read_failed("Stream is stopped")), 0);
   input->close();
 }
 
@@ -119,11 +120,7 @@ TEST_F(AudioInputTest, ReadErrorEndsTheRecordingAndALaterStartWorks) {
   ASSERT_TRUE(eventually([&] { return !input->is_running(); }));
   ASSERT_TRUE(eventually([&] { return fake_->stats().streams_live == 0; }));
   EXPECT_EQ(log_.count("Error reading audio stream: Unanticipated host error"), 1);
-  fake_->update([](FakeScript& s) { s.fail_read_after = -1; });
-  input->start(0);
-  EXPECT_TRUE(input->is_running());
-  input->close();
-  EXPECT_EQ(fake_->stats().streams_live, 0);
+  expect_restart_records(*input, *fake_, 0);
 }
 
 TEST_F(AudioInputTest, FailedStartLeavesItIdle) {

@@ -1,7 +1,10 @@
 // Shared pieces of the audio tests: a log recorder and fake device scripts.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,6 +69,18 @@ inline FakeScript windows_machine(int loopback_channels = 2, double loopback_rat
   s.default_input = 0;
   s.default_loopback = 1;
   return s;
+}
+
+// Once reads work again after a failure ended the recording, a new start on `device` records,
+// and close releases the stream and the library instance.
+template <typename Capture>
+void expect_restart_records(Capture& capture, FakeAudioBackend& fake, std::int64_t device) {
+  fake.update([](FakeScript& s) { s.fail_read_after = -1; });
+  capture.start(device);
+  EXPECT_TRUE(capture.is_running());
+  capture.close();
+  EXPECT_EQ(fake.stats().streams_live, 0);
+  EXPECT_EQ(fake.stats().instances_live, 0);
 }
 
 // Polls `done` until it holds or `seconds` pass.

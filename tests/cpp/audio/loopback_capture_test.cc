@@ -11,6 +11,7 @@ namespace {
 
 using testing::device;
 using testing::eventually;
+using testing::expect_restart_records;
 using testing::LogRecorder;
 using testing::windows_machine;
 
@@ -54,7 +55,7 @@ TEST_F(LoopbackCaptureTest, RecordsDefaultDeviceAsMono16k) {
   auto texts = log_.texts();
   ASSERT_GE(texts.size(), 3u);
   EXPECT_EQ(texts[texts.size() - 3], messages::kStoppingLoopback);
-  EXPECT_EQ(texts[texts.size() - 2].rfind(messages::kLoopEndedHead, 0), 0u);
+  EXPECT_EQ(texts[texts.size() - 2].rfind("Windows loopback 录制循环结束 (共处理 ", 0), 0u);
   EXPECT_EQ(texts.back(), messages::kLoopbackStopped);
   EXPECT_EQ(texts[0], "使用 loopback 设备: Speakers (loopback)");
   EXPECT_EQ(texts[1], "设备参数: 2ch, 48000Hz");
@@ -139,11 +140,7 @@ TEST_F(LoopbackCaptureTest, ReadErrorEndsRecordingAndReleasesIt) {
   log_.clear();
   capture->stop();
   EXPECT_TRUE(log_.texts().empty());
-  fake_->update([](FakeScript& s) { s.fail_read_after = -1; });
-  capture->start(1);
-  EXPECT_TRUE(capture->is_running());
-  capture->close();
-  EXPECT_EQ(fake_->stats().instances_live, 0);
+  expect_restart_records(*capture, *fake_, 1);
 }
 
 TEST_F(LoopbackCaptureTest, StopAbandonsABlockedThreadWhichReleasesLater) {

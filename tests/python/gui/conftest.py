@@ -4,6 +4,7 @@ folder where screenshots are kept."""
 
 import os
 import pathlib
+import stat
 import sys
 import types
 
@@ -48,6 +49,19 @@ def config(tmp_path):
     store = TomlConfigManager(str(tmp_path))
     store.load_config({})
     return store
+
+
+@pytest.fixture
+def opened(tmp_path, monkeypatch):
+    """A recording xdg-open on PATH: each call appends its argument to a file."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    log = tmp_path / "opened.txt"
+    script = bin_dir / "xdg-open"
+    script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{log}"\n')
+    script.chmod(script.stat().st_mode | stat.S_IEXEC)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    return lambda: log.read_text().splitlines() if log.exists() else []
 
 
 @pytest.fixture(scope="session")

@@ -6,9 +6,7 @@ opener, and the catalog wording's translation."""
 import hashlib
 import json
 import logging
-import os
 import pathlib
-import stat
 import threading
 
 import pytest
@@ -332,18 +330,11 @@ def test_removal_failure(page, monkeypatch, caplog, signals):
     assert signals == []
 
 
-def test_catalog_path_and_model_folder(page, ms, signals, tmp_path, monkeypatch):
+def test_catalog_path_and_model_folder(page, ms, signals, opened):
     assert page.getModelCatalogPath() == ms.get_model_catalog_path()
     assert page.getModelDir() == ms.get_model_dir()
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    log = tmp_path / "opened.txt"
-    script = bin_dir / "xdg-open"
-    script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{log}"\n')
-    script.chmod(script.stat().st_mode | stat.S_IEXEC)
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     page.openModelDir()
-    assert log.read_text().splitlines() == [ms.get_model_dir()]
+    assert opened() == [ms.get_model_dir()]
 
 
 # ---- QML -------------------------------------------------------------------------------

@@ -5,10 +5,8 @@ real recording with the real tiny.en model."""
 
 import json
 import logging
-import os
 import pathlib
 import shutil
-import stat
 import sys
 import threading
 import types
@@ -42,19 +40,6 @@ def out(tmp_path, monkeypatch):
     monkeypatch.setattr(deploy_env, "get_runtime_output_dir", runtime_output_dir)
     monkeypatch.setattr(deploy_env, "get_runtime_file", lambda name: tmp_path / "rt" / name)
     return folder
-
-
-@pytest.fixture
-def opened(tmp_path, monkeypatch):
-    """A recording xdg-open on PATH: each call appends its argument to a file."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    log = tmp_path / "opened.txt"
-    script = bin_dir / "xdg-open"
-    script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{log}"\n')
-    script.chmod(script.stat().st_mode | stat.S_IEXEC)
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
-    return lambda: log.read_text().splitlines() if log.exists() else []
 
 
 @pytest.fixture

@@ -17,9 +17,18 @@ class Recorder:
 
 
 def test_without_a_callback_nothing_is_called():
-    ins._emit(None, "resolving", {"x": 1})
-    ins._emit_dict(None, "resolving", model_id="m")
-    ins._emit_download_progress(None, 5, 10, filename=None)
+    payload = {"x": 1}
+    assert ins._emit(None, "resolving", payload) is None
+    assert ins._emit_dict(None, "resolving", model_id="m") is None
+    assert ins._emit_download_progress(None, 5, 10, filename=None) is None
+    assert payload == {"x": 1}
+    # The arguments are checked all the same.
+    with pytest.raises(TypeError, match="status must be str"):
+        ins._emit(None, 1, {})
+    with pytest.raises(TypeError, match="status must be str"):
+        ins._emit_dict(None, None, model_id="m")
+    with pytest.raises(TypeError, match="current_size must be a number"):
+        ins._emit_download_progress(None, "1", 2)
 
 
 def test_emit_dict_keeps_the_option_order_and_makes_a_new_map():

@@ -10,9 +10,9 @@
 namespace velmora::audio {
 
 // A key that a strict reader needs is missing; the message is the key in quotes ("'name'").
-class MissingFieldError : public Error {
+class MissingFieldError : public KeyError {
  public:
-  using Error::Error;
+  explicit MissingFieldError(const std::string& key) : KeyError("'" + key + "'", key) {}
 };
 
 // One AudioDeviceInfo. The keys, in order: index, name, channels, rate, then is_loopback and

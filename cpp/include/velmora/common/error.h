@@ -19,22 +19,49 @@ class KindError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// An operating-system failure with its errno kept, so bindings can raise the matching OSError.
+// An operating-system failure kept as data: the errno, the OS's text for it and the file it
+// concerns, so bindings raise the matching OSError(errno, os_text, filename). what() is the
+// whole message as Python words it: "[Errno 2] No such file or directory: 'x'".
 class OsError : public Error {
  public:
-  OsError(int errnum, const std::string& message, std::string filename = {})
-      : Error(message), errnum_(errnum), filename_(std::move(filename)) {}
+  OsError(int errnum, const std::string& os_text, const std::string& filename = {});
+  // With a message of its own (an error that came from elsewhere with its text made).
+  OsError(int errnum, std::string os_text, std::string filename, const std::string& message)
+      : Error(message),
+        errnum_(errnum),
+        os_text_(std::move(os_text)),
+        filename_(std::move(filename)) {}
   int errnum() const { return errnum_; }
+  const std::string& os_text() const { return os_text_; }
   const std::string& filename() const { return filename_; }
 
  private:
   int errnum_;
+  std::string os_text_;
   std::string filename_;
 };
 
-// Throws OsError for errno `errnum`, worded as Python words it: "[Errno 2] No such file or
-// directory: 'x'".
+// Throws OsError for errno `errnum` with the OS's text for it (strerror).
 [[noreturn]] void throw_os_error(int errnum, const std::string& filename = {});
+
+// A key or member that must be present is missing. key() is what Python's KeyError carries
+// (the message unless given apart).
+class KeyError : public Error {
+ public:
+  explicit KeyError(const std::string& message) : Error(message), key_(message) {}
+  KeyError(const std::string& message, std::string key) : Error(message), key_(std::move(key)) {}
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
+// A file or folder that must exist is missing (bindings raise FileNotFoundError with the
+// message).
+class NotFoundError : public Error {
+ public:
+  using Error::Error;
+};
 
 // The text of an error for a log line: what() of a std::exception, "unknown error" for
 // anything else (and for no error). The default is the exception being handled, so a

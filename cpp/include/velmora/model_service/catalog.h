@@ -18,13 +18,9 @@ namespace velmora::model_service {
 using Value = json::Value;
 
 // A catalog member that a listing needs is missing (bindings raise KeyError with the key).
-class CatalogKeyError : public Error {
+class CatalogKeyError : public KeyError {
  public:
-  explicit CatalogKeyError(std::string key) : Error(key), key_(std::move(key)) {}
-  const std::string& key() const { return key_; }
-
- private:
-  std::string key_;
+  using KeyError::KeyError;
 };
 
 // Copies `source` over `destination`, content, permission bits and times, through a temporary

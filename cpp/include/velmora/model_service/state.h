@@ -20,9 +20,9 @@ using Value = json::Value;
 
 // A file or folder that must exist does not; the message is the whole text (bindings raise
 // FileNotFoundError with it).
-class FileMissing : public Error {
+class FileMissing : public NotFoundError {
  public:
-  using Error::Error;
+  using NotFoundError::NotFoundError;
 };
 
 // The current UTC time as ISO 8601 with "+00:00"; no fraction at a whole second.

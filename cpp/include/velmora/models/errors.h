@@ -9,9 +9,9 @@ namespace velmora::models {
 
 // The looked-up distribution has no install folder (bindings raise FileNotFoundError with the
 // message as it stands).
-class NotInstalledError : public Error {
+class NotInstalledError : public NotFoundError {
  public:
-  using Error::Error;
+  using NotFoundError::NotFoundError;
 };
 
 // The zip reader refused the archive: not a zip, damaged, a checksum mismatch, an encrypted

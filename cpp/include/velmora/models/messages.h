@@ -1,40 +1,57 @@
 // User-visible texts of the model store that callers match on (the model service classifies
-// install failures by their words), kept in one place.
+// install failures by their words), kept in one place. A text with arguments is a function
+// returning the whole sentence.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "velmora/common/message_text.h"
 
 namespace velmora::models::messages {
 
-inline constexpr const char* kEntryMissing = "运行入口不存在: ";
-inline constexpr const char* kRequiredFileMissing = "缺少必需文件: ";
-inline constexpr const char* kNotInstalledHead = "模型 `";
-inline constexpr const char* kNotInstalledMiddle = "` 的分发 `";
-inline constexpr const char* kNotInstalledTail = "` 尚未安装。";
-inline constexpr const char* kSizeMismatchHead = "下载产物大小不匹配: 期望 ";
-inline constexpr const char* kDigestMismatchHead = "下载产物 SHA256 不匹配: 期望 ";
-inline constexpr const char* kActual = ", 实际 ";
-inline constexpr const char* kUnsupportedKind = "不支持的 artifact.kind: ";
+using Text = std::string_view;
+
+inline std::string entry_missing(Text path) { return concat({"运行入口不存在: ", path}); }
+inline std::string required_file_missing(Text path) { return concat({"缺少必需文件: ", path}); }
+inline std::string not_installed(Text model_id, Text distribution_id) {
+  return concat({"模型 `", model_id, "` 的分发 `", distribution_id, "` 尚未安装。"});
+}
+inline std::string size_mismatch(std::int64_t expected, std::uint64_t actual) {
+  return concat(
+      {"下载产物大小不匹配: 期望 ", std::to_string(expected), ", 实际 ", std::to_string(actual)});
+}
+inline std::string digest_mismatch(Text expected, Text actual) {
+  return concat({"下载产物 SHA256 不匹配: 期望 ", expected, ", 实际 ", actual});
+}
+inline std::string unsupported_kind(Text kind) {
+  return concat({"不支持的 artifact.kind: ", kind});
+}
 inline constexpr const char* kNoSingleTopFolder =
     "strip_top_level=true 但压缩包不包含唯一顶层目录。";
-inline constexpr const char* kModelNotFoundHead = "未找到模型 `";
-inline constexpr const char* kModelNotFoundTail = "`。";
+inline std::string model_not_found(Text model_id) {
+  return concat({"未找到模型 `", model_id, "`。"});
+}
 inline constexpr const char* kOnlyModelScope = "当前仅支持 modelscope 下载。";
-inline constexpr const char* kRemoteFileMissingHead = "未在远端仓库 `";
-inline constexpr const char* kRemoteFileMissingMiddle = "` 中找到文件 `";
-inline constexpr const char* kRemoteFileMissingTail = "`。";
+inline std::string remote_file_missing(Text repo_id, Text remote_path) {
+  return concat({"未在远端仓库 `", repo_id, "` 中找到文件 `", remote_path, "`。"});
+}
 inline constexpr const char* kClientMissing =
     "未安装 modelscope，请执行 `pip install modelscope` 或安装 `quarlo-whisper[modelscope]`。";
-inline constexpr const char* kBadIdHead = "无效的";
-inline constexpr const char* kBadIdMiddle = " id: `";
-inline constexpr const char* kBadIdTail = "`，它必须是一个普通的文件夹名。";
+// `what` is kModelWord or kDistributionWord.
+inline std::string bad_id(Text what, Text id) {
+  return concat({"无效的", what, " id: `", id, "`，它必须是一个普通的文件夹名。"});
+}
 // The ids that name folders, as the bad-id message calls them.
 inline constexpr const char* kModelWord = "模型";
 inline constexpr const char* kDistributionWord = "分发";
-inline constexpr const char* kBadRelpathHead = "无效的 ";
-inline constexpr const char* kBadRelpathMiddle = ": `";
-inline constexpr const char* kBadRelpathTail = "`，它必须是安装目录之内的相对路径。";
-inline constexpr const char* kOutsideModelsRoot = "路径不在模型根目录之内: ";
+inline std::string bad_relpath(Text what, Text relpath) {
+  return concat({"无效的 ", what, ": `", relpath, "`，它必须是安装目录之内的相对路径。"});
+}
+inline std::string outside_models_root(Text path) {
+  return concat({"路径不在模型根目录之内: ", path});
+}
 
 // The publishing tool's texts.
 inline constexpr const char* kPayloadMissing = "缺少 payload 目录: ";

@@ -105,21 +105,21 @@ std::vector<std::string> iter_payload_files(const std::filesystem::path& payload
 PayloadInspection inspect_payload(const std::filesystem::path& payload_dir);
 
 // A file or folder the managed tree or the catalog lacks (bindings raise FileNotFoundError).
-class MissingPathError : public Error {
+class MissingPathError : public NotFoundError {
  public:
-  using Error::Error;
+  using NotFoundError::NotFoundError;
 };
 
 // A distribution id absent from a manifest document (bindings raise KeyError).
-class UnknownDistributionError : public Error {
+class UnknownDistributionError : public KeyError {
  public:
-  using Error::Error;
+  using KeyError::KeyError;
 };
 
 // A member a document must have is missing (bindings raise KeyError).
-class MissingKeyError : public Error {
+class MissingKeyError : public KeyError {
  public:
-  using Error::Error;
+  using KeyError::KeyError;
 };
 
 // One distribution folder of a managed tree: <root>/<model_id>/<distribution_id>.

@@ -27,9 +27,9 @@ class ModelDownloadFailure : public Error {
 };
 
 // A required key missing from a catalog item (Python's KeyError).
-class MissingKeyError : public std::out_of_range {
+class MissingKeyError : public KeyError {
  public:
-  using std::out_of_range::out_of_range;
+  using KeyError::KeyError;
 };
 
 // One install progress event as the service reported it, read by status: `current`/`total`
