@@ -288,7 +288,8 @@ bool is_row_member(std::string_view key) {
 Value object_value(dom::object object, bool (*keep)(std::string_view));
 
 // The value json::parse makes of the same text: non-negative integers unsigned, negative ones
-// signed (the parser took those that fit neither as its error), a repeated key's last value.
+// signed, a repeated key's last value. (An integer that fits neither fails the fast parse, and
+// json::parse reads that file.)
 Value to_value(dom::element element) {
   // The kind is known from the tape; each get() below succeeds.
   dom::array array;
