@@ -2,26 +2,30 @@
 """Task index: full rebuild and paged text queries.
 
 Rebuild: N generated task folders (default 10,000), each with a session.json of 200 results
-as the host writes it. Compares
-- ours: HistoryIndex.rebuild() on a fresh database (C++: JSON parse, normalise, one connection
-  and one committed upsert per task, as the store's rules say), in a child process whose peak
-  RSS is read from the kernel;
+as the host writes it (about 40 KB). In paired rounds that alternate which side goes first
+(each side on a fresh database):
+- ours: HistoryIndex.rebuild() (C++: JSON parse, normalise, one connection and one committed
+  upsert per task, as the store's rules say);
 - anchor: a Python loop that json.load()s each file, builds the same row and upserts it on its
-  own sqlite3 connection with a commit (the same rows in the end). The anchor runs twice: with
-  the library's default settings, and with the settings our store uses (WAL,
-  synchronous=NORMAL), so the figure separates the parsing cost from the cost of waiting for the
-  disk.
-Peak memory is reported for rebuilds of N/10 and N tasks (flat means about equal).
+  own sqlite3 connection with a commit, with the library's default options: what a host would
+  write. The rows of both must be the same in the end (compared with updated_at aside);
+- second anchor, for orientation: the same loop in write-ahead-log mode with synchronous=NORMAL
+  and one idle connection held open for the whole loop, so that closing a task's connection
+  does not checkpoint the log (which would flush the disk four times per task). No commit
+  waits for the disk then: what is left is parsing and SQLite's own work.
+Ratios are anchor time over ours (above 1: ours is faster): the median over the rounds with the
+lowest and highest round. Peak memory of the rebuild is read in child processes for N/10 and N
+tasks (flat means about equal). The cost of one fdatasync on the benchmark's file system is
+measured first, since the anchor's time is mostly waiting for it.
 
-Query: an index of 100,000 tasks; query_tasks with a text search and a page deep in the list,
-median over repeated calls, against the rebuild time of 1,000 tasks measured in the same run
-(median of three rebuilds).
-The query plans of the count and page statements (the store's own texts) are printed.
+Query: an index of 100,000 tasks; query_tasks with a text search and a page deep in the list
+(through the Python binding, summaries included), against SQLite's bare
+"SELECT count(*) FROM tasks WHERE description LIKE ? OR task_id LIKE ?" on a warm connection,
+in paired rounds; once with a search that matches, once with one that matches nothing. The
+query plans of the store's count and page statements are printed.
 
 Run after a build:  PYTHONPATH=build/python .venv/bin/python bench/history_bench.py [--tasks N]
-(--query-only: the query figure alone, without the large rebuild and its Python anchor;
- --search TEXT: another search text, for example one without matches, which walks the whole
- created_at index in the page statement)
+(--rounds R: paired rebuild rounds; --query-only: the query figures alone)
 """
 
 import argparse
@@ -35,6 +39,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from paired import compare
 
 COLUMNS = ["task_id", "description", "created_at", "ended_at", "duration", "status",
            "result_count", "audio_source", "source_lang", "target_lang", "model_id",
@@ -87,12 +93,16 @@ def python_row(data, fallback):
     }
 
 
-def python_rebuild(db, out, wal):
+def python_rebuild(db, out, keep_log):
+    """The anchor loop on a fresh database; returns its seconds. keep_log: write-ahead log,
+    synchronous=NORMAL and an idle connection held open (the second anchor)."""
     from velmora_gui.core.history_index import HistoryIndex
     HistoryIndex(db, out / "__none__").rebuild()  # the same schema, nothing indexed
-    if not wal:
-        con = sqlite3.connect(db)
-        con.execute("PRAGMA journal_mode = DELETE")
+    con = sqlite3.connect(db)
+    con.execute("PRAGMA journal_mode = " + ("WAL" if keep_log else "DELETE"))
+    if keep_log:
+        con.execute("SELECT count(*) FROM sqlite_master").fetchall()
+    else:
         con.close()
     start = time.perf_counter()
     for entry in os.scandir(out):
@@ -101,13 +111,40 @@ def python_rebuild(db, out, wal):
             continue
         with open(path, encoding="utf-8") as f:
             row = python_row(json.load(f), entry.name)
-        con = sqlite3.connect(db)
-        if wal:
-            con.execute("PRAGMA synchronous = NORMAL")
-        con.execute(UPSERT, row)
-        con.commit()
+        task = sqlite3.connect(db)
+        if keep_log:
+            task.execute("PRAGMA synchronous = NORMAL")
+        task.execute(UPSERT, row)
+        task.commit()
+        task.close()
+    if keep_log:
         con.close()
     return time.perf_counter() - start
+
+
+def ours_rebuild(db, out):
+    from velmora_gui.core.history_index import HistoryIndex
+    index = HistoryIndex(db, out)
+    start = time.perf_counter()
+    index.rebuild()
+    return time.perf_counter() - start
+
+
+def fdatasync_cost(folder, count=50):
+    """Median seconds of one 4 KiB write and fdatasync in `folder`, and the spread."""
+    path = folder / "fsync-probe"
+    times = []
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        for n in range(count):
+            os.pwrite(fd, os.urandom(4096), 4096 * (n % 16))
+            start = time.perf_counter()
+            os.fdatasync(fd)
+            times.append(time.perf_counter() - start)
+    finally:
+        os.close(fd)
+        path.unlink()
+    return statistics.median(times), min(times), max(times)
 
 
 def ours_rebuild_child(db, out):
@@ -146,61 +183,87 @@ def fill_index(db, count):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tasks", type=int, default=10_000)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--index-size", type=int, default=100_000)
-    parser.add_argument("--queries", type=int, default=21)
+    parser.add_argument("--query-rounds", type=int, default=11)
     parser.add_argument("--query-only", action="store_true")
     parser.add_argument("--search", default="plan 42")
+    parser.add_argument("--no-match", default="budget review")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="history-bench-") as tmp:
         tmp = pathlib.Path(tmp)
-        small, big = tmp / "small", tmp / "big"
+        median, low, high = fdatasync_cost(tmp)
+        print(f"fdatasync of 4 KiB here: median {median * 1e3:.2f} ms "
+              f"(spread {low * 1e3:.2f}-{high * 1e3:.2f} ms)")
         if not args.query_only:
-            compare_rebuilds(args, tmp, small, big)
-        query_figure(args, tmp)
+            compare_rebuilds(args, tmp)
+        query_figures(args, tmp)
 
 
-def compare_rebuilds(args, tmp, small, big):
+def same_rows(db_a, db_b):
+    strip = "SELECT " + ", ".join(COLUMNS[:-1]) + " FROM tasks ORDER BY task_id"
+    a, b = sqlite3.connect(db_a), sqlite3.connect(db_b)
+    try:
+        return a.execute(strip).fetchall() == b.execute(strip).fetchall()
+    finally:
+        a.close()
+        b.close()
+
+
+def report(label, ours, anchor, name):
+    ratios = [a / o for o, a in zip(ours, anchor)]
+    print(f"{label}: ours {statistics.median(ours):.2f} s, {name} "
+          f"{statistics.median(anchor):.2f} s (medians); {name} / ours "
+          f"x{statistics.median(ratios):.2f} (spread x{min(ratios):.2f}-x{max(ratios):.2f}, "
+          f"{len(ratios)} rounds)")
+
+
+def compare_rebuilds(args, tmp):
+    small, big = tmp / "small", tmp / "big"
     t = time.perf_counter()
     make_tasks(small, args.tasks // 10)
     make_tasks(big, args.tasks)
     print(f"generated {args.tasks // 10} + {args.tasks} task folders "
           f"in {time.perf_counter() - t:.1f} s")
 
-    ours_small, peak_small, base_small = ours_rebuild_child(tmp / "s.db", small)
-    ours, peak_big, base_big = ours_rebuild_child(tmp / "b.db", big)
-    anchor_default = python_rebuild(tmp / "p1.db", big, wal=False)
-    anchor_wal = python_rebuild(tmp / "p2.db", big, wal=True)
-    c1 = sqlite3.connect(tmp / "b.db")
-    c2 = sqlite3.connect(tmp / "p1.db")
-    strip = "SELECT " + ", ".join(COLUMNS[:-1]) + " FROM tasks ORDER BY task_id"
-    same = c1.execute(strip).fetchall() == c2.execute(strip).fetchall()
-    print(f"rebuild of {args.tasks} tasks: ours {ours:.2f} s; python+sqlite3 "
-          f"{anchor_default:.2f} s (default journal, x{anchor_default / ours:.1f}), "
-          f"{anchor_wal:.2f} s (our settings, x{anchor_wal / ours:.1f}); same rows: {same}")
+    _, peak_small, base_small = ours_rebuild_child(tmp / "s.db", small)
+    _, peak_big, base_big = ours_rebuild_child(tmp / "b.db", big)
     print(f"peak RSS of the rebuild process: {peak_small:.0f} MiB for {args.tasks // 10} "
           f"tasks, {peak_big:.0f} MiB for {args.tasks} (after import: {base_small:.0f} / "
           f"{base_big:.0f} MiB)")
 
+    ours, plain, kept = [], [], []
+    same = True
+    for r in range(args.rounds):
+        sides = [lambda: ours.append(ours_rebuild(tmp / f"o{r}.db", big)),
+                 lambda: plain.append(python_rebuild(tmp / f"p{r}.db", big, keep_log=False)),
+                 lambda: kept.append(python_rebuild(tmp / f"k{r}.db", big, keep_log=True))]
+        for side in sides if r % 2 == 0 else reversed(sides):
+            side()
+        same = same and same_rows(tmp / f"o{r}.db", tmp / f"p{r}.db")
+        same = same and same_rows(tmp / f"o{r}.db", tmp / f"k{r}.db")
+        for prefix in "opk":
+            for suffix in ("", "-wal", "-shm"):
+                pathlib.Path(f"{tmp / f'{prefix}{r}.db'}{suffix}").unlink(missing_ok=True)
+    report(f"rebuild of {args.tasks} tasks", ours, plain, "python+sqlite3 (default options)")
+    report(f"rebuild of {args.tasks} tasks", ours, kept, "python+sqlite3 (log kept, no flushes)")
+    print(f"same rows as both loops in every round: {same}")
 
-def query_figure(args, tmp):
-    thousand = tmp / "thousand"
-    make_tasks(thousand, 1000)
-    # The rebuild waits on disk flushes, whose cost swings with the machine's other I/O: the
-    # median of three fresh rebuilds, so one slow sample does not flatter the ratio.
-    rebuilds = [ours_rebuild_child(tmp / f"k{n}.db", thousand)[0] for n in range(3)]
-    rebuild_1000 = statistics.median(rebuilds)
+
+def query_figures(args, tmp):
     index = fill_index(tmp / "q.db", args.index_size)
-    times = []
-    for _ in range(args.queries):
-        t = time.perf_counter()
-        page = index.query_tasks("all", "all", args.search, 7, 20)
-        times.append(time.perf_counter() - t)
-    median = statistics.median(times)
-    print(f"query over {args.index_size} tasks (search {args.search!r}, page 7 of "
-          f"{page['totalPages']}, {page['total']} matches): median {median * 1000:.2f} ms; "
-          f"rebuild of 1000 tasks {rebuild_1000 * 1000:.0f} ms (median of "
-          f"{', '.join(f'{r * 1000:.0f}' for r in rebuilds)}); ratio 1/{rebuild_1000 / median:.0f}")
     con = sqlite3.connect(tmp / "q.db")
+    bare = "SELECT count(*) FROM tasks WHERE description LIKE ? OR task_id LIKE ?"
+    for search in (args.search, args.no_match):
+        pattern = [f"%{search}%"] * 2
+        con.execute(bare, pattern).fetchall()  # warm: pages cached, statement prepared
+        page = index.query_tasks("all", "all", search, 7, 20)
+        result = compare(lambda: index.query_tasks("all", "all", search, 7, 20),
+                                lambda: con.execute(bare, pattern).fetchall(),
+                                rounds=args.query_rounds, inner=3)
+        result.report(f"query over {args.index_size} tasks, search {search!r} (page "
+                      f"{page['page']} of {page['totalPages']}, {page['total']} matches)",
+                      "bare count")
     where = " WHERE (description LIKE ? ESCAPE '\\' OR task_id LIKE ? ESCAPE '\\')"
     page_sql = ("SELECT " + ", ".join(COLUMNS) + "\nFROM tasks" + where
                 + "\nORDER BY created_at DESC\nLIMIT ? OFFSET ?")
@@ -209,6 +272,7 @@ def query_figure(args, tmp):
             ("page", page_sql, ["%x%", "%x%", 20, 120])]:
         plan = [r[3] for r in con.execute("EXPLAIN QUERY PLAN " + sql, params)]
         print(f"plan of the {label} statement: {'; '.join(plan)}")
+    con.close()
 
 
 if __name__ == "__main__":

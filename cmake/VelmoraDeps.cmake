@@ -13,6 +13,8 @@ endif()
 # libcurl: linked by the subsystems that speak HTTP (translate).
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
+# simdjson: the task index's fast reading of session files during a rebuild.
+find_package(simdjson 3 REQUIRED)
 find_package(tomlplusplus 3 REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)

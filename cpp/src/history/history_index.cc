@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "like_p.h"
+#include "session_reader_p.h"
 #include "sqlite_p.h"
 #include "velmora/common/files.h"
 #include "velmora/history/messages.h"
@@ -177,6 +178,13 @@ void HistoryIndex::rebuild() {
   {
     std::lock_guard guard(lock_);
     ensure_schema();
+    // An idle connection held open through the scan. Each task's write connection then
+    // closes as one of two, and so leaves the write-ahead log as it is; closing as the last
+    // one would checkpoint the log into the database, with its disk flushes, for every task.
+    // The log is still checkpointed as it fills, and by this connection when it closes.
+    Connection keeper(options_.db_path.string());
+    keeper.exec("SELECT COUNT(*) FROM sqlite_master");  // opens the log; leaves no transaction
+    detail::SessionReader reader;
     files::make_dirs(options_.output_dir);
     for (const fs::directory_entry& entry : fs::directory_iterator(options_.output_dir)) {
       if (!entry.is_directory()) continue;
@@ -185,8 +193,7 @@ void HistoryIndex::rebuild() {
       if (!fs::exists(session, ec)) continue;
       const std::string name = entry.path().filename().string();
       try {
-        const std::optional<TaskIndexRow> row =
-            normalize_task_payload(load_session_data(session), name);
+        const std::optional<TaskIndexRow> row = reader.read_row(session, name);
         if (!row) continue;
         seen.insert(row->task_id);
         upsert_task_payload(*row);
@@ -235,8 +242,7 @@ bool HistoryIndex::refresh_task_from_disk(const std::string& task_id) {
     remove_task(task_id);
     return false;
   }
-  const std::optional<TaskIndexRow> row =
-      normalize_task_payload(load_session_data(session), task_id);
+  const std::optional<TaskIndexRow> row = detail::SessionReader().read_row(session, task_id);
   if (!row) {
     remove_task(task_id);
     return false;
@@ -317,6 +323,9 @@ TaskPageRows HistoryIndex::query_tasks(const TaskQuery& query) {
       1, static_cast<std::int64_t>(
              std::ceil(static_cast<double>(out.total) / static_cast<double>(page_size))));
   out.page = std::min(page, out.total_pages);
+  // Nothing matched: the page is empty, and its statement would walk the whole date index
+  // testing every row once more.
+  if (out.total == 0) return out;
   const std::int64_t offset = (out.page - 1) * page_size;
   Statement rows(db,
                  page_statement_head() + where + "\nORDER BY created_at DESC\nLIMIT ? OFFSET ?");

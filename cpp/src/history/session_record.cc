@@ -1,12 +1,15 @@
 // Task session records: a session map (session.json or a live task's map) as an index row,
 // the row as the front end's task summary, and the time texts of the index.
+#include <simdjson.h>
 #include <sys/time.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
+#include "session_reader_p.h"
 #include "velmora/common/files.h"
 #include "velmora/history/history_index.h"
 
@@ -155,13 +158,11 @@ void require_task_id_component(const std::string& task_id) {
 }
 
 Value load_session_data(const std::filesystem::path& session_path) {
-  Value data = json::parse(files::read_all(session_path));
-  if (!data.is_object() && !data.is_null()) {
-    throw KindError(std::string("session data must be a map, not ") + data.type_name());
-  }
-  return data;
+  return detail::session_data(files::read_all(session_path));
 }
 
+// The members of a session map that normalize_task_payload reads (kRowMembers below lists
+// them again for the fast reading of session files; the two stay in step).
 std::optional<TaskIndexRow> normalize_task_payload(const Value& task_data,
                                                    const std::string& fallback_task_id) {
   if (!task_data.is_object()) {
@@ -263,4 +264,112 @@ Value row_to_task_summary(const Value& row) {
   return out;
 }
 
+namespace detail {
+namespace {
+
+namespace dom = simdjson::dom;
+
+// Every top-level member that normalize_task_payload reads; `config` and the
+// re-transcription status come whole, as they are read member by member.
+constexpr std::array<std::string_view, 16> kRowMembers = {
+    "task_id",           "taskId",     "description", "created_at", "createdAt",
+    "ended_at",          "endedAt",    "duration",    "status",     "result_count",
+    "resultCount",       "audio_file", "audioFile",   "config",     "retranscribe_status",
+    "retranscribeStatus"};
+
+// Session files nest a few levels; a deeper one is left to json::parse, which also judges
+// JSON's own depth limit. The conversion below recurses at most this deep.
+constexpr std::size_t kFastDepth = 64;
+constexpr std::size_t kInitialCapacity = 64 * 1024;
+
+bool is_row_member(std::string_view key) {
+  for (std::string_view member : kRowMembers) {
+    if (key == member) return true;
+  }
+  return false;
+}
+
+Value object_value(dom::object object, bool (*keep)(std::string_view));
+
+// The value json::parse makes of the same text: non-negative integers unsigned, negative ones
+// signed, a repeated key's last value. (An integer that fits neither fails the fast parse, and
+// json::parse reads that file.)
+Value to_value(dom::element element) {
+  // The kind is known from the tape; each get() below succeeds.
+  dom::array array;
+  dom::object object;
+  std::int64_t signed_number = 0;
+  std::uint64_t unsigned_number = 0;
+  double float_number = 0.0;
+  std::string_view text;
+  bool flag = false;
+  if (element.get(array) == simdjson::SUCCESS) {
+    Value out = Value::array();
+    for (dom::element item : array) out.push_back(to_value(item));
+    return out;
+  }
+  if (element.get(object) == simdjson::SUCCESS) return object_value(object, nullptr);
+  if (element.get(signed_number) == simdjson::SUCCESS) {
+    return signed_number < 0 ? Value(signed_number)
+                             : Value(static_cast<std::uint64_t>(signed_number));
+  }
+  if (element.get(unsigned_number) == simdjson::SUCCESS) return Value(unsigned_number);
+  if (element.get(float_number) == simdjson::SUCCESS) return Value(float_number);
+  if (element.get(text) == simdjson::SUCCESS) return Value(std::string(text));
+  if (element.get(flag) == simdjson::SUCCESS) return Value(flag);
+  return Value();
+}
+
+// An object's members, or only those `keep` admits, as a map.
+Value object_value(dom::object object, bool (*keep)(std::string_view)) {
+  Value out = Value::object();
+  for (dom::key_value_pair field : object) {
+    if (!keep || keep(field.key)) out[std::string(field.key)] = to_value(field.value);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct SessionReader::Parser {
+  dom::parser parser;
+};
+
+SessionReader::SessionReader() : parser_(std::make_unique<Parser>()) {
+  if (parser_->parser.allocate(kInitialCapacity, kFastDepth) != simdjson::SUCCESS) {
+    throw std::bad_alloc();
+  }
+}
+
+SessionReader::~SessionReader() = default;
+
+std::optional<TaskIndexRow> SessionReader::read_row(const std::filesystem::path& session,
+                                                    const std::string& fallback_task_id) {
+  buffer_ = files::read_all(session);
+  return text_row(buffer_, fallback_task_id);
+}
+
+std::optional<TaskIndexRow> SessionReader::text_row(std::string_view text,
+                                                    const std::string& fallback_task_id) {
+  const std::size_t size = text.size();
+  if (text.data() != buffer_.data()) buffer_.assign(text);
+  // The parser reads whole blocks past the end of the text: zeros, never another byte.
+  buffer_.resize(size + simdjson::SIMDJSON_PADDING);
+  dom::object root;
+  if (parser_->parser.parse(buffer_.data(), size, false).get(root) == simdjson::SUCCESS) {
+    return normalize_task_payload(object_value(root, is_row_member), fallback_task_id);
+  }
+  buffer_.resize(size);
+  return normalize_task_payload(session_data(buffer_), fallback_task_id);
+}
+
+Value session_data(std::string_view text) {
+  Value data = json::parse(text);
+  if (!data.is_object() && !data.is_null()) {
+    throw KindError(std::string("session data must be a map, not ") + data.type_name());
+  }
+  return data;
+}
+
+}  // namespace detail
 }  // namespace velmora::history

@@ -168,5 +168,26 @@ TEST_F(HistoryIndexTest, FailedFirstBuildReleasesItsWaitersAndIsRetried) {
   EXPECT_EQ(ids(index.query_tasks({"all", "all", "", 1, 10})), std::set<std::string>{"good"});
 }
 
+// A rebuild holds connections open across its tasks; whether it ends normally or with an
+// error, it closes every one: the last to close folds the write-ahead log into the database
+// and removes it.
+TEST_F(HistoryIndexTest, RebuildLeavesNoConnectionOpen) {
+  write_session("good", R"({"task_id": "good"})");
+  write_session("broken", "{not json");
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    HistoryIndex index(options([fail](log::Level level, const std::string&) {
+      if (fail && level == log::Level::kWarning) throw std::runtime_error("the log is full");
+    }));
+    if (fail) {
+      EXPECT_THROW(index.rebuild(), std::runtime_error);
+    } else {
+      index.rebuild();
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "tasks.db"));
+    EXPECT_FALSE(fs::exists(dir_ / "tasks.db-wal"));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::history

@@ -4,11 +4,13 @@ queries, single-task writes and the once-only initialisation across threads."""
 import json
 import logging
 import os
+import random
 import re
 import sqlite3
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -404,3 +406,59 @@ def test_defaults_come_from_the_host_paths(tmp_path, monkeypatch):
     assert index._db_path == tmp_path / "rt" / "tasks.db"
     assert index._output_dir == tmp_path / "o"
     assert (tmp_path / "rt").is_dir()
+
+
+# A child that keeps writing the index until it is killed: whole rebuilds, or single-task
+# writes of every kind. It says "ready" once the index is built.
+KILLED_WRITER = """
+import sys
+from velmora_gui.core.history_index import HistoryIndex
+index = HistoryIndex(sys.argv[1], sys.argv[2])
+index.rebuild()
+print("ready", flush=True)
+n = 0
+while True:
+    n += 1
+    if sys.argv[3] == "rebuild":
+        index.rebuild()
+        continue
+    live = f"live{n % 50}"
+    index.upsert_task({"task_id": live, "description": f"d{n}", "created_at": f"2026-{n}"})
+    index.update_description(live, f"e{n}")
+    index.refresh_task_from_disk(f"t{n % 40:02d}")
+    index.remove_task(f"live{(n + 25) % 50}")
+"""
+
+
+@pytest.mark.parametrize("mode", ["rebuild", "writes"])
+def test_killed_writer_leaves_a_sound_index(tmp_path, out, mode):
+    """kill -9 in the middle of the writes: the file stays sound, the next rebuild is right."""
+    results = [{"index": i, "text": f"sentence {i}"} for i in range(200)]
+    for n in range(40):
+        write_session(out, f"t{n:02d}", task(f"t{n:02d}", description=f"task {n}",
+                                             realtime_results=results))
+    db = tmp_path / "db" / "tasks.db"
+    pause = random.Random(17)
+    for _ in range(5):
+        with subprocess.Popen(
+                [sys.executable, "-c", KILLED_WRITER, str(db), str(out), mode],
+                stdout=subprocess.PIPE,
+                env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}) as child:
+            try:
+                assert child.stdout.readline() == b"ready\n"
+                time.sleep(pause.uniform(0.005, 0.05))
+            finally:
+                child.kill()
+        con = sqlite3.connect(db)
+        try:
+            assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        finally:
+            con.close()
+
+    index = HistoryIndex(db, out)
+    index.rebuild()
+    fresh = HistoryIndex(tmp_path / "fresh.db", out)
+    fresh.rebuild()
+    written = {k: r[:-1] for k, r in rows(index).items()}  # updated_at aside
+    assert written == {k: r[:-1] for k, r in rows(fresh).items()}
+    assert sorted(written) == [f"t{n:02d}" for n in range(40)]
