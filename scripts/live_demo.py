@@ -274,7 +274,7 @@ class InstallProgress:
         try:
             if status == "downloading":
                 current, target = payload
-                if not target:  # the size is not known yet
+                if not current or not target:  # nothing arrived yet, or the size is unknown
                     return
                 percent = int(100 * current / target)
                 if percent // 10 > self.last_percent // 10 or self.last_status != status:
