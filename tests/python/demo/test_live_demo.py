@@ -200,7 +200,6 @@ def installed(tmp_path_factory):
     return tmp_path / "models"
 
 
-@pytest.mark.needs_pyqt6
 def test_installed_slot_runs_through_model_option_and_no_speech_is_no_failure(tmp_path,
                                                                               installed):
     silence = write_wav(tmp_path / "silence.wav", bytes(2 * 16000 * 2))
@@ -231,8 +230,10 @@ def lines_of(process):
     return lines, reader
 
 
-@pytest.mark.needs_pyqt6
-@pytest.mark.parametrize("window", [False, True], ids=["console", "screenshot"])
+@pytest.mark.parametrize("window", [
+    pytest.param(False, id="console"),
+    pytest.param(True, id="screenshot", marks=pytest.mark.needs_pyqt6),
+])
 def test_ctrl_c_stops_the_road_and_saves_an_interrupted_task(tmp_path, installed, window):
     screenshot = tmp_path / "window.png"
     command = [sys.executable, str(SCRIPT), "--models-root", str(installed),
