@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """VAD benchmarks (not run by the tests).
 
-1. Per-frame cost of SileroVadOnnx.is_speech on the 512-sample frames of jfk.wav against the
-   strongest anchor a user would write: a bare Python loop calling
-   onnxruntime.InferenceSession.run on the same model and frames, with the session set up as well
-   as ONNX Runtime allows for this model (full graph optimisation, one intra-op and one inter-op
-   thread, which is also faster than the default pool here).
+1. Per-frame cost of SileroVadOnnx.is_speech on the 512-sample frames of jfk.wav against what
+   a user would write: a bare Python loop calling
+   onnxruntime.InferenceSession.run on the same model and frames, with full graph optimisation
+   and one intra-op and one inter-op thread (as the runner sets its session up). The bare loop
+   on ONNX Runtime's default thread pool is measured against the one-thread loop too: per frame,
+   on an idle machine, the default pool was the faster of the two (0.90x the one-thread
+   time), so the one-thread loop is not the fastest per-frame anchor there; on a busy machine
+   the order can turn.
 2. A 10-minute recording (jfk.wav repeated with silences between) through get_speech_timestamps
-   (the runner frame by frame) against the same bare loop over the same frames: wall time, and
-   the runner's CPU time over its wall time (it should stay within 1.2x: one busy thread).
-   For contrast, the bare loop with ONNX Runtime's default thread pool, whose spinning threads
-   spend several times the wall time in CPU.
+   (the runner frame by frame) against the one-thread bare loop over the same frames: wall time,
+   and the runner's CPU time over its wall time (it should stay within 1.2x: one busy thread).
+   For contrast, one pass of the bare loop on the default pool: its wall time beside the
+   one-thread loop's (over this pass it was the slower one) and its CPU time, several times its
+   wall time because the pool's threads spin.
 
 Both comparisons run in paired rounds after a warm-up, alternating which side goes first
 (bench/paired.py); each reports the median ratio ours/anchor and its spread over the rounds.
@@ -128,8 +132,9 @@ def ten_minute_pass(waveform, rounds):
           f"(RTF {statistics.median(w for _, w in usage) / duration:.4f})")
     pooled = session(one_thread=False)
     cpu, wall = cpu_and_wall(lambda: bare_loop(pooled, frames))
-    print(f"  for contrast, the bare loop on ONNX Runtime's default pool: CPU {cpu:.2f} s over "
-          f"wall {wall:.2f} s ({cpu / wall:.1f}x) on {cores()} cores")
+    print(f"  for contrast, the bare loop on ONNX Runtime's default pool: wall {wall:.2f} s "
+          f"(one thread: {statistics.median(result.theirs):.2f} s), CPU {cpu:.2f} s "
+          f"({cpu / wall:.1f}x the wall time) on {cores()} cores")
 
 
 def cores():

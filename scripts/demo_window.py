@@ -2,18 +2,48 @@
 
 The live road runs on a worker thread while the GUI thread runs Qt's event loop; each result
 goes to the window through ``set_text`` (safe from any thread), translated first when a
-translator type is given. With ``--screenshot`` the window is grabbed after the last result
-(this works offscreen, so CI can run it); with ``--window`` on a display the window stays
-until it is closed.
+translator type is given. With ``--screenshot`` the window is grabbed after the last result, or
+after Ctrl-C ended the road (this works offscreen, so CI can run it); with ``--window`` on a
+display the window stays until it is closed (or Ctrl-C).
 """
 
 import os
+import sys
 import threading
 import time
 
 
 def say(*parts):
     print(*parts, flush=True)
+
+
+KNOWN_TYPES = "microsoft, deepl, llm:<template id>"
+
+
+def translator_problem(translator_type):
+    """What keeps the configuration from giving a translator of this type, in words, or None."""
+    from tindra.registry import get_translator_class
+    from velmora_gui.config import cfg
+    from velmora_gui.utils.translator_setup import (get_actual_translator_type,
+                                                     get_translator_kwargs)
+
+    actual = get_actual_translator_type(translator_type)
+    try:
+        get_translator_class(actual)
+    except ValueError:
+        return f"unknown translator type ({KNOWN_TYPES})"
+    except Exception as error:  # the translator's module or its client cannot be loaded
+        return f"the {actual} translator cannot be loaded ({error})"
+    kwargs = get_translator_kwargs(translator_type)
+    if actual == "deepl" and "api_key" not in kwargs:
+        return f"no API key configured in {cfg.config_path} (translator.deepl.api_key)"
+    if actual == "llm" and "llm_provider" not in kwargs:
+        template = translator_type.partition(":")[2]
+        if not template:
+            return f"give the LLM template as llm:<template id> ({KNOWN_TYPES})"
+        return (f"no LLM template {template!r} configured in {cfg.config_path} "
+                f"(table translate.template.{template})")
+    return None
 
 
 class Translation:
@@ -48,7 +78,7 @@ class Translation:
             return self.facade.translate([text]).texts[0]
         except Exception as error:  # any translator failure: show the source only
             self.failed = True
-            say(f"translation: the {self.type!r} translator is not reachable ({error}); "
+            say(f"translation: the {self.type!r} translator failed ({error}); "
                 "the window shows the source text only")
             return ""
 
@@ -71,7 +101,7 @@ class WindowSink:
     def dropped(self, span, text):
         pass
 
-    def close(self):
+    def close(self, outcome):
         pass
 
 
@@ -84,46 +114,69 @@ def _font_family():
     return "Sans Serif"
 
 
-def run_with_window(args, run_road, sinks):
-    """Runs ``run_road(sinks + [window sink])`` on a worker thread under the window; returns its
-    exit code."""
+def _quiet_qt_notices():
+    """Keeps out Qt's notices that the user cannot act on (the offscreen platform's, once per
+    subtitle); every other Qt message is printed as Qt would."""
+    from PyQt6.QtCore import qInstallMessageHandler
+
+    def handler(kind, context, message):
+        if "This plugin does not support" in message or "XDG_RUNTIME_DIR not set" in message:
+            return
+        print(message, file=sys.stderr, flush=True)
+
+    qInstallMessageHandler(handler)
+
+
+def run_with_window(args, run_road, sinks, translate, interrupt):
+    """Runs ``run_road(sinks + [window sink])`` on a worker thread under the window and returns
+    its outcome (re-raising its error). Ctrl-C (``interrupt``) ends the road, as without the
+    window; the screenshot shows what the window showed then."""
     if args.screenshot and not args.window and not os.environ.get("QT_QPA_PLATFORM"):
         os.environ["QT_QPA_PLATFORM"] = "offscreen"
     if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
         os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
-    from PyQt6.QtCore import QCoreApplication
+    from PyQt6.QtCore import QCoreApplication, QTimer
     from PyQt6.QtWidgets import QApplication
 
     from velmora_gui.core.caption_window import CaptionWindow
 
+    _quiet_qt_notices()
     app = QApplication.instance() or QApplication(["velmora-demo"])
-    translate = None
-    if args.translate:
-        try:
-            translate = Translation(args.translate)
-        except Exception as error:
-            say(f"translation: cannot set up the {args.translate!r} translator ({error}); "
-                "the window shows the source text only")
     window = CaptionWindow(font_family=_font_family(), font_size=22,
                            display_mode="bilingual" if translate else "source")
     window.show()
     sink = WindowSink(window, translate)
     outcome = {}
-    worker = threading.Thread(target=lambda: outcome.update(code=run_road(sinks + [sink])),
-                              name="demo-road")
+
+    def road():
+        try:
+            outcome["value"] = run_road(sinks + [sink])
+        except BaseException as error:  # handed to the main thread
+            outcome["error"] = error
+
+    worker = threading.Thread(target=road, name="demo-road", daemon=True)
     worker.start()
-    while worker.is_alive():
+    while worker.is_alive():  # Python runs between the Qt events, so Ctrl-C reaches `interrupt`
         QCoreApplication.processEvents()
         time.sleep(0.02)
     for _ in range(10):  # the last queued text update
         QCoreApplication.processEvents()
         time.sleep(0.01)
+    if "error" in outcome:
+        window.close()
+        raise outcome["error"]
     if args.screenshot:
         window.grab().save(str(args.screenshot))
         say(f"screenshot of the subtitle window: {args.screenshot} ({sink.shown} subtitles shown)")
-    if args.window and app.platformName() not in ("offscreen", "minimal"):
-        say("close the subtitle window (or press Esc in it) to finish")
+    if (args.window and app.platformName() not in ("offscreen", "minimal")
+            and not interrupt.event.is_set()):
+        say("close the subtitle window (or press Esc in it, or Ctrl-C here) to finish")
         window.closed.connect(app.quit)
+        # Qt's loop runs no Python: a timer lets the Ctrl-C handler run and be seen.
+        timer = QTimer()
+        timer.timeout.connect(lambda: interrupt.event.is_set() and app.quit())
+        timer.start(100)
         app.exec()
+        timer.stop()
     window.close()
-    return outcome.get("code", 1)
+    return outcome["value"]
