@@ -1,6 +1,10 @@
 // OS error wording and error texts shared by every subsystem.
 #include "velmora/common/error.h"
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <cstring>
 
 namespace velmora {
@@ -11,6 +15,18 @@ namespace velmora {
   throw OsError(errnum, message, filename);
 }
 
+void rethrow_if_forced_unwind() {
+#if defined(__GLIBCXX__)
+  try {
+    throw;
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // any other exception stays with the caller's handler
+  }
+#endif
+}
+
 std::string exception_text(const std::exception_ptr& error) {
   if (!error) return "unknown error";
   try {
@@ -18,6 +34,7 @@ std::string exception_text(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
+    rethrow_if_forced_unwind();
     return "unknown error";
   }
 }
