@@ -10,7 +10,11 @@ namespace velmora::pyb {
 PythonError::PythonError(py::error_already_set& error)
     : Error(py::str(error.value()).cast<std::string>()) {
   py::object value = error.value();
-  if (!error.trace().is_none()) PyException_SetTraceback(value.ptr(), error.trace().ptr());
+  // An error raised by C++ code has no traceback (a null handle).
+  const py::object& trace = error.trace();
+  if (trace && !trace.is_none() && PyException_SetTraceback(value.ptr(), trace.ptr()) != 0) {
+    PyErr_Clear();
+  }
   value_ = share_object(std::move(value));
 }
 
