@@ -6,6 +6,7 @@
 #include "checks.h"
 #include "velmora/audio/backend.h"
 #include "velmora/audio/loopback_capture.h"
+#include "gil.h"
 #include "velmora/common/error.h"
 #include "velmora/models/errors.h"
 #include "velmora/realtime/transcriber.h"
@@ -13,6 +14,44 @@
 #include "velmora/translate/errors.h"
 
 namespace velmora::pyb {
+
+PythonError::PythonError(py::error_already_set& error)
+    : Error(py::str(error.value()).cast<std::string>()) {
+  py::object value = error.value();
+  // An error raised by C++ code has no traceback (a null handle).
+  const py::object& trace = error.trace();
+  if (trace && !trace.is_none() && PyException_SetTraceback(value.ptr(), trace.ptr()) != 0) {
+    PyErr_Clear();
+  }
+  value_ = share_object(std::move(value));
+}
+
+py::object PythonError::exception() const { return *value_; }
+
+void PythonError::restore() const {
+  py::object value = *value_;
+  py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(value));
+  PyObject* trace = PyException_GetTraceback(value.ptr());  // new reference or null
+  PyErr_Restore(type.release().ptr(), value.release().ptr(), trace);
+}
+
+py::object handled_python_exception() {
+  std::exception_ptr current = std::current_exception();
+  while (current) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const PythonError& e) {
+      return e.exception();
+    } catch (py::error_already_set& e) {
+      return e.value();
+    } catch (const std::nested_exception& e) {
+      current = e.nested_ptr();
+    } catch (...) {
+      break;
+    }
+  }
+  return py::none();
+}
 
 void raise(py::handle type, const std::string& message) {
   PyErr_SetString(type.ptr(), message.c_str());
@@ -30,6 +69,8 @@ py::object python_exception_from(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (py::error_already_set& e) {
     return e.value();
+  } catch (const PythonError& e) {
+    return e.exception();
   } catch (...) {
     // Let pybind11's translators (this module's and the global ones, ours included) make the
     // Python exception, then fetch it.

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -10,6 +12,38 @@
 
 namespace velmora::pyb {
 namespace py = pybind11;
+
+// A Python error on its way through C++ code that knows only the core's errors. Its text is the
+// error's str(); it keeps the exception object, traceback included, so that a logging call at
+// exception level shows the stack (logging.h) and a Python caller gets the error back unchanged
+// (register_core_translators). Made with the GIL held; copied and dropped on any thread.
+class PythonError : public velmora::Error {
+ public:
+  explicit PythonError(py::error_already_set& error);
+  // The exception object (GIL held).
+  py::object exception() const;
+  // Sets it as the pending Python error, with its traceback (GIL held).
+  void restore() const;
+
+ private:
+  std::shared_ptr<py::object> value_;
+};
+
+// Throws `core_error` (a core error type such as velmora::Error or OsError) with `error`, the
+// Python error being handled, nested in it as a PythonError: the core sees its own type, the
+// logging bridge and python_exception_from find the Python error. GIL held.
+template <typename E>
+[[noreturn]] void throw_carrying(E core_error, py::error_already_set& error) {
+  try {
+    throw PythonError(error);
+  } catch (const PythonError&) {
+    std::throw_with_nested(std::move(core_error));
+  }
+}
+
+// The Python exception that the C++ exception being handled carries (an error_already_set, a
+// PythonError, or either nested by throw_carrying), or None. GIL held.
+py::object handled_python_exception();
 
 // Sets `type(message)` as the pending Python error and throws error_already_set.
 [[noreturn]] void raise(py::handle type, const std::string& message);
@@ -25,18 +59,6 @@ namespace py = pybind11;
 // module. Returns the class.
 py::object add_exception_class(py::module_& m, const char* name, py::handle base,
                                const char* doc = nullptr);
-
-// A Python error on its way through core or Qt code: its text is the error's str() (for log
-// lines and messages); when it reaches Python again the original error is restored.
-class PythonError : public velmora::Error {
- public:
-  explicit PythonError(py::error_already_set error)
-      : velmora::Error(py::str(error.value()).cast<std::string>()), error_(std::move(error)) {}
-  void restore() { error_.restore(); }
-
- private:
-  py::error_already_set error_;
-};
 
 // The one table of Python forms for the core's errors, in this module (every module calls it
 // once at init; pyb::init_module does). A cause kept by the core error (a nested exception, or

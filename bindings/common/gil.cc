@@ -10,13 +10,11 @@
 #include "checks.h"
 
 namespace velmora::pyb {
-namespace {
-
-// What CPython 3.14 does itself (PyThread_hang_thread): the thread holds nothing of ours here
-// and simply never runs again; process exit takes it down.
-[[noreturn]] void park_forever() {
+void park_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
+
+namespace {
 
 std::atomic<unsigned long> main_thread_ident{0};
 
@@ -106,6 +104,14 @@ std::optional<double> timeout_arg(py::handle value, const char* name) {
   if (value.is_none()) return std::nullopt;
   double t = require_number(value, name);
   if (t < 0) throw py::value_error("'" + std::string(name) + "' must be a non-negative number");
+  // As Python's own waits (queue.Queue.get, Lock.acquire): beyond threading.TIMEOUT_MAX a
+  // time-out cannot be represented and is refused rather than waited.
+  static const double timeout_max =
+      py::module_::import("_thread").attr("TIMEOUT_MAX").cast<double>();
+  if (t > timeout_max) {
+    PyErr_SetString(PyExc_OverflowError, "timeout value is too large");
+    throw py::error_already_set();
+  }
   return t;
 }
 

@@ -25,6 +25,10 @@ namespace py = pybind11;
 // True once the interpreter has begun to finalise (or is gone).
 bool interpreter_finalizing();
 
+// Parks the calling thread for good: what CPython itself does with a thread it ends at exit
+// (PyThread_hang_thread). The thread holds nothing of ours there; process exit takes it down.
+[[noreturn]] void park_forever();
+
 // Notes which thread is the main one (the one that finalises, and so must never park).
 // Called by init_module with the lock held.
 void note_main_thread();
@@ -73,6 +77,8 @@ class gil_acquire {
 // which would unwind our frames and drop Python objects without the lock. Worker threads make
 // their Python calls through this instead: such a thread parks for good inside the call, and
 // the objects of the frames around it are never touched again. Python errors raise as usual.
+// Every call a worker thread makes into Python callables (hosts, engines, progress callbacks,
+// loggers) goes through it.
 py::object call_parking(py::handle callable, const py::tuple& args = py::tuple(),
                         const py::dict& kwargs = py::dict());
 // importlib.import_module(name) through call_parking (an import runs Python code).
@@ -82,14 +88,14 @@ py::object import_parking(const char* name);
 // release it. Objects still held at interpreter exit are left alone.
 std::shared_ptr<py::object> share_object(py::object object);
 
-// A std::function that takes the GIL and calls `fn`. A Python error comes back to the C++
-// caller as py::error_already_set (safe to drop without the GIL).
+// A std::function that takes the GIL and calls `fn` through call_parking. A Python error comes
+// back to the C++ caller as py::error_already_set (safe to drop without the GIL).
 template <typename... Args>
 std::function<void(Args...)> callback_from(py::object fn) {
   auto held = share_object(std::move(fn));
   return [held](Args... args) {
     pyb::gil_acquire gil;
-    (*held)(std::forward<Args>(args)...);
+    call_parking(*held, py::make_tuple(std::forward<Args>(args)...));
   };
 }
 
@@ -108,7 +114,8 @@ std::optional<T> queue_get(BlockingQueue<T>& queue, bool block, std::optional<do
   return queue.get(std::chrono::duration<double>(*timeout));
 }
 
-// Turns Python's `timeout` argument into seconds: None or a non-negative number.
+// Turns Python's `timeout` argument into seconds: None or a non-negative number. A number
+// beyond threading.TIMEOUT_MAX raises OverflowError, as Python's queue.Queue.get does.
 std::optional<double> timeout_arg(py::handle value, const char* name = "timeout");
 
 // Raises queue.Empty.

@@ -4,22 +4,32 @@
 #include <memory>
 
 #include "checks.h"
+#include "errors.h"
 #include "gil.h"
 
 namespace velmora::pyb {
 
 void log_now(py::handle python_logger, log::Level level, const std::string& message) {
   static const char* const kMethods[] = {"debug", "info", "warning", "error", "exception"};
+  py::dict kwargs;
   if (level == log::Level::kException) {
-    // logger.exception shows the exception being handled; outside a Python except block there
-    // is none, so the line keeps its level without a traceback.
+    // logger.exception shows the exception being handled: inside a Python except block that is
+    // Python's own; in a C++ handler, the Python error the C++ exception carries (errors.h). With
+    // neither, the line keeps its level without a traceback.
     py::object handled = py::module_::import("sys").attr("exc_info")()[py::int_(1)];
-    if (handled.is_none()) level = log::Level::kError;
+    if (handled.is_none()) {
+      handled = handled_python_exception();
+      if (handled.is_none()) {
+        level = log::Level::kError;
+      } else {
+        kwargs["exc_info"] = handled;
+      }
+    }
   }
   // Messages may quote file names that are not UTF-8: they keep them as surrogate escapes,
   // as the text of a Python path would.
   call_parking(python_logger.attr(kMethods[static_cast<int>(level)]),
-               py::make_tuple(text_of(message)));
+               py::make_tuple(text_of(message)), kwargs);
 }
 
 void log_exception(py::handle python_logger, const std::string& message,
@@ -44,7 +54,7 @@ log::Logger host_logger(std::string module, std::string attribute, bool call) {
     gil_acquire gil;
     try {
       py::object target = py::module_::import(module.c_str()).attr(attribute.c_str());
-      if (call) target = target();
+      if (call) target = call_parking(target);
       log_now(target, level, message);
     } catch (py::error_already_set&) {
     }

@@ -12,7 +12,8 @@ namespace py = pybind11;
 
 // A Logger calling a fixed Python logging.Logger (debug/info/warning/error/exception).
 // Callable from any thread: it takes the GIL. A Python error raised by the logger is dropped,
-// as logging itself does.
+// as logging itself does. At exception level, called from a C++ handler whose exception carries
+// a Python error (errors.h: PythonError, throw_carrying), the record gets that error as exc_info.
 log::Logger logger_from(py::object python_logger);
 
 // A Logger that looks the host's logger up at every message: `attribute` of `module`, called

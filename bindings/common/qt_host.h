@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "errors.h"
 #include "gil.h"
 #include "velmora/common/error.h"
 #include "velmora/qt/host_ports.h"
@@ -46,14 +47,14 @@ namespace velmora::pyb {
 std::function<QList<qt::OrderedMap>()> map_list(ModuleGlobals globals, const char* name);
 
 // Runs `fn` with the GIL; a Python error comes out as a velmora::Error whose text is the
-// error's str() (for messages that show "the error's text").
+// error's str() (for messages that show "the error's text"), carrying the Python error.
 template <typename F>
 auto with_python_text_errors(F&& fn) {
   gil_acquire gil;
   try {
     return fn();
   } catch (py::error_already_set& e) {
-    throw velmora::Error(py::str(e.value()).cast<std::string>());
+    throw_carrying(velmora::Error(py::str(e.value()).cast<std::string>()), e);
   }
 }
 

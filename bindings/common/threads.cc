@@ -43,19 +43,21 @@ class PyWorkerThread : public WorkerThread {
   bool join_for(double seconds) override {
     if (!started()) return true;
     gil_acquire gil;
-    thread_->attr("join")(seconds);
-    return !truth(thread_->attr("is_alive")());
+    // Thread.join gives the lock away while it waits: through call_parking, so that a thread
+    // that joins while the interpreter exits parks in the call instead of unwinding.
+    call_parking(thread_->attr("join"), py::make_tuple(seconds));
+    return !truth(call_parking(thread_->attr("is_alive")));
   }
 
   void join() override {
     if (!started()) return;
     gil_acquire gil;
-    thread_->attr("join")();
+    call_parking(thread_->attr("join"));
   }
 
   bool is_alive() override {
     gil_acquire gil;
-    return truth(thread_->attr("is_alive")());
+    return truth(call_parking(thread_->attr("is_alive")));
   }
 
   std::exception_ptr error() const override {

@@ -37,7 +37,9 @@ rt::ForeignError foreign_error(py::error_already_set& e) {
   } catch (py::error_already_set&) {
     trace = "(no trace)";
   }
-  return rt::ForeignError(pyb::utf8_of(py::str(e.value())), trace, std::make_exception_ptr(e));
+  // Kept as a PythonError, which the worker may drop without the interpreter lock.
+  return rt::ForeignError(pyb::utf8_of(py::str(e.value())), trace,
+                          std::make_exception_ptr(pyb::PythonError(e)));
 }
 
 std::string text_of(py::handle value, const char* what) {
@@ -65,7 +67,10 @@ class PythonEngine : public rt::Engine {
       py::array_t<float> audio(static_cast<py::ssize_t>(samples.size()));
       std::memcpy(audio.mutable_data(), samples.data(), samples.size() * sizeof(float));
       py::object lang = language ? py::object(py::str(*language)) : py::object(py::none());
-      py::object result = engine_->attr("transcribe")(audio, py::arg("language") = lang);
+      py::dict kwargs;
+      kwargs["language"] = lang;
+      py::object result =
+          pyb::call_parking(engine_->attr("transcribe"), py::make_tuple(audio), kwargs);
       rt::EngineResult out;
       for (py::handle seg : result.attr("segments")) {
         rt::SpanResult span;
@@ -187,7 +192,7 @@ class PyTranscriber {
     pyb::gil_acquire gil;
     py::object load_model;
     try {
-      load_model = py::module_::import("quarlo_whisper").attr("load_model");
+      load_model = pyb::import_parking("quarlo_whisper").attr("load_model");
     } catch (py::error_already_set& e) {
       pyb::raise_from(PyExc_RuntimeError, rt::messages::kLibraryMissing, e);
     }
@@ -203,10 +208,10 @@ class PyTranscriber {
         kwargs["models_root"] = s.models_root;
         for (auto item : py::reinterpret_borrow<py::dict>(*config))
           kwargs[item.first] = item.second;
-        return std::make_shared<PythonEngine>((*held)(**kwargs));
+        return std::make_shared<PythonEngine>(pyb::call_parking(*held, py::tuple(), kwargs));
       } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError)) {
-          throw rt::EngineNotInstalled(std::make_exception_ptr(e));
+          throw rt::EngineNotInstalled(std::make_exception_ptr(pyb::PythonError(e)));
         }
         throw foreign_error(e);
       }

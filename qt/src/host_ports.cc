@@ -29,6 +29,7 @@ QString current_exception_text() {
   } catch (const std::exception& e) {
     return QString::fromUtf8(e.what());
   } catch (...) {
+    rethrow_if_forced_unwind();
     return QStringLiteral("unknown error");
   }
 }

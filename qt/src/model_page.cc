@@ -243,6 +243,7 @@ void ModelPage::emitStatus(const Shared& shared, const QString& model_id,
     shared.lifeline->with_owner(
         [&](QObject* owner) { Q_EMIT static_cast<ModelPage*>(owner)->modelStatusChanged(qml); });
   } catch (...) {
+    rethrow_if_forced_unwind();
     log_at(shared.host.logger, log::Level::kWarning,
            "刷新模型状态失败: " + model_id + "/" + distribution + "/" + engine +
                ", 错误: " + current_exception_text());
@@ -317,14 +318,18 @@ void ModelPage::downloadModel(const QString& model_id, const QString& distributi
                               const QString& engine) {
   guard_slot(shared_->host.logger, "downloadModel", [&] {
     const QString key = shared_->host.build_model_key(model_id, distribution, engine);
+    QString running;  // logged after the lock: the logger takes the interpreter lock
     {
       std::lock_guard guard(shared_->key->mutex);
-      if (!shared_->key->key.isEmpty()) {
-        log_at(shared_->host.logger, log::Level::kWarning,
-               "已有模型正在下载: " + shared_->key->key);
-        return;
+      if (shared_->key->key.isEmpty()) {
+        shared_->key->key = key;
+      } else {
+        running = shared_->key->key;
       }
-      shared_->key->key = key;
+    }
+    if (!running.isEmpty()) {
+      log_at(shared_->host.logger, log::Level::kWarning, "已有模型正在下载: " + running);
+      return;
     }
     std::shared_ptr<Shared> shared = shared_;
     try {
@@ -335,6 +340,7 @@ void ModelPage::downloadModel(const QString& model_id, const QString& distributi
           ("ModelDownload-" + model_id + "-" + distribution).toStdString(), true);
       worker->start();
     } catch (...) {
+      rethrow_if_forced_unwind();
       // No worker runs: the page goes back to idle and the front end still gets its end.
       const QString error = current_exception_text();
       log_at(shared->host.logger, log::Level::kError,
@@ -383,6 +389,7 @@ void ModelPage::runDownload(const std::shared_ptr<Shared>& shared, const QString
         Q_EMIT page->downloadFinished(model_id, distribution, false, message);
       });
     } catch (...) {
+      rethrow_if_forced_unwind();
       const QString message = "下载失败: " + current_exception_text();
       log_at(host.logger, log::Level::kException, "模型下载异常: " + model_id + "/" + distribution);
       emit_on([&](ModelPage* page) {
@@ -390,6 +397,7 @@ void ModelPage::runDownload(const std::shared_ptr<Shared>& shared, const QString
       });
     }
   } catch (...) {
+    rethrow_if_forced_unwind();
     log_at(host.logger, log::Level::kException, "模型下载异常: " + model_id + "/" + distribution);
   }
   {
@@ -412,6 +420,7 @@ bool ModelPage::removeModel(const QString& model_id, const QString& distribution
     }
     return removed;
   } catch (...) {
+    rethrow_if_forced_unwind();
     log_at(
         host.logger, log::Level::kError,
         "删除模型失败: " + model_id + "/" + distribution + ", 错误: " + current_exception_text());

@@ -29,6 +29,7 @@ bool is_not_found() {
   } catch (const OsError& e) {
     return e.errnum() == ENOENT;
   } catch (...) {
+    rethrow_if_forced_unwind();
     return false;
   }
 }
@@ -142,6 +143,7 @@ void TaskBrowser::prepareIndex() {
   try {
     host_->index->ensure_initialized();
   } catch (...) {
+    rethrow_if_forced_unwind();
     log_at(host_->logger, log::Level::kException, "预热任务索引失败: " + error_text());
   }
 }
@@ -174,12 +176,14 @@ OrderedMap TaskBrowser::taskPage(const QString& time_range, const QString& audio
                       {"pageSize", QVariant::fromValue<qlonglong>(rows.page_size)},
                       {"totalPages", QVariant::fromValue<qlonglong>(rows.total_pages)}};
   } catch (...) {
+    rethrow_if_forced_unwind();
     log_at(host_->logger, log::Level::kException, "查询任务列表失败: " + error_text());
     std::int64_t size = page_size;
     if (size == 0) {
       try {
         size = host_->default_page_size();
       } catch (...) {
+        rethrow_if_forced_unwind();
         size = 1;
       }
     }
@@ -216,6 +220,7 @@ bool TaskBrowser::rebuildIndex() {
     Q_EMIT taskListChanged();
     return true;
   } catch (...) {
+    rethrow_if_forced_unwind();
     log_at(host_->logger, log::Level::kException, "重建任务索引失败: " + error_text());
     return false;
   }
@@ -227,6 +232,7 @@ void TaskBrowser::upsertLive(const OrderedMap& task_data, const char* failure) {
     host_->index->upsert_task(to_json(QVariant::fromValue(task_data)));
     Q_EMIT taskListChanged();
   } catch (...) {
+    rethrow_if_forced_unwind();
     log_at(host_->logger, log::Level::kException, QString::fromUtf8(failure) + error_text());
   }
 }
@@ -283,6 +289,7 @@ OrderedMap TaskBrowser::taskDetail(const QString& task_id) {
                       {"resultCount", value_or(session, "result_count", 0)},
                       {"retranscribeStatus", value_or(session, "retranscribe_status", QVariant())}};
   } catch (...) {
+    rethrow_if_forced_unwind();
     if (is_not_found()) {
       log_at(logger, log::Level::kWarning, "任务不存在，清理索引: " + task_id);
       host_->index->remove_task(task_id.toStdString());
@@ -313,6 +320,7 @@ bool TaskBrowser::deleteTask(const QString& task_id) {
     }
     return true;
   } catch (...) {
+    rethrow_if_forced_unwind();
     log_at(host_->logger, log::Level::kException, "删除任务失败: " + task_id + ", " + error_text());
     return false;
   }
@@ -329,6 +337,7 @@ bool TaskBrowser::setTaskDescription(const QString& task_id, const QString& desc
           Q_EMIT taskListChanged();
           return true;
         } catch (...) {
+          rethrow_if_forced_unwind();
           if (is_not_found()) {
             log_at(host_->logger, log::Level::kWarning, "任务不存在，清理索引: " + task_id);
             host_->index->remove_task(task_id.toStdString());
@@ -362,6 +371,7 @@ void TaskBrowser::retranscribe(const QString& task_id, bool translate, const QSt
     std::shared_ptr<WorkerThread> worker = host_->make_thread(std::move(body), std::string(), true);
     worker->start();
   } catch (...) {
+    rethrow_if_forced_unwind();
     const QString text = error_text();
     log_at(host_->logger, log::Level::kException, "重新转写失败: " + task_id);
     busy_->set(QString());
@@ -444,6 +454,7 @@ void TaskBrowser::runRetranscribe(const std::shared_ptr<TaskBrowserHost>& host,
       log_at(logger, log::Level::kInfo, "重新转写完成: " + task_id);
       finished(true, QStringLiteral("重新转写完成"));
     } catch (...) {
+      rethrow_if_forced_unwind();
       if (is_not_found()) {
         log_at(logger, log::Level::kError, "任务不存在或无音频文件: " + task_id);
         finished(false, QStringLiteral("任务不存在或无音频文件"));
@@ -454,6 +465,7 @@ void TaskBrowser::runRetranscribe(const std::shared_ptr<TaskBrowserHost>& host,
       }
     }
   } catch (...) {
+    rethrow_if_forced_unwind();
     // An early step failed (template store, translator settings, proxy).
     const QString message = "重新转写失败: " + error_text();
     log_at(logger, log::Level::kException, "重新转写失败: " + task_id);
@@ -466,6 +478,7 @@ void TaskBrowser::runRetranscribe(const std::shared_ptr<TaskBrowserHost>& host,
   try {
     host->index->refresh_task_from_disk(task_id.toStdString());
   } catch (...) {
+    rethrow_if_forced_unwind();
     log_at(logger, log::Level::kException, "刷新任务索引失败: " + task_id + ", " + error_text());
     return;
   }

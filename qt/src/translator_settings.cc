@@ -321,6 +321,7 @@ void TranslatorSettings::runTest(const std::shared_ptr<TranslatorHost>& host,
       finish(false, QStringLiteral("翻译结果不包含期望关键词。结果: ") + translation);
     }
   } catch (...) {
+    rethrow_if_forced_unwind();
     const QString text = current_exception_text();
     log_error(logger, QStringLiteral("测试翻译失败: ") + text);
     finish(false, QStringLiteral("翻译失败: ") + text);

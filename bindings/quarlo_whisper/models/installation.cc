@@ -132,7 +132,7 @@ models::EmitFn emit_fn(const py::object& callback) {
       for (const auto& member : event.map) map[py::str(member.key)] = to_python(member.value);
       payload = map;
     }
-    (*held)(py::str(event.status), payload);
+    pyb::call_parking(*held, py::make_tuple(py::str(event.status), payload));
   };
 }
 

@@ -52,7 +52,7 @@ struct PyReporter {
           pyb::gil_acquire gil;
           py::dict details;  // a new map for every call
           details["filename"] = filename ? py::object(py::str(*filename)) : py::object(py::none());
-          callback(done, total, details);
+          pyb::call_parking(callback, py::make_tuple(done, total, details));
         };
   }
 };

@@ -30,14 +30,15 @@ py::object constants() { return py::module_::import("velmora_gui.constants"); }
 
 QString text(const py::handle& value, const char* name) { return pyb::to_qstring(value, name); }
 
+// A Python error goes through the page as a pyb::PythonError: its text is the error's str()
+// (for log lines and messages), a Python caller of the slot gets the original error back.
 template <typename F>
 auto with_gil(F&& fn) {
   pyb::gil_acquire gil;
   try {
     return fn();
   } catch (py::error_already_set& e) {
-    // Its text serves log lines and messages; a Python caller of the slot gets the original.
-    throw pyb::PythonError(std::move(e));
+    throw pyb::PythonError(e);
   }
 }
 
@@ -98,15 +99,19 @@ qt::ModelPageHost page_host(const pyb::ModuleGlobals& globals) {
         },
         py::arg("status"), py::arg("payload"));
     py::object svc = service();
+    py::dict kwargs;
+    kwargs["distribution"] = pyb::from_qstring(distribution);
+    kwargs["engine"] = pyb::from_qstring(engine);
+    kwargs["progress_callback"] = on_progress;
     try {
-      svc.attr("download_model")(pyb::from_qstring(model_id),
-                                 py::arg("distribution") = pyb::from_qstring(distribution),
-                                 py::arg("engine") = pyb::from_qstring(engine),
-                                 py::arg("progress_callback") = on_progress);
+      pyb::call_parking(svc.attr("download_model"), py::make_tuple(pyb::from_qstring(model_id)),
+                        kwargs);
     } catch (py::error_already_set& e) {
       const std::string message = py::str(e.value()).cast<std::string>();
-      if (e.matches(svc.attr("ModelDownloadError"))) throw qt::ModelDownloadFailure(message);
-      throw Error(message);
+      if (e.matches(svc.attr("ModelDownloadError"))) {
+        pyb::throw_carrying(qt::ModelDownloadFailure(message), e);
+      }
+      pyb::throw_carrying(Error(message), e);
     }
   };
   host.remove_model = [](const QString& model_id, const QString& distribution,

@@ -27,7 +27,8 @@ taskListChanged(), retranscribeProgress(taskId, percent, status),
 retranscribeFinished(taskId, success, message), the last two from the worker's thread.)";
 
 // Runs `fn` with the GIL; FileNotFoundError becomes the core's ENOENT error, any other Python
-// error a velmora::Error with the error's text.
+// error a velmora::Error with the error's text; either carries the Python error (for the stack
+// of an exception-level log line).
 template <typename F>
 auto host_call(F&& fn) {
   pyb::gil_acquire gil;
@@ -35,8 +36,10 @@ auto host_call(F&& fn) {
     return fn();
   } catch (py::error_already_set& e) {
     const std::string text = py::str(e.value()).cast<std::string>();
-    if (e.matches(PyExc_FileNotFoundError)) throw OsError(ENOENT, text, {}, text);
-    throw Error(text);
+    if (e.matches(PyExc_FileNotFoundError)) {
+      pyb::throw_carrying(OsError(ENOENT, text, {}, text), e);
+    }
+    pyb::throw_carrying(Error(text), e);
   }
 }
 
@@ -169,7 +172,7 @@ qt::TaskBrowserHost browser_host(const pyb::ModuleGlobals& globals) {
       for (const auto& [key, value] : request.translator_settings.entries()) {
         kwargs[pyb::from_qstring(key)] = pyb::from_qvariant(value);
       }
-      held->attr("engine").attr("retranscribe")(**kwargs);
+      pyb::call_parking(held->attr("engine").attr("retranscribe"), py::tuple(), kwargs);
     });
   };
   host.make_thread = pyb::python_thread_factory();

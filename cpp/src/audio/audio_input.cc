@@ -2,6 +2,7 @@
 #include "velmora/audio/audio_input.h"
 
 #include "velmora/audio/messages.h"
+#include "velmora/common/error.h"
 
 namespace velmora::audio {
 
@@ -166,6 +167,7 @@ void AudioInput::start_loopback_locked(std::optional<std::int64_t> device_index)
     try {
       source->close();  // releases what the failed start left (its discovery instance)
     } catch (...) {
+      rethrow_if_forced_unwind();
     }
     throw;
   }

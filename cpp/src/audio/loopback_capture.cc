@@ -2,6 +2,7 @@
 #include "velmora/audio/loopback_capture.h"
 
 #include "velmora/audio/messages.h"
+#include "velmora/common/error.h"
 
 namespace velmora::audio {
 
@@ -156,6 +157,7 @@ void LoopbackCapture::start_windows_locked(std::optional<std::int64_t> device_in
     try {
       rec->library->terminate();
     } catch (...) {
+      rethrow_if_forced_unwind();
     }
     throw;
   }
@@ -301,6 +303,7 @@ void LoopbackCapture::close() {
     try {
       discovery->terminate();
     } catch (...) {
+      rethrow_if_forced_unwind();
       // close ignores a failing release of the discovery instance
     }
   }

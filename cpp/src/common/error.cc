@@ -1,6 +1,10 @@
 // OS error wording and error texts shared by every subsystem.
 #include "velmora/common/error.h"
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <cstring>
 
 namespace velmora {
@@ -25,6 +29,18 @@ OsError::OsError(int errnum, const std::string& os_text, const std::string& file
   throw OsError(errnum, std::strerror(errnum), filename);
 }
 
+void rethrow_if_forced_unwind() {
+#if defined(__GLIBCXX__)
+  try {
+    throw;
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // any other exception stays with the caller's handler
+  }
+#endif
+}
+
 std::string exception_text(const std::exception_ptr& error) {
   if (!error) return "unknown error";
   try {
@@ -32,6 +48,7 @@ std::string exception_text(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
+    rethrow_if_forced_unwind();
     return "unknown error";
   }
 }

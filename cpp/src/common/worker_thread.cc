@@ -1,10 +1,6 @@
 // The body guard and std::thread workers.
 #include "velmora/common/worker_thread.h"
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -22,18 +18,14 @@ std::exception_ptr run_thread_body(std::function<void()>& body) {
   body = nullptr;
   try {
     run();
-  }
-#if defined(__GLIBCXX__)
-  catch (const abi::__forced_unwind&) {
-    throw;  // the system is ending this thread; swallowing it would abort the process
-  }
-#endif
-  catch (...) {
+  } catch (...) {
+    rethrow_if_forced_unwind();  // the system is ending this thread
     error = std::current_exception();
   }
   try {
     run = nullptr;
   } catch (...) {
+    rethrow_if_forced_unwind();
     if (!error) error = std::current_exception();
   }
   return error;

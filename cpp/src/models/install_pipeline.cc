@@ -197,6 +197,7 @@ fs::path ensure_model(const InstallOptions& options, const InstallHooks& hooks) 
     return hooks.load_installed(find_installed_dir(
         options.models_root, options.model_id, [&] { return hooks.resolve().distribution_id; }));
   } catch (...) {
+    rethrow_if_forced_unwind();
     const auto error = std::current_exception();
     const bool missing = hooks.is_not_found ? hooks.is_not_found(error) : is_not_found_error(error);
     if (!missing) throw;

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "velmora/common/error.h"
 #include "velmora/common/files.h"
 #include "velmora/common/text.h"
 #include "velmora/models/content.h"
@@ -489,6 +490,7 @@ json::Value upload_one(const ManagedTarget& target, const UploadOptions& options
     try {
       deleted = upload_payload(client, payload, target.payload_dir, commit);
     } catch (...) {
+      rethrow_if_forced_unwind();
       // A repository without a "main" branch takes the payload at "master"; any other
       // failure is the caller's to see.
       if (commit.revision != "main" || client.revision_exists(repo_id, "main")) throw;

@@ -36,6 +36,7 @@ std::pair<std::string, std::string> describe_current_error() {
   } catch (const std::exception& e) {
     return {e.what(), std::string("C++ exception ") + typeid(e).name() + ": " + e.what()};
   } catch (...) {
+    rethrow_if_forced_unwind();
     return {"unknown error", "unknown error"};
   }
 }
@@ -262,6 +263,7 @@ void Transcriber::process_loop(const std::shared_ptr<Run>& run) {
       }
       if (!process_one(run, *segment)) break;
     } catch (...) {
+      rethrow_if_forced_unwind();
       const auto [message, trace] = describe_current_error();
       log(Level::kError, messages::loop_error(message));
       log(Level::kError,

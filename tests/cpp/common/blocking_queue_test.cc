@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 namespace velmora {
@@ -32,6 +33,22 @@ TEST(BlockingQueue, TimeoutAndWake) {
   });
   EXPECT_FALSE(q.get().has_value());  // woken without an item
   waker.join();
+}
+
+// Time-outs whose deadline lies beyond what the clock counts wait like no time-out: the item
+// that arrives later is returned, never nothing at once.
+TEST(BlockingQueue, TimeoutsBeyondTheClockWait) {
+  for (double seconds : {9.2e9, 1e10, 1e300, std::numeric_limits<double>::infinity()}) {
+    BlockingQueue<int> q;
+    std::thread producer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      q.put(7);
+    });
+    auto v = q.get(std::chrono::duration<double>(seconds));
+    producer.join();
+    ASSERT_TRUE(v.has_value()) << seconds;
+    EXPECT_EQ(*v, 7);
+  }
 }
 
 }  // namespace

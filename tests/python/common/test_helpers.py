@@ -5,6 +5,7 @@ import json
 import logging
 import os
 import pathlib
+import queue
 import re
 import stat
 import threading
@@ -266,6 +267,20 @@ def test_queue_get_releases_gil_and_times_out():
     assert len(ticks) > 10
     with pytest.raises(ValueError):
         feed.get(timeout=-1)
+
+
+def test_queue_get_time_outs_beyond_the_clock():
+    """As queue.Queue.get: a time-out Python cannot represent raises OverflowError; the longest
+    one it can represent waits for the item like no time-out."""
+    feed = vt.Feed()
+    for timeout in (1e10, float("inf")):
+        with pytest.raises(OverflowError):
+            queue.Queue().get(True, timeout)
+        with pytest.raises(OverflowError):
+            feed.get(True, timeout)
+    feed.start(1, 0.05)
+    assert feed.get(True, threading.TIMEOUT_MAX) == b"item0"
+    feed.join()
 
 
 def test_queue_wake_returns_nothing():

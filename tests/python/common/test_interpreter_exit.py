@@ -2,6 +2,7 @@
 the process ends normally instead of aborting."""
 
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -83,3 +84,113 @@ def test_main_thread_may_still_release_the_lock_while_finalising(tmp_path):
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "config.toml").read_text() == "a = 2\n"
+
+
+# Exit (sys.exit with its own status) while a worker of each kind is inside a Python call that
+# gives the interpreter lock away again and again. The worker is told to go on for ever; the
+# script leaves as soon as it is inside.
+WORKERS = {
+    "retranscription": """
+        import json
+        from PyQt6.QtCore import QCoreApplication
+        app = QCoreApplication([])
+        out = pathlib.Path(sys.argv[1], "output")
+        (out / "t1").mkdir(parents=True)
+        (out / "t1" / "session.json").write_text(json.dumps({"task_id": "t1"}))
+        import velmora_gui.utils.deploy_env as deploy_env
+        deploy_env.get_runtime_output_dir = lambda: out
+        deploy_env.get_runtime_file = lambda name: out.parent / "rt" / name
+        from velmora_gui.settings_store import TomlConfigManager
+        from velmora_gui.core import task_browser
+        task_browser.cfg = TomlConfigManager(sys.argv[1])
+        task_browser.cfg.load_config({})
+        task_browser.cfg["task.template.tpl"] = {"name": "T", "model_id": "m",
+                                                 "distribution": "d", "engine": "e"}
+        class Engine:
+            def retranscribe(self, **kwargs):
+                inside.set()
+                while True:
+                    kwargs["progress_callback"]("transcribing", (1, 2))
+                    time.sleep(0.001)
+        browser = task_browser.TaskBrowser()
+        browser._engine = Engine()
+        browser.retranscribe("t1", False, "tpl")
+    """,
+    "model download": """
+        from PyQt6.QtCore import QCoreApplication
+        app = QCoreApplication([])
+        from quarlo_whisper.models import repo_fetcher
+        from velmora_engine.utils import model_service
+        def download_model(model_id, *, distribution, engine, progress_callback):
+            # progress through the repository downloader's reporter, as a real download sends it
+            def relay(done, total, details):
+                progress_callback("downloading_detail",
+                                  {"current_size": done, "target_size": total, **details})
+            reporter = repo_fetcher._DownloadProgressReporter(
+                target_size=1 << 40, progress_callback=relay, emit_interval_seconds=0)
+            reporter.register_file("model.bin", 1 << 40)
+            inside.set()
+            while True:
+                reporter.update("model.bin", 1000)
+                time.sleep(0.001)
+        model_service.download_model = download_model
+        from velmora_gui.core.model_page import ModelPage
+        page = ModelPage()
+        page.downloadModel("whisper-small", "pywhispercpp-ggml", "pywhispercpp")
+    """,
+    "translator test": """
+        sys.path.insert(0, sys.argv[2])
+        from PyQt6.QtCore import QCoreApplication
+        app = QCoreApplication([])
+        from translation_services import ChatService
+        from velmora_gui.core.translator_settings import TranslatorSettings
+        def reply(request):
+            inside.set()
+            while True:
+                time.sleep(0.001)
+        service = ChatService(reply=reply)
+        service.start()
+        settings = TranslatorSettings()
+        settings.testTranslator("llm", "custom", "m", service.base_url + "/v1", "k")
+    """,
+    "transcriber engine load": """
+        import types
+        import quarlo_whisper
+        from velmora_engine import realtime_transcriber as rtm
+        rtm.resolve_asr_model = lambda **kw: types.SimpleNamespace(
+            model_id="m", family="whisper", engine="pywhispercpp", distribution="d",
+            provider="auto", models_root="/models")
+        def load_model(**kwargs):
+            inside.set()
+            while True:
+                time.sleep(0.001)
+        quarlo_whisper.load_model = load_model
+        t = rtm.Transcriber(blacklist_path=sys.argv[1] + "/none.json")
+        threading.Thread(target=t.initialize_model, daemon=True).start()
+    """,
+}
+
+EXIT_RUN = """
+import os, pathlib, sys, threading, time
+inside = threading.Event()
+{setup}
+assert inside.wait(30)
+time.sleep(0.05)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=[pytest.mark.needs_pyqt6] if "PyQt6" in text else [])
+    for case, text in WORKERS.items()])
+def test_exit_while_a_worker_is_inside_a_python_call(case, tmp_path):
+    script = EXIT_RUN.format(setup=textwrap.dedent(WORKERS[case]))
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", VELMORA_CONFIG_DIR=str(tmp_path),
+               XDG_DATA_HOME=str(tmp_path / "xdg"))
+    tests_dir = str(pathlib.Path(__file__).resolve().parents[1])
+    for run in range(5):  # the thread is ended at a different point each time
+        folder = tmp_path / str(run)
+        folder.mkdir()
+        done = subprocess.run([sys.executable, "-c", script, str(folder), tests_dir], env=env,
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 3, done.stderr[-2000:]

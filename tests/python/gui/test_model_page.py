@@ -309,6 +309,20 @@ def test_other_errors_and_a_failing_thread_start(page, signals, monkeypatch, cap
     assert [s[:4] for s in signals] == [("finished", "whisper-small", "pywhispercpp-ggml", False)]
 
 
+def test_exception_level_record_carries_the_python_error(page, signals, monkeypatch, caplog):
+    from velmora_engine.utils import model_service
+    error = OSError("disk gone")
+
+    def broken(*args, **kwargs):
+        raise error
+    monkeypatch.setattr(model_service, "download_model", broken)
+    download(page, signals)
+    (record,) = [r for r in caplog.records
+                 if r.getMessage() == "模型下载异常: whisper-small/pywhispercpp-ggml"]
+    assert record.levelno == logging.ERROR
+    assert record.exc_info[1] is error and record.exc_info[2] is not None
+
+
 def test_malformed_progress_fails_the_download(page, signals, monkeypatch):
     from velmora_engine.utils import model_service
 

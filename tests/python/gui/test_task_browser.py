@@ -380,6 +380,22 @@ def test_early_failures_clear_the_mark(browser, config, signals, monkeypatch):
     assert not browser.isRetranscribing()
 
 
+@pytest.mark.parametrize("step", ["engine", "proxy"])
+def test_exception_level_record_carries_the_python_error(browser, out, config, signals, caplog,
+                                                         monkeypatch, step):
+    import velmora_gui.utils.translator_setup as setup
+    error = RuntimeError("boom")
+    add_template(config)
+    write_session(out, "t1")
+    browser._engine = FakeEngine(error=error if step == "engine" else None)
+    if step == "proxy":
+        monkeypatch.setattr(setup, "get_proxy_url", lambda: (_ for _ in ()).throw(error))
+    run(browser, signals, translate=step == "proxy", refreshed=step == "engine")
+    (record,) = [r for r in caplog.records if r.getMessage() == "重新转写失败: t1"]
+    assert record.levelno == logging.ERROR
+    assert record.exc_info[1] is error and record.exc_info[2] is not None
+
+
 def test_second_request_is_refused(browser, out, config, signals, caplog):
     add_template(config)
     write_session(out, "t1")

@@ -2,7 +2,9 @@
 filtering, errors), and stop/start cycles including an engine slower than the stop's wait."""
 
 import re
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 import types
@@ -306,6 +308,45 @@ def test_get_result_waits(make):
         t.put_audio("text")
     with pytest.raises(TypeError):
         t.add_complete_match(3)
+
+
+@pytest.mark.parametrize("timeout", [1e10, float("inf")])
+def test_get_result_refuses_time_outs_python_cannot_represent(make, timeout):
+    t = make()
+    with pytest.raises(OverflowError):
+        t.get_result(True, timeout)
+    with pytest.raises(OverflowError):
+        t.output_queue.get(True, timeout)
+
+
+def test_start_and_stop_in_a_loop_while_another_thread_reads_thread():
+    """In a child process with a time limit: a hang there is a deadlock between the two."""
+    script = textwrap.dedent("""
+        import sys, threading, types
+        import quarlo_whisper
+        from velmora_engine import realtime_transcriber as rtm
+        rtm.resolve_asr_model = lambda **kw: types.SimpleNamespace(
+            model_id="m", family="whisper", engine="pywhispercpp", distribution="d",
+            provider="auto", models_root="/models")
+        quarlo_whisper.load_model = lambda **kwargs: types.SimpleNamespace()
+        t = rtm.Transcriber(blacklist_path=sys.argv[1])
+        done = threading.Event()
+        seen = set()
+        def read():
+            while not done.is_set():
+                seen.add(t.thread)
+        reader = threading.Thread(target=read)
+        reader.start()
+        for _ in range(100):
+            t.start()
+            t.stop()
+        done.set()
+        reader.join()
+        print(len(seen) > 1)
+    """)
+    run = subprocess.run([sys.executable, "-c", script, "/nonexistent/blacklist.json"],
+                         capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout.strip()) == (0, "True"), run.stderr[-2000:]
 
 
 def test_filter_forwards(make):

@@ -31,7 +31,8 @@ class BlockingQueue {
     ready_.notify_one();
   }
 
-  // timeout: nullopt waits without limit; zero or less only looks.
+  // timeout: nullopt waits without limit; zero or less only looks; one that reaches beyond what
+  // the clock counts (centuries) waits without limit too.
   std::optional<T> get(std::optional<std::chrono::duration<double>> timeout = std::nullopt) {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto seen_wakes = wakes_;
@@ -39,7 +40,18 @@ class BlockingQueue {
     if (!timeout) {
       ready_.wait(lock, has_item);
     } else if (timeout->count() > 0) {
-      ready_.wait_for(lock, *timeout, has_item);
+      // The deadline is counted here rather than by wait_for, whose now + timeout overflows
+      // (and ends the wait at once) for a time-out near or beyond the clock's range.
+      using Clock = std::chrono::steady_clock;
+      const auto now = Clock::now();
+      const std::chrono::duration<double> room =
+          Clock::time_point::max() - now - std::chrono::seconds(1);
+      if (*timeout >= room) {
+        ready_.wait(lock, has_item);
+      } else {
+        ready_.wait_until(lock, now + std::chrono::duration_cast<Clock::duration>(*timeout),
+                          has_item);
+      }
     }
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());

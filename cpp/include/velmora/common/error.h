@@ -63,6 +63,12 @@ class NotFoundError : public Error {
   using Error::Error;
 };
 
+// Rethrows the exception being handled when it is the forced unwinding with which the system
+// ends a thread (CPython ends daemon threads that way at exit, abi::__forced_unwind); returns
+// for any other exception. Every catch (...) that may run on a worker thread calls it first:
+// a handler that ends without rethrowing that unwinding aborts the process.
+void rethrow_if_forced_unwind();
+
 // The text of an error for a log line: what() of a std::exception, "unknown error" for
 // anything else (and for no error). The default is the exception being handled, so a
 // catch (...) block can call it without arguments.

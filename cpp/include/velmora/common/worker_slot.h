@@ -23,18 +23,17 @@
 // The owner calls start, cancel_start and hand_over from one thread at a time (serialise them
 // with a lock of the owner's if callers may not); the thread calls runs, is_current, run_loop
 // and finish. `mutex` may guard more of the owner's state, but is never held across a blocking
-// call of the job.
+// call of the job, and no job or thread handle is dropped under it (a handle of a Python thread,
+// or a job holding Python objects, needs the interpreter lock to go, while a caller holding
+// that lock may be waiting for `mutex`).
 #pragma once
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "velmora/common/error.h"
 #include "velmora/common/worker_thread.h"
@@ -75,23 +74,26 @@ class WorkerSlot {
   // making or starting the thread throws; the caller then calls cancel_start.
   void start(const std::shared_ptr<Job>& job, const ThreadFactory& make_thread,
              std::function<void()> body, const std::string& name, bool daemon) {
+    std::shared_ptr<Job> previous_job;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      current = job;
+      previous_job = std::exchange(current, job);
     }
     running = true;
     auto started = make_thread(std::move(body), name, daemon);
     started->start();
+    std::shared_ptr<WorkerThread> previous_thread;  // dropped after the lock
     std::lock_guard<std::mutex> lock(mutex);
-    thread = std::move(started);
+    previous_thread = std::exchange(thread, std::move(started));
   }
 
   // After a start failed: not running, and `job` (which may be null) is not current. The caller
   // releases `job`.
   void cancel_start(const std::shared_ptr<Job>& job) {
     running = false;
+    std::shared_ptr<Job> dropped;  // dropped after the lock
     std::lock_guard<std::mutex> lock(mutex);
-    if (current == job) current = nullptr;
+    if (current == job) dropped = std::exchange(current, nullptr);
   }
 
   // Whether `job` is still the current job.
@@ -113,13 +115,8 @@ class WorkerSlot {
     LoopEnd end;
     try {
       loop();
-    }
-#if defined(__GLIBCXX__)
-    catch (const abi::__forced_unwind&) {
-      throw;  // the system is ending this thread
-    }
-#endif
-    catch (...) {
+    } catch (...) {
+      rethrow_if_forced_unwind();  // the system is ending this thread
       end.failed = true;
       end.error = exception_text();
       std::lock_guard<std::mutex> lock(mutex);
@@ -144,8 +141,9 @@ class WorkerSlot {
   // join ran out. True when the caller releases `job` now; false when its thread is still in
   // its loop and releases it when it leaves.
   bool hand_over(const std::shared_ptr<Job>& job, bool outlived) {
+    std::shared_ptr<Job> dropped;  // dropped after the lock
     std::lock_guard<std::mutex> lock(mutex);
-    current = nullptr;
+    dropped = std::exchange(current, nullptr);
     if (!job) return false;
     if (outlived && !job->finished) {
       job->abandoned = true;

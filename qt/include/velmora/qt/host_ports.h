@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "velmora/common/error.h"
 #include "velmora/common/log.h"
 
 namespace velmora::qt {
@@ -62,6 +63,7 @@ R guard_slot(const log::Logger& logger, const char* slot, F&& body, R neutral) {
   try {
     return body();
   } catch (...) {
+    rethrow_if_forced_unwind();
     log_error(logger, QString::fromUtf8(slot) + ": " + current_exception_text());
     return neutral;
   }
@@ -73,6 +75,7 @@ void guard_slot(const log::Logger& logger, const char* slot, F&& body) {
   try {
     body();
   } catch (...) {
+    rethrow_if_forced_unwind();
     log_error(logger, QString::fromUtf8(slot) + ": " + current_exception_text());
   }
 }
