@@ -89,9 +89,7 @@ Value find_catalog_distribution(const Value& catalog, const std::string& model_i
       for (const Value& entry : entries) {
         if (equals_text(get(entry, "id"), *distribution)) return entry;
       }
-      throw std::invalid_argument(std::string(messages::kCatalogModelHead) + model_id +
-                                  messages::kCatalogNoDistributionMiddle + *distribution +
-                                  messages::kCatalogIdTail);
+      throw std::invalid_argument(messages::catalog_no_distribution(model_id, *distribution));
     }
     if (engine) {
       std::vector<const Value*> matching;
@@ -99,14 +97,10 @@ Value find_catalog_distribution(const Value& catalog, const std::string& model_i
         if (equals_text(get(entry, "engine"), *engine)) matching.push_back(&entry);
       }
       if (matching.empty()) {
-        throw std::invalid_argument(std::string(messages::kCatalogModelHead) + model_id +
-                                    messages::kCatalogNoEngineMiddle + *engine +
-                                    messages::kCatalogIdTail);
+        throw std::invalid_argument(messages::catalog_no_engine(model_id, *engine));
       }
       if (matching.size() > 1) {
-        throw std::invalid_argument(std::string(messages::kCatalogModelHead) + model_id +
-                                    messages::kCatalogAmbiguousMiddle + *engine +
-                                    messages::kCatalogAmbiguousTail);
+        throw std::invalid_argument(messages::catalog_ambiguous(model_id, *engine));
       }
       return *matching.front();
     }
@@ -115,11 +109,9 @@ Value find_catalog_distribution(const Value& catalog, const std::string& model_i
       if (get(entry, "id") == wanted) return entry;
     }
     if (!entries.empty()) return entries.front();
-    throw std::invalid_argument(std::string(messages::kCatalogModelHead) + model_id +
-                                messages::kCatalogEmptyTail);
+    throw std::invalid_argument(messages::catalog_empty(model_id));
   }
-  throw std::invalid_argument(std::string(messages::kCatalogNoModelHead) + model_id +
-                              messages::kCatalogNoModelTail);
+  throw std::invalid_argument(messages::catalog_no_model(model_id));
 }
 
 std::int64_t catalog_artifact_size(const Value& distribution) {
@@ -203,7 +195,7 @@ std::string catalog_source(const std::optional<std::string>& chosen,
   } else {
     source = default_source();
   }
-  if (!models::exists(source)) throw FileMissing(messages::kCatalogSourceMissing + source);
+  if (!models::exists(source)) throw FileMissing(messages::catalog_source_missing(source));
   return source;
 }
 

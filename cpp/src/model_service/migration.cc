@@ -13,6 +13,7 @@
 #include "velmora/model_service/messages.h"
 #include "velmora/model_service/state.h"
 #include "velmora/models/installation.h"
+#include "velmora/models/messages.h"
 
 namespace velmora::model_service {
 namespace fs = std::filesystem;
@@ -65,8 +66,8 @@ void write_legacy_install_state(const fs::path& install_dir, const std::string& 
 
 fs::path materialize_legacy_distribution(const fs::path& models_root, const LegacyInstall& install,
                                          paths::Platform platform) {
-  models::check_folder_id(install.model_id, "模型");
-  models::check_folder_id(install.distribution, "分发");
+  models::check_folder_id(install.model_id, models::messages::kModelWord);
+  models::check_folder_id(install.distribution, models::messages::kDistributionWord);
   const fs::path install_dir = models_root / install.model_id / install.distribution;
   if (models::exists(install_dir)) return install_dir / install.entry_relpath;
   files::make_dirs(install_dir);
@@ -86,7 +87,7 @@ fs::path materialize_legacy_distribution(const fs::path& models_root, const Lega
     for (const auto& relpath : install.required_files) {
       const fs::path required = install_dir / relpath;
       if (!models::exists(required)) {
-        throw FileMissing(std::string(messages::kMigratedRequiredMissing) + required.string());
+        throw FileMissing(messages::migrated_required_missing(required.string()));
       }
     }
     return install_dir / install.entry_relpath;
