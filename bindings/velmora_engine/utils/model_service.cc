@@ -586,10 +586,12 @@ Notify notify_of(const py::object& callback) {
   };
 }
 
-// Runs a core operation with the interpreter lock released.
+// Runs `f(port)` with the interpreter lock released, over the port of one call, built first
+// under the lock (it holds Python objects); `callback` is the caller's progress callback.
 template <typename F>
-auto core(F&& f) {
-  return pyb::without_gil(std::forward<F>(f));
+auto core(F&& f, const py::object& callback = py::none()) {
+  const Port port = port_of(pyb::share_object(callback));
+  return pyb::without_gil([&] { return f(port); });
 }
 // ---- state file ----
 
@@ -622,7 +624,7 @@ py::object select(const py::object& model_id, const py::object& distribution,
                   const py::object& legacy_model) {
   const Request request =
       selection_request(model_id, distribution, engine, provider, models_root, kind, legacy_model);
-  return record_of(core([&] { return resolve_model_selection(port_of(), request); }));
+  return record_of(core([&](const Port& port) { return resolve_model_selection(port, request); }));
 }
 
 py::object resolve_asr_model(const py::object& model_id, const py::object& distribution,
@@ -662,17 +664,17 @@ py::str ensure_installed(const py::object& model_id, const py::object& distribut
                          const py::object& models_root, const py::object& progress_callback,
                          pyb::Truth force) {
   const Request request = named_request(model_id, distribution, engine, provider, models_root);
-  auto callback = pyb::share_object(progress_callback);
   const Notify notify = notify_of(progress_callback);
   return py::str(
-      core([&] { return ensure_model_installed(port_of(callback), request, force, notify); }));
+      core([&](const Port& port) { return ensure_model_installed(port, request, force, notify); },
+           progress_callback));
 }
 
 py::object prepare(const Request& request, const py::object& progress_callback, bool force) {
-  auto callback = pyb::share_object(progress_callback);
   const Notify notify = notify_of(progress_callback);
   const Installed installed =
-      core([&] { return prepare_model(port_of(callback), request, force, notify); });
+      core([&](const Port& port) { return prepare_model(port, request, force, notify); },
+           progress_callback);
   return record_of(installed);
 }
 
@@ -910,8 +912,8 @@ PYBIND11_MODULE(model_service, m) {
   m.def(
       "_get_state_entry",
       [](RootArg models_root, IdArg model_id, DistArg distribution, SizeArg target_size) {
-        return pyb::from_json(core([&] {
-          return get_entry(port_of(), models_root, model_id, distribution, target_size);
+        return pyb::from_json(core([&](const Port& port) {
+          return get_entry(port, models_root, model_id, distribution, target_size);
         }));
       },
       py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), py::kw_only(),
@@ -921,8 +923,7 @@ PYBIND11_MODULE(model_service, m) {
       [](RootArg models_root, IdArg model_id, DistArg distribution, const py::object& updater,
          SizeArg target_size) {
         // The updater edits a Python copy of the entry, which replaces the stored one.
-        const Port port = port_of();
-        return pyb::from_json(core([&] {
+        return pyb::from_json(core([&](const Port& port) {
           return update_entry(port, models_root, model_id, distribution, target_size,
                               [&updater](Value& entry) {
                                 pyb::gil_acquire gil;
@@ -940,14 +941,13 @@ PYBIND11_MODULE(model_service, m) {
       "_set_download_state",
       [](RootArg root, IdArg model_id, DistArg distribution, const py::kwargs& updates) {
         const DownloadUpdates u = updates_of(updates);
-        core([&] { record_updates(port_of(), root, model_id, distribution, u); });
+        core([&](const Port& port) { record_updates(port, root, model_id, distribution, u); });
       },
       py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), kSetDownloadStateDoc);
   m.def(
       "_get_download_state",
       [](RootArg root, IdArg model_id, DistArg distribution) {
-        return pyb::from_json(core([&] {
-          const Port port = port_of();
+        return pyb::from_json(core([&](const Port& port) {
           const auto target = catalog_target_size(port, model_id, distribution, std::nullopt);
           return download_state(get_entry(port, root, model_id, distribution, target));
         }));
@@ -957,7 +957,7 @@ PYBIND11_MODULE(model_service, m) {
       "_mark_model_not_installed",
       [](const py::object& resolved, pyb::Truth keep_last_error) {
         const Selection s = fields_of(resolved);
-        core([&] { mark_not_installed(port_of(), s, keep_last_error); });
+        core([&](const Port& port) { mark_not_installed(port, s, keep_last_error); });
       },
       py::arg("resolved"), py::kw_only(), py::arg("keep_last_error") = false, kMarkNotInstalledDoc);
   m.def(
@@ -966,8 +966,8 @@ PYBIND11_MODULE(model_service, m) {
          pyb::Str<"install_dir"> install_dir, pyb::OptStr<"installed_at"> installed_at,
          pyb::OptStr<"verified_at"> verified_at) {
         const Selection s = fields_of(resolved);
-        core([&] {
-          mark_installed(port_of(), s, entry_path, install_dir, installed_at, verified_at);
+        core([&](const Port& port) {
+          mark_installed(port, s, entry_path, install_dir, installed_at, verified_at);
         });
       },
       py::arg("resolved"), py::kw_only(), py::arg("entry_path"), py::arg("install_dir"),
@@ -977,7 +977,7 @@ PYBIND11_MODULE(model_service, m) {
       [](const py::object& resolved, pyb::Str<"code"> code, pyb::Str<"message"> message,
          pyb::OptStr<"detail"> detail) {
         const Selection s = fields_of(resolved);
-        core([&] { mark_error(port_of(), s, code, message, detail); });
+        core([&](const Port& port) { mark_error(port, s, code, message, detail); });
       },
       py::arg("resolved"), py::kw_only(), py::arg("code"), py::arg("message"),
       py::arg("detail") = py::none(), kMarkErrorDoc);
@@ -991,7 +991,7 @@ PYBIND11_MODULE(model_service, m) {
       "_verify_installed_state",
       [](const py::object& resolved) -> py::object {
         const Selection s = fields_of(resolved);
-        const auto found = core([&] { return verify_installed_state(port_of(), s); });
+        const auto found = core([&](const Port& port) { return verify_installed_state(port, s); });
         return found ? record_of(*found) : py::none();
       },
       py::arg("resolved"), kVerifyInstalledDoc);
@@ -1050,7 +1050,7 @@ PYBIND11_MODULE(model_service, m) {
          const py::object& provider, const py::object& models_root) {
         const Request request =
             named_request(model_id, distribution, engine, provider, models_root);
-        return core([&] { return get_model_path(port_of(), request); });
+        return core([&](const Port& port) { return get_model_path(port, request); });
       },
       selector, kGetModelPathDoc);
   pyb::def(
@@ -1059,7 +1059,7 @@ PYBIND11_MODULE(model_service, m) {
          const py::object& provider, const py::object& models_root) {
         const Request request =
             named_request(model_id, distribution, engine, provider, models_root);
-        return core([&] { return is_model_downloaded(port_of(), request); });
+        return core([&](const Port& port) { return is_model_downloaded(port, request); });
       },
       selector, kIsModelDownloadedDoc);
   m.def(
@@ -1074,7 +1074,7 @@ PYBIND11_MODULE(model_service, m) {
         const Request request =
             selection_request(global("DEFAULT_VAD_MODEL_ID"), global("DEFAULT_VAD_DISTRIBUTION"),
                               py::none(), py::none(), models_root, py::str("vad"), py::none());
-        return core([&] { return is_prepared_model_present(port_of(), request); });
+        return core([&](const Port& port) { return is_prepared_model_present(port, request); });
       },
       py::arg("models_root") = py::none(), kIsVadModelDownloadedDoc);
   pyb::def(
@@ -1085,7 +1085,7 @@ PYBIND11_MODULE(model_service, m) {
         pyb::optional_str(distribution, "distribution");
         Request request = selection_request(model_id, distribution, engine, provider, models_root,
                                             py::none(), py::none());
-        return core([&] { return remove_model(port_of(), request); });
+        return core([&](const Port& port) { return remove_model(port, request); });
       },
       selector, kRemoveModelDoc);
   m.def("list_engine_capabilities", &list_engine_capabilities, kListEngineCapabilitiesDoc);
@@ -1097,8 +1097,9 @@ PYBIND11_MODULE(model_service, m) {
          const py::object& provider, const py::object& models_root, pyb::Truth verify_paths) {
         const Request request =
             named_request(model_id, distribution, engine, provider, models_root);
-        return pyb::from_json(
-            core([&] { return get_model_install_status(port_of(), request, verify_paths); }));
+        return pyb::from_json(core([&](const Port& port) {
+          return get_model_install_status(port, request, verify_paths);
+        }));
       },
       selector, py::arg("verify_paths") = false, kInstallStatusDoc);
 
@@ -1147,7 +1148,9 @@ PYBIND11_MODULE(model_service, m) {
   pyb::def(
       m, "_catalog_target_size",
       [](IdArg model_id, OptDistArg distribution, pyb::OptStr<"engine"> engine) {
-        return core([&] { return catalog_target_size(port_of(), model_id, distribution, engine); });
+        return core([&](const Port& port) {
+          return catalog_target_size(port, model_id, distribution, engine);
+        });
       },
       catalog_lookup, kCatalogTargetSizeDoc);
 
