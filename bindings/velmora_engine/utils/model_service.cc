@@ -241,111 +241,69 @@ py::object require_manifest_api() {
   return bind_name("quarlo_whisper.models.builtin_catalog", "get_model_manifest");
 }
 
-// ---- application catalog ----
+// ---- application catalog and legacy migration ----
 
-void refresh_catalog_from(const py::object& source_path, std::string& source, std::string& dest) {
-  source = catalog_source(
-      pyb::optional_str(source_path, "source_path"),
-      [] { return text_of(global("DEFAULT_CATALOG_SOURCE")); }, env_value);
-  dest = catalog_path().string();
-  pyb::gil_release nogil;
-  copy_catalog(source, dest);
+// The module's `logger` global, looked up at each message.
+log::Logger module_logger() {
+  return [](log::Level level, const std::string& message) {
+    pyb::gil_acquire gil;
+    pyb::log_now(global("logger"), level, message);
+  };
 }
 
-py::str refresh_model_catalog(const py::object& source_path) {
-  std::string source, dest;
-  refresh_catalog_from(source_path, source, dest);
-  global("logger").attr("info")(messages::kCatalogRefreshedLog, source, dest);
-  return py::str(dest);
+CatalogCopy catalog_copy() {
+  CatalogCopy copy;
+  copy.path = [] {
+    pyb::gil_acquire gil;
+    return catalog_path();
+  };
+  copy.default_source = [] {
+    pyb::gil_acquire gil;
+    return text_of(global("DEFAULT_CATALOG_SOURCE"));
+  };
+  copy.env = env_value;
+  copy.logger = module_logger();
+  return copy;
 }
 
 Value load_catalog(bool refresh_if_missing) {
-  const fs::path path = catalog_path();
-  if (!models::exists(path)) {
-    if (!refresh_if_missing) throw FileMissing(messages::catalog_missing(path.string()));
-    refresh_model_catalog(py::none());
-  }
-  pyb::gil_release nogil;
-  return read_catalog(path);
+  return pyb::without_gil([&] { return load_model_catalog(catalog_copy(), refresh_if_missing); });
 }
 
-Value find_distribution(const std::string& model_id, const std::optional<std::string>& distribution,
-                        const std::optional<std::string>& engine) {
-  return find_catalog_distribution(load_catalog(true), model_id, distribution, engine);
+LegacyPort legacy_port() {
+  LegacyPort port;
+  port.describe = [](LegacyInstall& install) {
+    pyb::gil_acquire gil;
+    py::object manifest = require_manifest_api()(install.model_id);
+    py::object runtime = manifest.attr("get_distribution")(install.distribution).attr("runtime");
+    install.manifest_text = manifest.attr("to_json")().cast<std::string>();
+    for (py::handle rel : runtime.attr("required_files")) {
+      install.required_files.push_back(pyb::require_str(rel, "required_files"));
+    }
+    install.entry_relpath = pyb::require_str(runtime.attr("entry_relpath"), "entry_relpath");
+  };
+  port.migrated = [](const std::string& root) {
+    pyb::gil_acquire gil;
+    return global("_MIGRATED_ROOTS").contains(py::str(root));
+  };
+  port.mark_migrated = [](const std::string& root) {
+    pyb::gil_acquire gil;
+    global("_MIGRATED_ROOTS").attr("add")(py::str(root));
+  };
+  port.logger = module_logger();
+  port.platform = pyb::host_platform_id();
+  return port;
 }
 
-py::list list_downloadable_models(const py::object& kind, const py::object& models_root) {
-  const auto wanted = pyb::optional_str(kind, "kind");
-  const Value catalog = load_catalog(true);
-  const std::string root = root_text(models_root);
-  const fs::path file = state_path();
-  const auto p = pyb::host_platform_id();
-  return pyb::from_json(pyb::without_gil([&] {
-    return downloadable_rows(catalog, wanted, root,
-                             [&](const auto& id, const auto& dist, auto size) {
-                               return state_store().get_entry(root, file, p, id, dist, size);
-                             });
-  }));
-}
-
-// ---- legacy migration ----
-
-void migrate_pass(const fs::path& root, py::dict& result);
-
-py::dict migrate_legacy_model_layout(const py::object& models_root) {
+py::dict migrate_legacy(const py::object& models_root) {
   const fs::path root = resolve_models_root(models_root, false);
-  const py::str key(root.string());
-  py::object migrated = global("_MIGRATED_ROOTS");
-  if (migrated.contains(key)) return py::dict();
-  // First passes over one root take turns, so no caller sees a half-built install.
-  std::unique_lock lock(migration_lock(root.string()), std::defer_lock);
-  {
-    pyb::gil_release nogil;
-    lock.lock();
-  }
-  if (migrated.contains(key)) return py::dict();
+  const LegacyPort port = legacy_port();
   py::dict result;
-  migrate_pass(root, result);
-  migrated.attr("add")(key);
+  for (const auto& [key, entry] :
+       pyb::without_gil([&] { return migrate_legacy_model_layout(port, root); })) {
+    result[py::str(key)] = py::str(to_path(entry));
+  }
   return result;
-}
-
-py::object materialize(const std::string& model_id, const std::string& distribution,
-                       const py::dict& source_files, const fs::path& root) {
-  py::object manifest = require_manifest_api()(model_id);
-  py::object dist = manifest.attr("get_distribution")(distribution);
-  LegacyInstall install;
-  install.model_id = model_id;
-  install.distribution = distribution;
-  for (auto item : source_files) {
-    install.source_files.emplace_back(pyb::require_str(item.first, "source_files"),
-                                      pyb::require_str_or_path(item.second, "source_files"));
-  }
-  install.manifest_text = manifest.attr("to_json")().cast<std::string>();
-  for (py::handle rel : dist.attr("runtime").attr("required_files")) {
-    install.required_files.push_back(pyb::require_str(rel, "required_files"));
-  }
-  install.entry_relpath =
-      pyb::require_str(dist.attr("runtime").attr("entry_relpath"), "entry_relpath");
-  const bool existed = models::exists(root / model_id / distribution);
-  const auto p = pyb::host_platform_id();
-  const fs::path entry =
-      pyb::without_gil([&] { return materialize_legacy_distribution(root, install, p); });
-  if (!existed) {
-    global("logger").attr("info")(messages::kMigratedLog, model_id, distribution);
-  }
-  return to_path(entry);
-}
-
-void migrate_pass(const fs::path& root, py::dict& result) {
-  const std::vector<LegacyCandidate> candidates =
-      pyb::without_gil([&] { return legacy_candidates(root); });
-  for (const auto& c : candidates) {
-    py::dict sources;
-    sources[py::str(c.relpath)] = to_path(c.source);
-    py::object entry = materialize(c.model_id, c.distribution, sources, root);
-    result[py::str(state_key(c.model_id, c.distribution))] = py::str(entry);
-  }
 }
 
 // ---- records and requests ----
@@ -385,7 +343,7 @@ Request request_of(const std::string& model_id, std::optional<std::string> distr
   };
   request.migrate = [root] {
     pyb::gil_acquire gil;
-    migrate_legacy_model_layout(*root);
+    migrate_legacy(*root);
   };
   return request;
 }
@@ -562,10 +520,7 @@ Port port_of(std::shared_ptr<py::object> callback = pyb::share_object(py::none()
     pyb::gil_acquire gil;
     return text_of(pyb::python_exception_from(error));
   };
-  port.catalog = [] {
-    pyb::gil_acquire gil;
-    return load_catalog(true);
-  };
+  port.catalog = [] { return load_model_catalog(catalog_copy(), true); };
   port.state_file = [] {
     pyb::gil_acquire gil;
     return state_path();
@@ -593,6 +548,16 @@ auto core(F&& f, const py::object& callback = py::none()) {
   const Port port = port_of(pyb::share_object(callback));
   return pyb::without_gil([&] { return f(port); });
 }
+// A bound operation on one named distribution: f(port, request) over the checked arguments.
+template <typename F>
+auto on_named(F f) {
+  return [f](const py::object& model_id, const py::object& distribution, const py::object& engine,
+             const py::object& provider, const py::object& models_root) {
+    const Request request = named_request(model_id, distribution, engine, provider, models_root);
+    return core([&](const Port& port) { return f(port, request); });
+  };
+}
+
 // ---- state file ----
 
 // The members of set_download_state's keyword arguments as one update.
@@ -1044,24 +1009,9 @@ PYBIND11_MODULE(model_service, m) {
       py::arg("models_root") = py::none(), install_options, kPrepareAsrDoc);
   pyb::def(m, "prepare_vad_model", &prepare_vad, py::kw_only(), py::arg("models_root") = py::none(),
            install_options, kPrepareVadDoc);
-  pyb::def(
-      m, "get_model_path",
-      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
-         const py::object& provider, const py::object& models_root) {
-        const Request request =
-            named_request(model_id, distribution, engine, provider, models_root);
-        return core([&](const Port& port) { return get_model_path(port, request); });
-      },
-      selector, kGetModelPathDoc);
-  pyb::def(
-      m, "is_model_downloaded",
-      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
-         const py::object& provider, const py::object& models_root) {
-        const Request request =
-            named_request(model_id, distribution, engine, provider, models_root);
-        return core([&](const Port& port) { return is_model_downloaded(port, request); });
-      },
-      selector, kIsModelDownloadedDoc);
+  pyb::def(m, "get_model_path", on_named(&get_model_path), selector, kGetModelPathDoc);
+  pyb::def(m, "is_model_downloaded", on_named(&is_model_downloaded), selector,
+           kIsModelDownloadedDoc);
   m.def(
       "get_vad_model_path",
       [](const py::object& models_root) {
@@ -1104,15 +1054,22 @@ PYBIND11_MODULE(model_service, m) {
       selector, py::arg("verify_paths") = false, kInstallStatusDoc);
 
   // Legacy migration.
-  m.def("migrate_legacy_model_layout", &migrate_legacy_model_layout,
-        py::arg("models_root") = py::none(), kMigrateDoc);
+  m.def("migrate_legacy_model_layout", &migrate_legacy, py::arg("models_root") = py::none(),
+        kMigrateDoc);
   m.def(
       "_materialize_legacy_distribution",
       [](IdArg model_id, DistArg distribution, const py::object& source_files,
          pyb::Path<"models_root"> models_root) {
-        return materialize(model_id, distribution,
-                           py::dict(pyb::require_str_map(source_files, "source_files")),
-                           models_root);
+        LegacyInstall install;
+        install.model_id = model_id;
+        install.distribution = distribution;
+        for (auto item : py::dict(pyb::require_str_map(source_files, "source_files"))) {
+          install.source_files.emplace_back(pyb::require_str(item.first, "source_files"),
+                                            pyb::require_str_or_path(item.second, "source_files"));
+        }
+        const LegacyPort port = legacy_port();
+        return to_path(pyb::without_gil(
+            [&] { return migrate_legacy_distribution(port, models_root, std::move(install)); }));
       },
       py::kw_only(), py::arg("model_id"), py::arg("distribution"), py::arg("source_files"),
       py::arg("models_root"), kMaterializeLegacyDoc);
@@ -1126,23 +1083,42 @@ PYBIND11_MODULE(model_service, m) {
       py::arg("install_dir"), py::arg("model_id"), py::arg("distribution"), kWriteInstallStateDoc);
 
   // Application catalog.
-  m.def("refresh_model_catalog", &refresh_model_catalog, py::arg("source_path") = py::none(),
-        kRefreshCatalogDoc);
+  m.def(
+      "refresh_model_catalog",
+      [](pyb::OptStr<"source_path"> source_path) {
+        const CatalogCopy copy = catalog_copy();
+        return py::str(pyb::without_gil([&] { return refresh_model_catalog(copy, source_path); }));
+      },
+      py::arg("source_path") = py::none(), kRefreshCatalogDoc);
   m.def(
       "load_model_catalog",
       [](pyb::Truth refresh_if_missing) {
         return pyb::from_json(load_catalog(refresh_if_missing));
       },
       py::kw_only(), py::arg("refresh_if_missing") = true, kLoadCatalogDoc);
-  m.def("list_downloadable_models", &list_downloadable_models, py::kw_only(),
-        py::arg("kind") = py::none(), py::arg("models_root") = py::none(), kListDownloadableDoc);
+  m.def(
+      "list_downloadable_models",
+      [](pyb::OptStr<"kind"> kind, const py::object& models_root) {
+        auto root = pyb::share_object(models_root);
+        return pyb::from_json(core([&](const Port& port) {
+          return list_downloadable_models(port, kind, [root] {
+            pyb::gil_acquire gil;
+            return root_text(*root);
+          });
+        }));
+      },
+      py::kw_only(), py::arg("kind") = py::none(), py::arg("models_root") = py::none(),
+      kListDownloadableDoc);
   const auto catalog_lookup =
       std::make_tuple(py::arg("model_id"), py::kw_only(), py::arg("distribution") = py::none(),
                       py::arg("engine") = py::none());
   pyb::def(
       m, "_find_catalog_distribution",
       [](IdArg model_id, OptDistArg distribution, pyb::OptStr<"engine"> engine) {
-        return pyb::from_json(find_distribution(model_id, distribution, engine));
+        return pyb::from_json(pyb::without_gil([&] {
+          return find_catalog_distribution(load_model_catalog(catalog_copy(), true), model_id,
+                                           distribution, engine);
+        }));
       },
       catalog_lookup, kFindCatalogDistributionDoc);
   pyb::def(

@@ -199,4 +199,22 @@ std::string catalog_source(const std::optional<std::string>& chosen,
   return source;
 }
 
+std::string refresh_model_catalog(const CatalogCopy& copy,
+                                  const std::optional<std::string>& source_path) {
+  const std::string source = catalog_source(source_path, copy.default_source, copy.env);
+  const std::string destination = copy.path().string();
+  copy_catalog(source, destination);
+  log::emit(copy.logger, log::Level::kInfo, messages::catalog_refreshed(source, destination));
+  return destination;
+}
+
+Value load_model_catalog(const CatalogCopy& copy, bool refresh_if_missing) {
+  const fs::path path = copy.path();
+  if (!models::exists(path)) {
+    if (!refresh_if_missing) throw FileMissing(messages::catalog_missing(path.string()));
+    refresh_model_catalog(copy, std::nullopt);
+  }
+  return read_catalog(path);
+}
+
 }  // namespace velmora::model_service

@@ -107,6 +107,9 @@ fs::path materialize_legacy_distribution(const fs::path& models_root, const Lega
   }
 }
 
+namespace {
+
+// The lock that serialises first passes over one models root.
 std::mutex& migration_lock(const std::string& models_root) {
   static std::mutex* guard = new std::mutex();
   static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>();
@@ -114,6 +117,39 @@ std::mutex& migration_lock(const std::string& models_root) {
   auto& slot = (*locks)[models_root];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
+}
+
+}  // namespace
+
+fs::path migrate_legacy_distribution(const LegacyPort& port, const fs::path& models_root,
+                                     LegacyInstall install) {
+  port.describe(install);
+  const bool existed = models::exists(models_root / install.model_id / install.distribution);
+  const fs::path entry = materialize_legacy_distribution(models_root, install, port.platform);
+  if (!existed) {
+    log::emit(port.logger, log::Level::kInfo,
+              messages::migrated(install.model_id, install.distribution));
+  }
+  return entry;
+}
+
+std::vector<std::pair<std::string, std::string>> migrate_legacy_model_layout(
+    const LegacyPort& port, const fs::path& models_root) {
+  const std::string key = models_root.string();
+  if (port.migrated(key)) return {};
+  std::lock_guard lock(migration_lock(key));
+  if (port.migrated(key)) return {};
+  std::vector<std::pair<std::string, std::string>> result;
+  for (const LegacyCandidate& c : legacy_candidates(models_root)) {
+    LegacyInstall install;
+    install.model_id = c.model_id;
+    install.distribution = c.distribution;
+    install.source_files.emplace_back(c.relpath, c.source);
+    const fs::path entry = migrate_legacy_distribution(port, models_root, std::move(install));
+    result.emplace_back(state_key(c.model_id, c.distribution), entry.string());
+  }
+  port.mark_migrated(key);
+  return result;
 }
 
 }  // namespace velmora::model_service

@@ -253,6 +253,16 @@ bool is_prepared_model_present(const Port& port, const Request& request) {
   return models::exists(entry_path);
 }
 
+Value list_downloadable_models(const Port& port, const std::optional<std::string>& kind,
+                               const std::function<std::string()>& models_root) {
+  const Value catalog = port.catalog();
+  const std::string root = models_root();
+  const std::filesystem::path file = port.state_file();
+  return downloadable_rows(catalog, kind, root, [&](const auto& id, const auto& dist, auto size) {
+    return state_store().get_entry(root, file, port.platform, id, dist, size);
+  });
+}
+
 bool remove_model(const Port& port, const Request& request) {
   const Selection s = resolve_model_selection(port, request);
   const bool removed = port.remove(s, request.distribution.has_value());

@@ -10,9 +10,6 @@ inline constexpr const char* kLibraryMissing =
     "未安装 quarlo-whisper，请先执行 `pip install quarlo-whisper`。";
 inline constexpr const char* kInterrupted = "上次模型准备在完成前被中断。";
 inline constexpr const char* kDefaultErrorMessage = "模型处理失败。";
-// Log formats (Python logging's %s placeholders).
-inline constexpr const char* kMigratedLog = "已迁移旧模型到受管目录: %s / %s";
-inline constexpr const char* kCatalogRefreshedLog = "模型目录已刷新: %s -> %s";
 
 inline std::string legacy_alias(const std::string& alias) {
   return "旧模型别名 `" + alias + "` 已不再支持。";
@@ -28,6 +25,14 @@ inline std::string not_installed(const std::string& model_id, const std::string&
 
 inline std::string not_downloadable(const std::string& model_id, const std::string& distribution) {
   return "模型 `" + model_id + "` 的 distribution `" + distribution + "` 当前尚未提供自动下载。";
+}
+
+inline std::string migrated(const std::string& model_id, const std::string& distribution) {
+  return "已迁移旧模型到受管目录: " + model_id + " / " + distribution;
+}
+
+inline std::string catalog_refreshed(const std::string& source, const std::string& destination) {
+  return "模型目录已刷新: " + source + " -> " + destination;
 }
 
 inline std::string migrated_required_missing(const std::string& path) {

@@ -209,6 +209,11 @@ bool is_model_downloaded(const Port& port, const Request& request);
 // error means no.
 bool is_prepared_model_present(const Port& port, const Request& request);
 
+// Every downloadable distribution of the catalog (only models of `kind` when given) as a row
+// joined with its state entry under the root `models_root()` gives.
+Value list_downloadable_models(const Port& port, const std::optional<std::string>& kind,
+                               const std::function<std::string()>& models_root);
+
 // Removes through the library and marks the entry not installed when something was removed.
 bool remove_model(const Port& port, const Request& request);
 
