@@ -583,10 +583,10 @@ DownloadUpdates updates_of(const py::dict& updates) {
 
 // ---- operations ----
 
-py::object select(const py::object& model_id, const py::object& distribution,
-                  const py::object& engine, const py::object& provider,
-                  const py::object& models_root, const py::object& kind,
-                  const py::object& legacy_model) {
+py::object select_model(const py::object& model_id, const py::object& distribution,
+                        const py::object& engine, const py::object& provider,
+                        const py::object& models_root, const py::object& kind,
+                        const py::object& legacy_model) {
   const Request request =
       selection_request(model_id, distribution, engine, provider, models_root, kind, legacy_model);
   return record_of(core([&](const Port& port) { return resolve_model_selection(port, request); }));
@@ -595,8 +595,8 @@ py::object select(const py::object& model_id, const py::object& distribution,
 py::object resolve_asr_model(const py::object& model_id, const py::object& distribution,
                              const py::object& engine, const py::object& provider,
                              const py::object& models_root, const py::object& legacy_model) {
-  return select(model_id, distribution, engine, provider, models_root, py::str("asr"),
-                legacy_model);
+  return select_model(model_id, distribution, engine, provider, models_root, py::str("asr"),
+                      legacy_model);
 }
 
 py::object upgrade_legacy_task_config(const py::object& config) {
@@ -787,21 +787,14 @@ PYBIND11_MODULE(model_service, m) {
   m.def("_require_manifest_api", &require_manifest_api, kRequireManifestApiDoc);
 
   // Model selection.
-  pyb::def(
-      m, "_resolve_model_selection",
-      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
-         const py::object& provider, const py::object& models_root, const py::object& kind,
-         const py::object& legacy_model) {
-        return select(model_id, distribution, engine, provider, models_root, kind, legacy_model);
-      },
-      py::kw_only(), py::arg("model_id") = py::none(), py::arg("distribution") = py::none(),
-      py::arg("engine") = py::none(), py::arg("provider") = py::none(),
-      py::arg("models_root") = py::none(), py::arg("kind") = py::none(),
-      py::arg("legacy_model") = py::none(), kResolveSelectionDoc);
-  m.def("resolve_asr_model", &resolve_asr_model, py::kw_only(), py::arg("model_id") = py::none(),
-        py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
-        py::arg("provider") = py::none(), py::arg("models_root") = py::none(),
-        py::arg("legacy_model") = py::none(), kResolveAsrModelDoc);
+  const auto optional_ids =
+      std::make_tuple(py::kw_only(), py::arg("model_id") = py::none(),
+                      py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
+                      py::arg("provider") = py::none(), py::arg("models_root") = py::none());
+  pyb::def(m, "_resolve_model_selection", &select_model, optional_ids, py::arg("kind") = py::none(),
+           py::arg("legacy_model") = py::none(), kResolveSelectionDoc);
+  pyb::def(m, "resolve_asr_model", &resolve_asr_model, optional_ids,
+           py::arg("legacy_model") = py::none(), kResolveAsrModelDoc);
   m.def(
       "get_default_model",
       [](const py::object& models_root) {
@@ -1004,9 +997,7 @@ PYBIND11_MODULE(model_service, m) {
                                          py::str("asr"), py::none()),
                        progress_callback, force);
       },
-      py::kw_only(), py::arg("model_id") = py::none(), py::arg("distribution") = py::none(),
-      py::arg("engine") = py::none(), py::arg("provider") = py::none(),
-      py::arg("models_root") = py::none(), install_options, kPrepareAsrDoc);
+      optional_ids, install_options, kPrepareAsrDoc);
   pyb::def(m, "prepare_vad_model", &prepare_vad, py::kw_only(), py::arg("models_root") = py::none(),
            install_options, kPrepareVadDoc);
   pyb::def(m, "get_model_path", on_named(&get_model_path), selector, kGetModelPathDoc);
