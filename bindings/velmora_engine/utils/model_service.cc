@@ -11,6 +11,7 @@
 #include "velmora/model_service/catalog.h"
 #include "velmora/model_service/messages.h"
 #include "velmora/model_service/migration.h"
+#include "velmora/model_service/service.h"
 #include "velmora/model_service/state.h"
 #include "velmora/model_service/status.h"
 #include "velmora/models/installation.h"
@@ -235,16 +236,81 @@ py::dict require_runtime_api() {
   return api;
 }
 
+py::dict runtime_api() { return require_runtime_api(); }
+
 py::object require_manifest_api() {
   return bind_name("quarlo_whisper.models.builtin_catalog", "get_model_manifest");
 }
 
-// ---- records ----
+// ---- application catalog and legacy migration ----
 
-using Resolved = Selection;
+// The module's `logger` global, looked up at each message.
+log::Logger module_logger() {
+  return [](log::Level level, const std::string& message) {
+    pyb::gil_acquire gil;
+    pyb::log_now(global("logger"), level, message);
+  };
+}
 
-Resolved fields_of(const py::handle& resolved) {
-  Resolved r;
+CatalogCopy catalog_copy() {
+  CatalogCopy copy;
+  copy.path = [] {
+    pyb::gil_acquire gil;
+    return catalog_path();
+  };
+  copy.default_source = [] {
+    pyb::gil_acquire gil;
+    return text_of(global("DEFAULT_CATALOG_SOURCE"));
+  };
+  copy.env = env_value;
+  copy.logger = module_logger();
+  return copy;
+}
+
+Value load_catalog(bool refresh_if_missing) {
+  return pyb::without_gil([&] { return load_model_catalog(catalog_copy(), refresh_if_missing); });
+}
+
+LegacyPort legacy_port() {
+  LegacyPort port;
+  port.describe = [](LegacyInstall& install) {
+    pyb::gil_acquire gil;
+    py::object manifest = require_manifest_api()(install.model_id);
+    py::object runtime = manifest.attr("get_distribution")(install.distribution).attr("runtime");
+    install.manifest_text = manifest.attr("to_json")().cast<std::string>();
+    for (py::handle rel : runtime.attr("required_files")) {
+      install.required_files.push_back(pyb::require_str(rel, "required_files"));
+    }
+    install.entry_relpath = pyb::require_str(runtime.attr("entry_relpath"), "entry_relpath");
+  };
+  port.migrated = [](const std::string& root) {
+    pyb::gil_acquire gil;
+    return global("_MIGRATED_ROOTS").contains(py::str(root));
+  };
+  port.mark_migrated = [](const std::string& root) {
+    pyb::gil_acquire gil;
+    global("_MIGRATED_ROOTS").attr("add")(py::str(root));
+  };
+  port.logger = module_logger();
+  port.platform = pyb::host_platform_id();
+  return port;
+}
+
+py::dict migrate_legacy(const py::object& models_root) {
+  const fs::path root = resolve_models_root(models_root, false);
+  const LegacyPort port = legacy_port();
+  py::dict result;
+  for (const auto& [key, entry] :
+       pyb::without_gil([&] { return migrate_legacy_model_layout(port, root); })) {
+    result[py::str(key)] = py::str(to_path(entry));
+  }
+  return result;
+}
+
+// ---- records and requests ----
+
+Selection fields_of(const py::handle& resolved) {
+  Selection r;
   const auto fields = r.fields();
   for (std::size_t i = 0; i < kSelectionFields.size(); ++i) {
     *fields[i] = pyb::require_str(resolved.attr(kSelectionFields[i]), kSelectionFields[i]);
@@ -252,36 +318,66 @@ Resolved fields_of(const py::handle& resolved) {
   return r;
 }
 
-// The resolved model's values as a library call takes them.
-py::object call_with(const py::object& fn, const Resolved& r, py::kwargs extra = py::kwargs()) {
+py::dict kwargs_of(Selection s) {
   py::dict kwargs;
-  kwargs["distribution"] = r.distribution;
-  kwargs["engine"] = r.engine;
-  kwargs["provider"] = r.provider;
-  kwargs["models_root"] = r.models_root;
-  for (auto item : extra) kwargs[item.first] = item.second;
-  return fn(r.model_id, **kwargs);
+  const auto fields = s.fields();
+  for (std::size_t i = 0; i < kSelectionFields.size(); ++i)
+    kwargs[kSelectionFields[i]] = *fields[i];
+  return kwargs;
 }
 
-// ---- model selection ----
+py::object record_of(const Selection& s) { return state->resolved_model(**kwargs_of(s)); }
 
-py::object resolve_model_selection(py::object model_id, py::object distribution, py::object engine,
-                                   const py::object& provider, const py::object& models_root,
-                                   const py::object& kind, const py::object& legacy_model) {
+// A request whose models root (and legacy pass) follow the caller's `models_root` argument.
+Request request_of(const std::string& model_id, std::optional<std::string> distribution,
+                   std::optional<std::string> engine, const py::object& provider,
+                   const py::object& models_root) {
+  Request request;
+  request.model_id = model_id;
+  request.distribution = std::move(distribution);
+  request.engine = std::move(engine);
+  request.provider = normalize_provider(provider);
+  auto root = pyb::share_object(models_root);
+  request.models_root = [root] {
+    pyb::gil_acquire gil;
+    return root_text(*root);
+  };
+  request.migrate = [root] {
+    pyb::gil_acquire gil;
+    migrate_legacy(*root);
+  };
+  return request;
+}
+
+// The request of the operations on one named distribution, its kinds checked first.
+Request named_request(const py::object& model_id, const py::object& distribution,
+                      const py::object& engine, const py::object& provider,
+                      const py::object& models_root) {
+  const std::string id = pyb::require_str(model_id, "model_id");
+  auto dist = pyb::optional_str(distribution, "distribution");
+  auto eng = pyb::optional_str(engine, "engine");
+  pyb::optional_str(provider, "provider");
+  return request_of(id, std::move(dist), std::move(eng), provider, models_root);
+}
+
+// A selection request: a legacy alias stands for its pair, a missing id for the default of the
+// kind.
+Request selection_request(py::object model_id, py::object distribution, py::object engine,
+                          const py::object& provider, const py::object& models_root,
+                          const py::object& kind, const py::object& legacy_model) {
   pyb::optional_str(model_id, "model_id");
   pyb::optional_str(distribution, "distribution");
   pyb::optional_str(engine, "engine");
   pyb::optional_str(provider, "provider");
   pyb::optional_str(kind, "kind");
   pyb::optional_str(legacy_model, "legacy_model");
-
   if (!legacy_model.is_none()) {
-    py::object legacy_map = global("_LEGACY_WHISPER_MODEL_MAP");
-    PyObject* found = PyObject_GetItem(legacy_map.ptr(), legacy_model.ptr());
+    PyObject* found =
+        PyObject_GetItem(global("_LEGACY_WHISPER_MODEL_MAP").ptr(), legacy_model.ptr());
     if (!found) {
       py::error_already_set lookup;
       if (!lookup.matches(PyExc_KeyError)) throw lookup;
-      pyb::raise_from(PyExc_ValueError, legacy_alias_message(text_of(legacy_model)), lookup);
+      pyb::raise_from(PyExc_ValueError, messages::legacy_alias(text_of(legacy_model)), lookup);
     }
     py::tuple pair = py::reinterpret_steal<py::object>(found);
     model_id = pair[0];
@@ -290,35 +386,212 @@ py::object resolve_model_selection(py::object model_id, py::object distribution,
   }
   if (model_id.is_none()) {
     const bool vad = !kind.is_none() && text_of(kind) == "vad";
-    model_id = vad ? py::object(global("DEFAULT_VAD_MODEL_ID")) : global("DEFAULT_MODEL_ID");
+    model_id = global(vad ? "DEFAULT_VAD_MODEL_ID" : "DEFAULT_MODEL_ID");
   }
-  const std::string id = pyb::require_str(model_id, "model_id");
-  pyb::optional_str(engine, "engine");
+  Request request = request_of(pyb::require_str(model_id, "model_id"),
+                               pyb::optional_str(distribution, "distribution"),
+                               pyb::optional_str(engine, "engine"), provider, models_root);
+  request.kind = pyb::optional_str(kind, "kind");
+  return request;
+}
 
-  py::dict api = require_runtime_api();
-  py::object manifest = api["get_model_manifest"](model_id);
-  if (!kind.is_none() && !py::object(manifest.attr("kind")).equal(kind)) {
-    pyb::raise(PyExc_ValueError, wrong_kind_message(id, text_of(kind)));
+// ---- the port: the library, the catalog copy and the state file, each under the GIL ----
+
+Installed installed_of(const Selection& s) {
+  py::object installed = runtime_api()["get_installed_model"](
+      s.model_id, py::arg("distribution") = s.distribution, py::arg("engine") = s.engine,
+      py::arg("provider") = s.provider, py::arg("models_root") = s.models_root);
+  py::dict runtime_files;
+  for (auto item : py::dict(installed.attr("runtime_files"))) {
+    runtime_files[item.first] = py::str(item.second);
   }
-  const std::string normalized = normalize_provider(provider);
-  py::object resolved =
-      api["resolve_distribution"](model_id, py::arg("distribution") = distribution,
-                                  py::arg("engine") = engine, py::arg("provider") = normalized);
-  const std::string root = root_text(models_root);
-  py::object dist = resolved.attr("distribution");
-  return state->resolved_model(
-      py::arg("model_id") = manifest.attr("model_id"), py::arg("kind") = manifest.attr("kind"),
-      py::arg("family") = manifest.attr("family"), py::arg("engine") = dist.attr("engine"),
-      py::arg("distribution") = dist.attr("id"), py::arg("provider") = normalized,
-      py::arg("models_root") = root, py::arg("display_name") = manifest.attr("display_name"),
-      py::arg("description") = manifest.attr("description"));
+  py::object dist = installed.attr("distribution");
+  py::dict kwargs = kwargs_of(s);
+  kwargs["install_dir"] = py::str(installed.attr("install_dir"));
+  kwargs["entry_path"] = py::str(installed.attr("entry_path"));
+  kwargs["loader"] = dist.attr("loader");
+  kwargs["runtime_files"] = runtime_files;
+  kwargs["defaults"] = py::dict(dist.attr("runtime").attr("defaults"));
+  py::object record = state->resolved_installed_model(**kwargs);
+  return {
+      {text_of(kwargs["entry_path"]), text_of(kwargs["install_dir"]), pyb::to_json(runtime_files)},
+      pyb::share_object(record)};
+}
+
+py::object record_of(const Installed& installed) {
+  return *std::static_pointer_cast<const py::object>(installed.record);
+}
+
+// The members of a progress detail that the state keeps, when the detail is a mapping.
+std::optional<Value> detail_of(const py::object& detail) {
+  if (!py::isinstance(detail, py::module_::import("collections.abc").attr("Mapping"))) return {};
+  Value map = Value::object();
+  for (const char* key : {"current_size", "target_size", "filename"}) {
+    if (detail.contains(key)) map[key] = pyb::to_json(detail[py::str(key)]);
+  }
+  return map;
+}
+
+// The library's progress callback: each event goes through `sink`, which records it and then
+// passes it on to `callback` (when not None).
+py::cpp_function progress_wrapper(InstallSink sink, std::shared_ptr<py::object> callback) {
+  return py::cpp_function(
+      [sink, callback](const py::object& status, const py::object& payload) {
+        InstallEvent event;
+        event.status = pyb::require_str(status, "status");
+        event.payload.sizes = [&] {
+          pyb::gil_acquire gil;
+          const auto [current, target] = pyb::unpack<2>(payload);
+          return std::make_pair(py::int_(current).cast<std::int64_t>(),
+                                py::int_(target).cast<std::int64_t>());
+        };
+        event.payload.detail = [&] {
+          pyb::gil_acquire gil;
+          return detail_of(payload);
+        };
+        event.forward = [&] {
+          pyb::gil_acquire gil;
+          if (!callback->is_none()) (*callback)(status, payload);
+        };
+        pyb::gil_release nogil;
+        sink(event);
+      },
+      py::name("_on_progress"), py::arg("status"), py::arg("payload"));
+}
+
+ErrorKind kind_of(const std::exception_ptr& error) {
+  pyb::gil_acquire gil;
+  py::object e = pyb::python_exception_from(error);
+  if (!py::isinstance(e, PyExc_Exception)) return ErrorKind::kInterrupt;
+  if (py::isinstance(e, PyExc_FileNotFoundError)) return ErrorKind::kFileNotFound;
+  if (py::isinstance(e, PyExc_ValueError)) return ErrorKind::kValue;
+  return ErrorKind::kOther;
+}
+
+// The port of one call; `callback` is the caller's progress callback (None for none).
+Port port_of(std::shared_ptr<py::object> callback = pyb::share_object(py::none())) {
+  Port port;
+  port.manifest = [](const std::string& model_id) {
+    pyb::gil_acquire gil;
+    py::object m = runtime_api()["get_model_manifest"](model_id);
+    return ManifestInfo{text_of(m.attr("model_id")), text_of(m.attr("kind")),
+                        text_of(m.attr("family")), text_of(m.attr("display_name")),
+                        text_of(m.attr("description"))};
+  };
+  port.resolve_distribution = [](const std::string& model_id, const auto& distribution,
+                                 const auto& engine, const std::string& provider) {
+    pyb::gil_acquire gil;
+    py::object dist = runtime_api()["resolve_distribution"](
+                          model_id, py::arg("distribution") = distribution,
+                          py::arg("engine") = engine, py::arg("provider") = provider)
+                          .attr("distribution");
+    return PickedDistribution{text_of(dist.attr("engine")), text_of(dist.attr("id"))};
+  };
+  port.installed_model = [](const Selection& s) {
+    pyb::gil_acquire gil;
+    return installed_of(s);
+  };
+  port.install = [callback](const Selection& s, bool force, const InstallSink& sink) {
+    pyb::gil_acquire gil;
+    py::object fn = runtime_api()[force ? "install_model" : "ensure_model"];
+    py::dict kwargs;
+    kwargs["distribution"] = s.distribution;
+    kwargs["engine"] = s.engine;
+    kwargs["provider"] = s.provider;
+    kwargs["models_root"] = s.models_root;
+    kwargs["progress_callback"] = progress_wrapper(sink, callback);
+    if (force) kwargs["force"] = true;
+    return text_of(fn(s.model_id, **kwargs));
+  };
+  port.remove = [](const Selection& s, bool distribution_given) {
+    pyb::gil_acquire gil;
+    return pyb::truth(runtime_api()["remove_model"](
+        s.model_id, py::arg("distribution") = s.distribution,
+        py::arg("engine") = distribution_given ? py::object(py::none()) : py::str(s.engine),
+        py::arg("provider") = s.provider, py::arg("models_root") = s.models_root));
+  };
+  port.classify = &kind_of;
+  port.describe = [](const std::exception_ptr& error) {
+    pyb::gil_acquire gil;
+    return text_of(pyb::python_exception_from(error));
+  };
+  port.catalog = [] { return load_model_catalog(catalog_copy(), true); };
+  port.state_file = [] {
+    pyb::gil_acquire gil;
+    return state_path();
+  };
+  port.platform = pyb::host_platform_id();
+  return port;
+}
+
+// The caller's progress callback as the core calls it; empty for None.
+Notify notify_of(const py::object& callback) {
+  if (callback.is_none()) return {};
+  auto held = pyb::share_object(callback);
+  return [held](const char* status, const Members& members) {
+    pyb::gil_acquire gil;
+    py::dict payload;
+    for (const auto& [key, value] : members) payload[py::str(key)] = value;
+    (*held)(status, payload);
+  };
+}
+
+// Runs `f(port)` with the interpreter lock released, over the port of one call, built first
+// under the lock (it holds Python objects); `callback` is the caller's progress callback.
+template <typename F>
+auto core(F&& f, const py::object& callback = py::none()) {
+  const Port port = port_of(pyb::share_object(callback));
+  return pyb::without_gil([&] { return f(port); });
+}
+// A bound operation on one named distribution: f(port, request) over the checked arguments.
+template <typename F>
+auto on_named(F f) {
+  return [f](const py::object& model_id, const py::object& distribution, const py::object& engine,
+             const py::object& provider, const py::object& models_root) {
+    const Request request = named_request(model_id, distribution, engine, provider, models_root);
+    return core([&](const Port& port) { return f(port, request); });
+  };
+}
+
+// ---- state file ----
+
+// The members of set_download_state's keyword arguments as one update.
+DownloadUpdates updates_of(const py::dict& updates) {
+  DownloadUpdates u;
+  if (updates.contains("status")) u.status = pyb::to_json(updates["status"]);
+  if (updates.contains("detail")) u.detail = detail_of(updates["detail"]);
+  if (updates.contains("downloading")) u.downloading = pyb::truth(updates["downloading"]);
+  if (updates.contains("last_error")) {
+    py::object error = updates["last_error"];
+    if (error.is_none()) {
+      u.last_error_kind = DownloadUpdates::ErrorUpdate::kClear;
+    } else if (PyDict_Check(error.ptr())) {
+      u.last_error_kind = DownloadUpdates::ErrorUpdate::kMap;
+      u.last_error = pyb::to_json(error);
+    } else {
+      u.last_error_kind = DownloadUpdates::ErrorUpdate::kText;
+      u.last_error = text_of(error);
+    }
+  }
+  return u;
+}
+
+// ---- operations ----
+
+py::object select_model(const py::object& model_id, const py::object& distribution,
+                        const py::object& engine, const py::object& provider,
+                        const py::object& models_root, const py::object& kind,
+                        const py::object& legacy_model) {
+  const Request request =
+      selection_request(model_id, distribution, engine, provider, models_root, kind, legacy_model);
+  return record_of(core([&](const Port& port) { return resolve_model_selection(port, request); }));
 }
 
 py::object resolve_asr_model(const py::object& model_id, const py::object& distribution,
                              const py::object& engine, const py::object& provider,
                              const py::object& models_root, const py::object& legacy_model) {
-  return resolve_model_selection(model_id, distribution, engine, provider, models_root,
-                                 py::str("asr"), legacy_model);
+  return select_model(model_id, distribution, engine, provider, models_root, py::str("asr"),
+                      legacy_model);
 }
 
 py::object upgrade_legacy_task_config(const py::object& config) {
@@ -346,514 +619,42 @@ py::object upgrade_legacy_task_config(const py::object& config) {
   return copy;
 }
 
-// ---- application catalog ----
-
-void refresh_catalog_from(const py::object& source_path, std::string& source, std::string& dest) {
-  source = catalog_source(
-      pyb::optional_str(source_path, "source_path"),
-      [] { return text_of(global("DEFAULT_CATALOG_SOURCE")); }, env_value);
-  dest = catalog_path().string();
-  pyb::gil_release nogil;
-  copy_catalog(source, dest);
-}
-
-py::str refresh_model_catalog(const py::object& source_path) {
-  std::string source, dest;
-  refresh_catalog_from(source_path, source, dest);
-  global("logger").attr("info")(messages::kCatalogRefreshedLog, source, dest);
-  return py::str(dest);
-}
-
-Value load_catalog(bool refresh_if_missing) {
-  const fs::path path = catalog_path();
-  if (!models::exists(path)) {
-    if (!refresh_if_missing) throw FileMissing(messages::kCatalogMissing + path.string());
-    refresh_model_catalog(py::none());
-  }
-  pyb::gil_release nogil;
-  return read_catalog(path);
-}
-
-Value find_distribution(const std::string& model_id, const std::optional<std::string>& distribution,
-                        const std::optional<std::string>& engine) {
-  return find_catalog_distribution(load_catalog(true), model_id, distribution, engine);
-}
-
-std::int64_t catalog_target_size(const std::string& model_id,
-                                 const std::optional<std::string>& distribution,
-                                 const std::optional<std::string>& engine) {
-  Value found;
-  try {
-    found = find_distribution(model_id, distribution, engine);
-  } catch (py::error_already_set&) {
-    return 0;
-  } catch (const std::exception&) {
-    return 0;
-  }
-  return catalog_artifact_size(found);
-}
-
-py::list list_downloadable_models(const py::object& kind, const py::object& models_root) {
-  const auto wanted = pyb::optional_str(kind, "kind");
-  const Value catalog = load_catalog(true);
-  const std::string root = root_text(models_root);
-  const fs::path file = state_path();
-  const auto p = pyb::host_platform_id();
-  return pyb::from_json(pyb::without_gil([&] {
-    return downloadable_rows(catalog, wanted, root,
-                             [&](const auto& id, const auto& dist, auto size) {
-                               return state_store().get_entry(root, file, p, id, dist, size);
-                             });
-  }));
-}
-
-// ---- state file ----
-
-Value get_entry(const std::string& root, const std::string& model_id,
-                const std::string& distribution, std::int64_t target) {
-  const fs::path file = state_path();
-  const auto p = pyb::host_platform_id();
-  pyb::gil_release nogil;
-  return state_store().get_entry(root, file, p, model_id, distribution, target);
-}
-
-// Applies a pure C++ updater under the state lock with the interpreter lock released.
-Value update_entry(const std::string& root, const std::string& model_id,
-                   const std::string& distribution, std::int64_t target,
-                   const std::function<void(Value&)>& updater) {
-  const fs::path file = state_path();
-  const auto p = pyb::host_platform_id();
-  pyb::gil_release nogil;
-  return state_store().update_entry(root, file, p, model_id, distribution, target, updater);
-}
-
-// The members of a progress detail that the state keeps, when the detail is a mapping.
-std::optional<Value> detail_of(const py::object& detail) {
-  if (!py::isinstance(detail, py::module_::import("collections.abc").attr("Mapping"))) return {};
-  Value map = Value::object();
-  for (const char* key : {"current_size", "target_size", "filename"}) {
-    if (detail.contains(key)) map[key] = pyb::to_json(detail[py::str(key)]);
-  }
-  return map;
-}
-
-void record_updates(const std::string& root, const std::string& model_id,
-                    const std::string& distribution, const DownloadUpdates& u) {
-  const std::int64_t target = catalog_target_size(model_id, distribution, std::nullopt);
-  update_entry(root, model_id, distribution, target,
-               [&u](Value& entry) { apply_download_updates(entry, u, now_iso()); });
-}
-
-void set_download_state(const std::string& root, const std::string& model_id,
-                        const std::string& distribution, const py::dict& updates) {
-  DownloadUpdates u;
-  if (updates.contains("status")) u.status = pyb::to_json(updates["status"]);
-  if (updates.contains("detail")) u.detail = detail_of(updates["detail"]);
-  if (updates.contains("downloading")) u.downloading = pyb::truth(updates["downloading"]);
-  if (updates.contains("last_error")) {
-    py::object error = updates["last_error"];
-    if (error.is_none()) {
-      u.last_error_kind = DownloadUpdates::ErrorUpdate::kClear;
-    } else if (PyDict_Check(error.ptr())) {
-      u.last_error_kind = DownloadUpdates::ErrorUpdate::kMap;
-      u.last_error = pyb::to_json(error);
-    } else {
-      u.last_error_kind = DownloadUpdates::ErrorUpdate::kText;
-      u.last_error = text_of(error);
-    }
-  }
-  record_updates(root, model_id, distribution, u);
-}
-
-// Applies `change(entry, catalog size, now)` to the stored entry of a resolved model.
-void update_resolved(const py::handle& resolved,
-                     const std::function<void(Value&, std::int64_t, const std::string&)>& change) {
-  const Resolved r = fields_of(resolved);
-  const std::int64_t target = catalog_target_size(r.model_id, r.distribution, r.engine);
-  update_entry(r.models_root, r.model_id, r.distribution, target,
-               [&](Value& entry) { change(entry, target, now_iso()); });
-}
-
-void mark_not_installed_py(const py::handle& resolved, pyb::Truth keep_last_error) {
-  update_resolved(resolved, [&](Value& entry, std::int64_t target, const std::string& now) {
-    mark_not_installed(entry, keep_last_error, target, now);
-  });
-}
-
-void mark_installed_py(const py::handle& resolved, pyb::Str<"entry_path"> entry_path,
-                       pyb::Str<"install_dir"> install_dir,
-                       pyb::OptStr<"installed_at"> installed_at,
-                       pyb::OptStr<"verified_at"> verified_at) {
-  update_resolved(resolved, [&](Value& entry, std::int64_t target, const std::string& now) {
-    mark_installed(entry, entry_path, install_dir, installed_at, verified_at, target, now);
-  });
-}
-
-void mark_error_py(const py::handle& resolved, pyb::Str<"code"> code, pyb::Str<"message"> message,
-                   pyb::OptStr<"detail"> detail) {
-  update_resolved(resolved, [&](Value& entry, std::int64_t, const std::string& now) {
-    mark_error(entry, code, message, detail, now);
-  });
-}
-
-py::object get_download_state(RootArg root, IdArg model_id, DistArg distribution) {
-  const std::int64_t target = catalog_target_size(model_id, distribution, std::nullopt);
-  const Value entry = get_entry(root, model_id, distribution, target);
-  return pyb::from_json(download_state(entry));
-}
-
-// ---- verification ----
-
-py::object to_resolved_installed_model(const py::object& resolved) {
-  const Resolved r = fields_of(resolved);
-  py::dict api = require_runtime_api();
-  py::object installed = call_with(api["get_installed_model"], r);
-  py::dict runtime_files;
-  for (auto item : py::dict(installed.attr("runtime_files"))) {
-    runtime_files[item.first] = py::str(item.second);
-  }
-  py::object dist = installed.attr("distribution");
-  py::dict defaults = py::dict(dist.attr("runtime").attr("defaults"));
-  py::dict kwargs;
-  for (const char* name : kSelectionFields) kwargs[name] = resolved.attr(name);
-  kwargs["install_dir"] = py::str(installed.attr("install_dir"));
-  kwargs["entry_path"] = py::str(installed.attr("entry_path"));
-  kwargs["loader"] = dist.attr("loader");
-  kwargs["runtime_files"] = runtime_files;
-  kwargs["defaults"] = defaults;
-  return state->resolved_installed_model(**kwargs);
-}
-
-py::object verify_installed_state(const py::object& resolved) {
-  const Resolved r = fields_of(resolved);
-  const std::int64_t target = catalog_target_size(r.model_id, r.distribution, r.engine);
-  const Value entry = get_entry(r.models_root, r.model_id, r.distribution, target);
-  if (member_of(entry, "installed") != Value(true)) return py::none();
-  const auto recorded = recorded_install(entry);
-  if (!recorded || !models::exists(recorded->first) || !models::exists(recorded->second)) {
-    mark_not_installed_py(resolved, false);
-    return py::none();
-  }
-  py::object installed;
-  try {
-    installed = to_resolved_installed_model(resolved);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_ValueError)) throw;
-    mark_not_installed_py(resolved, false);
-    return py::none();
-  }
-  mark_installed_py(resolved, text_of(installed.attr("entry_path")),
-                    text_of(installed.attr("install_dir")), recorded_installed_at(entry),
-                    now_iso());
-  return installed;
-}
-
-// ---- legacy migration ----
-
-void migrate_pass(const fs::path& root, py::dict& result);
-
-py::dict migrate_legacy_model_layout(const py::object& models_root) {
-  const fs::path root = resolve_models_root(models_root, false);
-  const py::str key(root.string());
-  py::object migrated = global("_MIGRATED_ROOTS");
-  if (migrated.contains(key)) return py::dict();
-  // First passes over one root take turns, so no caller sees a half-built install.
-  std::unique_lock lock(migration_lock(root.string()), std::defer_lock);
-  {
-    pyb::gil_release nogil;
-    lock.lock();
-  }
-  if (migrated.contains(key)) return py::dict();
-  py::dict result;
-  migrate_pass(root, result);
-  migrated.attr("add")(key);
-  return result;
-}
-
-py::object materialize(const std::string& model_id, const std::string& distribution,
-                       const py::dict& source_files, const fs::path& root) {
-  py::object manifest = require_manifest_api()(model_id);
-  py::object dist = manifest.attr("get_distribution")(distribution);
-  LegacyInstall install;
-  install.model_id = model_id;
-  install.distribution = distribution;
-  for (auto item : source_files) {
-    install.source_files.emplace_back(pyb::require_str(item.first, "source_files"),
-                                      pyb::require_str_or_path(item.second, "source_files"));
-  }
-  install.manifest_text = manifest.attr("to_json")().cast<std::string>();
-  for (py::handle rel : dist.attr("runtime").attr("required_files")) {
-    install.required_files.push_back(pyb::require_str(rel, "required_files"));
-  }
-  install.entry_relpath =
-      pyb::require_str(dist.attr("runtime").attr("entry_relpath"), "entry_relpath");
-  const bool existed = models::exists(root / model_id / distribution);
-  const auto p = pyb::host_platform_id();
-  const fs::path entry =
-      pyb::without_gil([&] { return materialize_legacy_distribution(root, install, p); });
-  if (!existed) {
-    global("logger").attr("info")(messages::kMigratedLog, model_id, distribution);
-  }
-  return to_path(entry);
-}
-
-void migrate_pass(const fs::path& root, py::dict& result) {
-  const std::vector<LegacyCandidate> candidates =
-      pyb::without_gil([&] { return legacy_candidates(root); });
-  for (const auto& c : candidates) {
-    py::dict sources;
-    sources[py::str(c.relpath)] = to_path(c.source);
-    py::object entry = materialize(c.model_id, c.distribution, sources, root);
-    result[py::str(state_key(c.model_id, c.distribution))] = py::str(entry);
-  }
-}
-
-// ---- install status ----
-
-// The start of the operations on one named distribution: the kinds checked, the root's legacy
-// layout migrated (once per root), then the selection resolved.
-py::object resolve_named(const py::object& model_id, const py::object& distribution,
+py::str ensure_installed(const py::object& model_id, const py::object& distribution,
                          const py::object& engine, const py::object& provider,
-                         const py::object& models_root) {
-  pyb::require_str(model_id, "model_id");
-  pyb::optional_str(distribution, "distribution");
-  pyb::optional_str(engine, "engine");
-  pyb::optional_str(provider, "provider");
-  migrate_legacy_model_layout(models_root);
-  return resolve_model_selection(model_id, distribution, engine, provider, models_root, py::none(),
-                                 py::none());
+                         const py::object& models_root, const py::object& progress_callback,
+                         pyb::Truth force) {
+  const Request request = named_request(model_id, distribution, engine, provider, models_root);
+  const Notify notify = notify_of(progress_callback);
+  return py::str(
+      core([&](const Port& port) { return ensure_model_installed(port, request, force, notify); },
+           progress_callback));
 }
 
-py::dict get_model_install_status(const py::object& model_id, const py::object& distribution,
-                                  const py::object& engine, const py::object& provider,
-                                  const py::object& models_root, pyb::Truth verify_paths) {
-  py::object resolved = resolve_named(model_id, distribution, engine, provider, models_root);
-  const Resolved r = fields_of(resolved);
-  std::optional<VerifiedInstall> verified;
-  if (verify_paths) {
-    py::object found = verify_installed_state(resolved);
-    if (!found.is_none()) {
-      verified =
-          VerifiedInstall{text_of(found.attr("entry_path")), text_of(found.attr("install_dir")),
-                          pyb::to_json(found.attr("runtime_files"))};
-    }
-  }
-  const std::int64_t target = catalog_target_size(r.model_id, r.distribution, r.engine);
-  const Value entry = get_entry(r.models_root, r.model_id, r.distribution, target);
-  const Value summary =
-      download_state(get_entry(r.models_root, r.model_id, r.distribution,
-                               catalog_target_size(r.model_id, r.distribution, std::nullopt)));
-  return pyb::from_json(install_status(r, entry, summary, verify_paths, verified));
+py::object prepare(const Request& request, const py::object& progress_callback, bool force) {
+  const Notify notify = notify_of(progress_callback);
+  const Installed installed =
+      core([&](const Port& port) { return prepare_model(port, request, force, notify); },
+           progress_callback);
+  return record_of(installed);
 }
 
-// ---- install flow ----
-
-py::dict ids_payload(const Resolved& r) {
-  return pyb::ordered_dict(
-      {{"model_id", py::str(r.model_id)}, {"distribution_id", py::str(r.distribution)}});
-}
-
-py::cpp_function build_progress_wrapper(const py::object& resolved,
-                                        const py::object& progress_callback) {
-  const Resolved r = fields_of(resolved);
-  auto callback = pyb::share_object(progress_callback);
-  return py::cpp_function(
-      [r, callback](const py::object& status, const py::object& payload) {
-        ProgressPayload read;
-        read.sizes = [&] {
-          const auto [current, target] = pyb::unpack<2>(payload);
-          return std::make_pair(py::int_(current).cast<std::int64_t>(),
-                                py::int_(target).cast<std::int64_t>());
-        };
-        read.detail = [&] { return detail_of(payload); };
-        read.catalog_size = [&] {
-          return catalog_target_size(r.model_id, r.distribution, r.engine);
-        };
-        const auto updates = progress_updates(pyb::require_str(status, "status"), read);
-        if (updates) record_updates(r.models_root, r.model_id, r.distribution, *updates);
-        if (!callback->is_none()) (*callback)(status, payload);
-      },
-      py::name("_on_progress"), py::arg("status"), py::arg("payload"));
-}
-
-py::str ensure_model_installed(const py::object& model_id, const py::object& distribution,
-                               const py::object& engine, const py::object& provider,
-                               const py::object& models_root, const py::object& progress_callback,
-                               pyb::Truth force) {
-  py::object resolved = resolve_named(model_id, distribution, engine, provider, models_root);
-  const Resolved r = fields_of(resolved);
-  const Value catalog_dist = find_distribution(r.model_id, r.distribution, r.engine);
-  if (const auto message = not_downloadable_message(catalog_dist, r.model_id, r.distribution)) {
-    mark_error_py(resolved, "not_downloadable", *message, *message);
-    pyb::raise(state->download_error, *message);
-  }
-
-  py::dict status =
-      get_model_install_status(py::str(r.model_id), py::str(r.distribution), py::str(r.engine),
-                               py::str(r.provider), py::str(r.models_root), true);
-  if (pyb::truth(status["installed"]) && !force) {
-    const std::string entry_path = text_of(status["entry_path"]);
-    const py::object at = status["installed_at"];
-    mark_installed_py(resolved, entry_path, text_of(status["install_dir"]),
-                      at.is_none() ? std::nullopt : std::optional(text_of(at)), now_iso());
-    if (!progress_callback.is_none()) progress_callback("finished", ids_payload(r));
-    return py::str(entry_path);
-  }
-
-  py::dict api = require_runtime_api();
-  py::object wrapper = build_progress_wrapper(resolved, progress_callback);
-  record_updates(r.models_root, r.model_id, r.distribution,
-                 queued_updates(catalog_target_size(r.model_id, r.distribution, std::nullopt)));
-
-  std::exception_ptr failure;
-  try {
-    py::kwargs extra;
-    extra["progress_callback"] = wrapper;
-    py::object result;
-    if (force) {
-      extra["force"] = true;
-      result = call_with(api["install_model"], r, extra);
-    } else {
-      result = call_with(api["ensure_model"], r, extra);
-    }
-    const std::string entry_path = text_of(result);
-    mark_installed_py(resolved, entry_path, catalog_install_dir(catalog_dist, entry_path),
-                      std::nullopt, std::nullopt);
-    return py::str(entry_path);
-  } catch (py::error_already_set& e) {
-    // A request to interrupt or leave the process is no install failure.
-    if (!e.matches(PyExc_Exception)) throw;
-    failure = std::current_exception();
-  } catch (const std::exception&) {
-    failure = std::current_exception();
-  }
-  py::object error = pyb::python_exception_from(failure);
-  const std::string message = text_of(error);
-  mark_error_py(resolved, classify_model_error(message), message, message);
-  if (!progress_callback.is_none()) {
-    py::dict payload = ids_payload(r);
-    payload["message"] = message;
-    progress_callback("error", payload);
-  }
-  py::object raised = state->download_error(message);
-  PyException_SetCause(raised.ptr(), error.inc_ref().ptr());
-  PyException_SetContext(raised.ptr(), error.inc_ref().ptr());
-  PyErr_SetObject(state->download_error.ptr(), raised.ptr());
-  throw py::error_already_set();
-}
-
-py::str download_model(const py::object& model_id, const py::object& distribution,
-                       const py::object& engine, const py::object& provider,
-                       const py::object& models_root, const py::object& progress_callback,
-                       pyb::Truth force) {
-  pyb::require_str(distribution, "distribution");
-  return ensure_model_installed(model_id, distribution, engine, provider, models_root,
-                                progress_callback, force);
-}
-
-// ---- public operations ----
-
-py::object prepare_installed(const py::object& resolved, const py::object& progress_callback,
-                             pyb::Truth force) {
-  const Resolved r = fields_of(resolved);
-  ensure_model_installed(resolved.attr("model_id"), py::str(r.distribution), py::str(r.engine),
-                         py::str(r.provider), py::str(r.models_root), progress_callback, force);
-  return to_resolved_installed_model(resolved);
-}
-
-py::object prepare_asr_model(const py::object& model_id, const py::object& distribution,
-                             const py::object& engine, const py::object& provider,
-                             const py::object& models_root, const py::object& progress_callback,
-                             pyb::Truth force) {
-  py::object resolved =
-      resolve_asr_model(model_id, distribution, engine, provider, models_root, py::none());
-  return prepare_installed(resolved, progress_callback, force);
-}
-
-py::object prepare_vad_model(const py::object& models_root, const py::object& progress_callback,
-                             pyb::Truth force) {
-  py::object resolved =
-      resolve_model_selection(global("DEFAULT_VAD_MODEL_ID"), global("DEFAULT_VAD_DISTRIBUTION"),
-                              py::none(), py::none(), models_root, py::str("vad"), py::none());
-  return prepare_installed(resolved, progress_callback, force);
-}
-
-py::str get_model_path(const py::object& model_id, const py::object& distribution,
-                       const py::object& engine, const py::object& provider,
-                       const py::object& models_root) {
-  py::object resolved = resolve_named(model_id, distribution, engine, provider, models_root);
-  py::object installed = verify_installed_state(resolved);
-  if (installed.is_none()) {
-    const Resolved r = fields_of(resolved);
-    throw FileMissing(not_installed_message(r.model_id, r.distribution));
-  }
-  return py::str(installed.attr("entry_path"));
-}
-
-bool is_model_downloaded(const py::object& model_id, const py::object& distribution,
-                         const py::object& engine, const py::object& provider,
-                         const py::object& models_root) {
-  try {
-    get_model_path(model_id, distribution, engine, provider, models_root);
-    return true;
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_ValueError)) return false;
-    throw;
-  } catch (const FileMissing&) {
-    return false;
-  } catch (const OsError& e) {
-    if (e.errnum() == ENOENT) return false;
-    throw;
-  } catch (const std::invalid_argument& e) {
-    if (dynamic_cast<const KindError*>(&e)) throw;
-    return false;
-  }
-}
-
-py::object get_vad_model_path(const py::object& models_root) {
-  py::object installed = prepare_vad_model(models_root, py::none(), false);
-  return state->path_type(installed.attr("entry_path"));
-}
-
-bool is_vad_model_downloaded(const py::object& models_root) {
-  try {
-    py::object path = get_vad_model_path(models_root);
-    return models::exists(text_of(path));
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_FileNotFoundError)) return false;
-    throw;
-  } catch (const FileMissing&) {
-    return false;
-  }
-}
-
-py::object remove_model(const py::object& model_id, const py::object& distribution,
-                        const py::object& engine, const py::object& provider,
-                        const py::object& models_root) {
-  pyb::require_str(model_id, "model_id");
-  pyb::optional_str(distribution, "distribution");
-  py::object resolved = resolve_model_selection(model_id, distribution, engine, provider,
-                                                models_root, py::none(), py::none());
-  const Resolved r = fields_of(resolved);
-  py::dict api = require_runtime_api();
-  py::object removed =
-      api["remove_model"](r.model_id, py::arg("distribution") = r.distribution,
-                          py::arg("engine") = distribution.is_none() ? py::object(py::str(r.engine))
-                                                                     : py::object(py::none()),
-                          py::arg("provider") = r.provider, py::arg("models_root") = r.models_root);
-  if (pyb::truth(removed)) mark_not_installed_py(resolved, false);
-  return removed;
+py::object prepare_vad(const py::object& models_root, const py::object& progress_callback,
+                       bool force) {
+  Request request =
+      selection_request(global("DEFAULT_VAD_MODEL_ID"), global("DEFAULT_VAD_DISTRIBUTION"),
+                        py::none(), py::none(), models_root, py::str("vad"), py::none());
+  return prepare(request, progress_callback, force);
 }
 
 py::object list_engine_capabilities() {
-  py::object engines = require_runtime_api()["list_engines"]();
+  py::object engines = runtime_api()["list_engines"]();
   if (!PyDict_Check(engines.ptr())) pyb::raise_kind("list_engines()", "a dict", engines);
   return engines;
 }
 
 py::object list_catalog_models(const py::object& kind) {
   pyb::optional_str(kind, "kind");
-  py::object models = require_runtime_api()["list_models"](py::arg("kind") = kind);
+  py::object models = runtime_api()["list_models"](py::arg("kind") = kind);
   if (!PyList_Check(models.ptr())) pyb::raise_kind("list_models()", "a list", models);
   return models;
 }
@@ -874,10 +675,29 @@ struct StateLock {
   void release() { state_store().mutex().unlock(); }
 };
 
+// ModelDownloadError is this module's own class; every other core error goes through the helper
+// layer's table.
+void register_translators() {
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const ModelDownloadFailed& e) {
+      py::object raised = state->download_error(e.what());
+      if (e.cause()) {
+        py::object cause = pyb::python_exception_from(e.cause());
+        PyException_SetCause(raised.ptr(), cause.inc_ref().ptr());
+        PyException_SetContext(raised.ptr(), cause.inc_ref().ptr());
+      }
+      PyErr_SetObject(state->download_error.ptr(), raised.ptr());
+    }
+  });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(model_service, m) {
   pyb::init_module(m);
+  register_translators();
   m.doc() = kModuleDoc;
   pyb::import_names(
       m, "velmora_engine.utils.common",
@@ -960,15 +780,14 @@ PYBIND11_MODULE(model_service, m) {
   m.def("_require_manifest_api", &require_manifest_api, kRequireManifestApiDoc);
 
   // Model selection.
-  m.def("_resolve_model_selection", &resolve_model_selection, py::kw_only(),
-        py::arg("model_id") = py::none(), py::arg("distribution") = py::none(),
-        py::arg("engine") = py::none(), py::arg("provider") = py::none(),
-        py::arg("models_root") = py::none(), py::arg("kind") = py::none(),
-        py::arg("legacy_model") = py::none(), kResolveSelectionDoc);
-  m.def("resolve_asr_model", &resolve_asr_model, py::kw_only(), py::arg("model_id") = py::none(),
-        py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
-        py::arg("provider") = py::none(), py::arg("models_root") = py::none(),
-        py::arg("legacy_model") = py::none(), kResolveAsrModelDoc);
+  const auto optional_ids =
+      std::make_tuple(py::kw_only(), py::arg("model_id") = py::none(),
+                      py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
+                      py::arg("provider") = py::none(), py::arg("models_root") = py::none());
+  pyb::def(m, "_resolve_model_selection", &select_model, optional_ids, py::arg("kind") = py::none(),
+           py::arg("legacy_model") = py::none(), kResolveSelectionDoc);
+  pyb::def(m, "resolve_asr_model", &resolve_asr_model, optional_ids,
+           py::arg("legacy_model") = py::none(), kResolveAsrModelDoc);
   m.def(
       "get_default_model",
       [](const py::object& models_root) {
@@ -988,7 +807,6 @@ PYBIND11_MODULE(model_service, m) {
       py::arg("models_root") = py::none(), kResolveLegacyModelDoc);
   m.def("upgrade_legacy_task_config", &upgrade_legacy_task_config, py::arg("config"),
         kUpgradeLegacyTaskConfigDoc);
-
   // State file.
   m.def(
       "_state_key",
@@ -1045,7 +863,9 @@ PYBIND11_MODULE(model_service, m) {
   m.def(
       "_get_state_entry",
       [](RootArg models_root, IdArg model_id, DistArg distribution, SizeArg target_size) {
-        return pyb::from_json(get_entry(models_root, model_id, distribution, target_size));
+        return pyb::from_json(core([&](const Port& port) {
+          return get_entry(port, models_root, model_id, distribution, target_size);
+        }));
       },
       py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), py::kw_only(),
       py::arg("target_size") = 0, kGetStateEntryDoc);
@@ -1054,13 +874,15 @@ PYBIND11_MODULE(model_service, m) {
       [](RootArg models_root, IdArg model_id, DistArg distribution, const py::object& updater,
          SizeArg target_size) {
         // The updater edits a Python copy of the entry, which replaces the stored one.
-        return pyb::from_json(update_entry(models_root, model_id, distribution, target_size,
-                                           [&updater](Value& entry) {
-                                             pyb::gil_acquire gil;
-                                             py::object editable = pyb::from_json(entry);
-                                             updater(editable);
-                                             entry = pyb::to_json(editable);
-                                           }));
+        return pyb::from_json(core([&](const Port& port) {
+          return update_entry(port, models_root, model_id, distribution, target_size,
+                              [&updater](Value& entry) {
+                                pyb::gil_acquire gil;
+                                py::object editable = pyb::from_json(entry);
+                                updater(editable);
+                                entry = pyb::to_json(editable);
+                              });
+        }));
       },
       py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), py::arg("updater"),
       py::kw_only(), py::arg("target_size") = 0, kUpdateStateEntryDoc);
@@ -1068,29 +890,66 @@ PYBIND11_MODULE(model_service, m) {
   // State transitions and verification.
   m.def(
       "_set_download_state",
-      [](RootArg models_root, IdArg model_id, DistArg distribution, const py::kwargs& updates) {
-        set_download_state(models_root, model_id, distribution, updates);
+      [](RootArg root, IdArg model_id, DistArg distribution, const py::kwargs& updates) {
+        const DownloadUpdates u = updates_of(updates);
+        core([&](const Port& port) { record_updates(port, root, model_id, distribution, u); });
       },
       py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), kSetDownloadStateDoc);
-  m.def("_get_download_state", &get_download_state, py::arg("models_root"), py::arg("model_id"),
-        py::arg("distribution"), kGetDownloadStateDoc);
-  m.def("_mark_model_not_installed", &mark_not_installed_py, py::arg("resolved"), py::kw_only(),
-        py::arg("keep_last_error") = false, kMarkNotInstalledDoc);
-  m.def("_mark_model_installed", &mark_installed_py, py::arg("resolved"), py::kw_only(),
-        py::arg("entry_path"), py::arg("install_dir"), py::arg("installed_at") = py::none(),
-        py::arg("verified_at") = py::none(), kMarkInstalledDoc);
-  m.def("_mark_model_error", &mark_error_py, py::arg("resolved"), py::kw_only(), py::arg("code"),
-        py::arg("message"), py::arg("detail") = py::none(), kMarkErrorDoc);
+  m.def(
+      "_get_download_state",
+      [](RootArg root, IdArg model_id, DistArg distribution) {
+        return pyb::from_json(core([&](const Port& port) {
+          const auto target = catalog_target_size(port, model_id, distribution, std::nullopt);
+          return download_state(get_entry(port, root, model_id, distribution, target));
+        }));
+      },
+      py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), kGetDownloadStateDoc);
+  m.def(
+      "_mark_model_not_installed",
+      [](const py::object& resolved, pyb::Truth keep_last_error) {
+        const Selection s = fields_of(resolved);
+        core([&](const Port& port) { mark_not_installed(port, s, keep_last_error); });
+      },
+      py::arg("resolved"), py::kw_only(), py::arg("keep_last_error") = false, kMarkNotInstalledDoc);
+  m.def(
+      "_mark_model_installed",
+      [](const py::object& resolved, pyb::Str<"entry_path"> entry_path,
+         pyb::Str<"install_dir"> install_dir, pyb::OptStr<"installed_at"> installed_at,
+         pyb::OptStr<"verified_at"> verified_at) {
+        const Selection s = fields_of(resolved);
+        core([&](const Port& port) {
+          mark_installed(port, s, entry_path, install_dir, installed_at, verified_at);
+        });
+      },
+      py::arg("resolved"), py::kw_only(), py::arg("entry_path"), py::arg("install_dir"),
+      py::arg("installed_at") = py::none(), py::arg("verified_at") = py::none(), kMarkInstalledDoc);
+  m.def(
+      "_mark_model_error",
+      [](const py::object& resolved, pyb::Str<"code"> code, pyb::Str<"message"> message,
+         pyb::OptStr<"detail"> detail) {
+        const Selection s = fields_of(resolved);
+        core([&](const Port& port) { mark_error(port, s, code, message, detail); });
+      },
+      py::arg("resolved"), py::kw_only(), py::arg("code"), py::arg("message"),
+      py::arg("detail") = py::none(), kMarkErrorDoc);
   m.def(
       "_resolve_install_dir_from_entry_path",
       [](pyb::Str<"entry_path"> entry_path, pyb::Str<"runtime_entry_relpath"> relpath) {
         return install_dir_from_entry_path(entry_path, relpath);
       },
       py::arg("entry_path"), py::arg("runtime_entry_relpath"), kInstallDirFromEntryDoc);
-  m.def("_verify_installed_state", &verify_installed_state, py::arg("resolved"),
-        kVerifyInstalledDoc);
-  m.def("_to_resolved_installed_model", &to_resolved_installed_model, py::arg("resolved"),
-        kToResolvedInstalledDoc);
+  m.def(
+      "_verify_installed_state",
+      [](const py::object& resolved) -> py::object {
+        const Selection s = fields_of(resolved);
+        const auto found = core([&](const Port& port) { return verify_installed_state(port, s); });
+        return found ? record_of(*found) : py::none();
+      },
+      py::arg("resolved"), kVerifyInstalledDoc);
+  m.def(
+      "_to_resolved_installed_model",
+      [](const py::object& resolved) { return record_of(installed_of(fields_of(resolved))); },
+      py::arg("resolved"), kToResolvedInstalledDoc);
 
   // Install flow.
   const auto selector =
@@ -1099,43 +958,102 @@ PYBIND11_MODULE(model_service, m) {
                       py::arg("models_root") = py::none());
   const auto install_options =
       std::make_tuple(py::arg("progress_callback") = py::none(), py::arg("force") = false);
-  pyb::def(m, "ensure_model_installed", &ensure_model_installed, selector, install_options,
+  pyb::def(m, "ensure_model_installed", &ensure_installed, selector, install_options,
            kEnsureModelInstalledDoc);
-  pyb::def(m, "download_model", &download_model, py::arg("model_id"), py::kw_only(),
-           py::arg("distribution"), py::arg("engine") = py::none(),
-           py::arg("provider") = py::none(), py::arg("models_root") = py::none(), install_options,
-           kDownloadModelDoc);
-  m.def("_build_progress_wrapper", &build_progress_wrapper, py::arg("resolved"),
-        py::arg("progress_callback"), kBuildProgressWrapperDoc);
+  pyb::def(
+      m, "download_model",
+      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
+         const py::object& provider, const py::object& models_root,
+         const py::object& progress_callback, pyb::Truth force) {
+        pyb::require_str(distribution, "distribution");
+        return ensure_installed(model_id, distribution, engine, provider, models_root,
+                                progress_callback, force);
+      },
+      py::arg("model_id"), py::kw_only(), py::arg("distribution"), py::arg("engine") = py::none(),
+      py::arg("provider") = py::none(), py::arg("models_root") = py::none(), install_options,
+      kDownloadModelDoc);
+  m.def(
+      "_build_progress_wrapper",
+      [](const py::object& resolved, const py::object& progress_callback) {
+        auto callback = pyb::share_object(progress_callback);
+        return progress_wrapper(progress_sink(port_of(callback), fields_of(resolved)), callback);
+      },
+      py::arg("resolved"), py::arg("progress_callback"), kBuildProgressWrapperDoc);
 
   // Public operations.
-  pyb::def(m, "prepare_asr_model", &prepare_asr_model, py::kw_only(),
-           py::arg("model_id") = py::none(), py::arg("distribution") = py::none(),
-           py::arg("engine") = py::none(), py::arg("provider") = py::none(),
-           py::arg("models_root") = py::none(), install_options, kPrepareAsrDoc);
-  pyb::def(m, "prepare_vad_model", &prepare_vad_model, py::kw_only(),
-           py::arg("models_root") = py::none(), install_options, kPrepareVadDoc);
-  pyb::def(m, "get_model_path", &get_model_path, selector, kGetModelPathDoc);
-  pyb::def(m, "is_model_downloaded", &is_model_downloaded, selector, kIsModelDownloadedDoc);
-  m.def("get_vad_model_path", &get_vad_model_path, py::arg("models_root") = py::none(),
-        kGetVadModelPathDoc);
-  m.def("is_vad_model_downloaded", &is_vad_model_downloaded, py::arg("models_root") = py::none(),
-        kIsVadModelDownloadedDoc);
-  pyb::def(m, "remove_model", &remove_model, selector, kRemoveModelDoc);
+  pyb::def(
+      m, "prepare_asr_model",
+      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
+         const py::object& provider, const py::object& models_root,
+         const py::object& progress_callback, pyb::Truth force) {
+        return prepare(selection_request(model_id, distribution, engine, provider, models_root,
+                                         py::str("asr"), py::none()),
+                       progress_callback, force);
+      },
+      optional_ids, install_options, kPrepareAsrDoc);
+  pyb::def(m, "prepare_vad_model", &prepare_vad, py::kw_only(), py::arg("models_root") = py::none(),
+           install_options, kPrepareVadDoc);
+  pyb::def(m, "get_model_path", on_named(&get_model_path), selector, kGetModelPathDoc);
+  pyb::def(m, "is_model_downloaded", on_named(&is_model_downloaded), selector,
+           kIsModelDownloadedDoc);
+  m.def(
+      "get_vad_model_path",
+      [](const py::object& models_root) {
+        return state->path_type(prepare_vad(models_root, py::none(), false).attr("entry_path"));
+      },
+      py::arg("models_root") = py::none(), kGetVadModelPathDoc);
+  m.def(
+      "is_vad_model_downloaded",
+      [](const py::object& models_root) {
+        const Request request =
+            selection_request(global("DEFAULT_VAD_MODEL_ID"), global("DEFAULT_VAD_DISTRIBUTION"),
+                              py::none(), py::none(), models_root, py::str("vad"), py::none());
+        return core([&](const Port& port) { return is_prepared_model_present(port, request); });
+      },
+      py::arg("models_root") = py::none(), kIsVadModelDownloadedDoc);
+  pyb::def(
+      m, "remove_model",
+      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
+         const py::object& provider, const py::object& models_root) {
+        pyb::require_str(model_id, "model_id");
+        pyb::optional_str(distribution, "distribution");
+        Request request = selection_request(model_id, distribution, engine, provider, models_root,
+                                            py::none(), py::none());
+        return core([&](const Port& port) { return remove_model(port, request); });
+      },
+      selector, kRemoveModelDoc);
   m.def("list_engine_capabilities", &list_engine_capabilities, kListEngineCapabilitiesDoc);
   m.def("list_catalog_models", &list_catalog_models, py::kw_only(), py::arg("kind") = py::none(),
         kListCatalogModelsDoc);
+  pyb::def(
+      m, "get_model_install_status",
+      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
+         const py::object& provider, const py::object& models_root, pyb::Truth verify_paths) {
+        const Request request =
+            named_request(model_id, distribution, engine, provider, models_root);
+        return pyb::from_json(core([&](const Port& port) {
+          return get_model_install_status(port, request, verify_paths);
+        }));
+      },
+      selector, py::arg("verify_paths") = false, kInstallStatusDoc);
 
   // Legacy migration.
-  m.def("migrate_legacy_model_layout", &migrate_legacy_model_layout,
-        py::arg("models_root") = py::none(), kMigrateDoc);
+  m.def("migrate_legacy_model_layout", &migrate_legacy, py::arg("models_root") = py::none(),
+        kMigrateDoc);
   m.def(
       "_materialize_legacy_distribution",
       [](IdArg model_id, DistArg distribution, const py::object& source_files,
          pyb::Path<"models_root"> models_root) {
-        return materialize(model_id, distribution,
-                           py::dict(pyb::require_str_map(source_files, "source_files")),
-                           models_root);
+        LegacyInstall install;
+        install.model_id = model_id;
+        install.distribution = distribution;
+        for (auto item : py::dict(pyb::require_str_map(source_files, "source_files"))) {
+          install.source_files.emplace_back(pyb::require_str(item.first, "source_files"),
+                                            pyb::require_str_or_path(item.second, "source_files"));
+        }
+        const LegacyPort port = legacy_port();
+        return to_path(pyb::without_gil(
+            [&] { return migrate_legacy_distribution(port, models_root, std::move(install)); }));
       },
       py::kw_only(), py::arg("model_id"), py::arg("distribution"), py::arg("source_files"),
       py::arg("models_root"), kMaterializeLegacyDoc);
@@ -1149,64 +1067,54 @@ PYBIND11_MODULE(model_service, m) {
       py::arg("install_dir"), py::arg("model_id"), py::arg("distribution"), kWriteInstallStateDoc);
 
   // Application catalog.
-  m.def("refresh_model_catalog", &refresh_model_catalog, py::arg("source_path") = py::none(),
-        kRefreshCatalogDoc);
+  m.def(
+      "refresh_model_catalog",
+      [](pyb::OptStr<"source_path"> source_path) {
+        const CatalogCopy copy = catalog_copy();
+        return py::str(pyb::without_gil([&] { return refresh_model_catalog(copy, source_path); }));
+      },
+      py::arg("source_path") = py::none(), kRefreshCatalogDoc);
   m.def(
       "load_model_catalog",
       [](pyb::Truth refresh_if_missing) {
         return pyb::from_json(load_catalog(refresh_if_missing));
       },
       py::kw_only(), py::arg("refresh_if_missing") = true, kLoadCatalogDoc);
-  m.def("list_downloadable_models", &list_downloadable_models, py::kw_only(),
-        py::arg("kind") = py::none(), py::arg("models_root") = py::none(), kListDownloadableDoc);
+  m.def(
+      "list_downloadable_models",
+      [](pyb::OptStr<"kind"> kind, const py::object& models_root) {
+        auto root = pyb::share_object(models_root);
+        return pyb::from_json(core([&](const Port& port) {
+          return list_downloadable_models(port, kind, [root] {
+            pyb::gil_acquire gil;
+            return root_text(*root);
+          });
+        }));
+      },
+      py::kw_only(), py::arg("kind") = py::none(), py::arg("models_root") = py::none(),
+      kListDownloadableDoc);
   const auto catalog_lookup =
       std::make_tuple(py::arg("model_id"), py::kw_only(), py::arg("distribution") = py::none(),
                       py::arg("engine") = py::none());
   pyb::def(
       m, "_find_catalog_distribution",
       [](IdArg model_id, OptDistArg distribution, pyb::OptStr<"engine"> engine) {
-        return pyb::from_json(find_distribution(model_id, distribution, engine));
+        return pyb::from_json(pyb::without_gil([&] {
+          return find_catalog_distribution(load_model_catalog(catalog_copy(), true), model_id,
+                                           distribution, engine);
+        }));
       },
       catalog_lookup, kFindCatalogDistributionDoc);
   pyb::def(
       m, "_catalog_target_size",
       [](IdArg model_id, OptDistArg distribution, pyb::OptStr<"engine"> engine) {
-        return catalog_target_size(model_id, distribution, engine);
+        return core([&](const Port& port) {
+          return catalog_target_size(port, model_id, distribution, engine);
+        });
       },
       catalog_lookup, kCatalogTargetSizeDoc);
 
-  // Install status view.
-  pyb::def(m, "get_model_install_status", &get_model_install_status, selector,
-           py::arg("verify_paths") = false, kInstallStatusDoc);
-
-  m.attr("__all__") = pyb::names({"CATALOG_FILENAME",
-                                  "DEFAULT_CATALOG_SOURCE",
-                                  "STATE_FILENAME",
-                                  "ModelDownloadError",
-                                  "ResolvedInstalledModel",
-                                  "ResolvedModel",
-                                  "download_model",
-                                  "ensure_model_installed",
-                                  "get_default_model",
-                                  "get_effective_models_root",
-                                  "get_model_catalog_path",
-                                  "get_model_dir",
-                                  "get_model_install_status",
-                                  "get_model_path",
-                                  "get_model_state_path",
-                                  "get_vad_model_path",
-                                  "is_model_downloaded",
-                                  "is_vad_model_downloaded",
-                                  "list_catalog_models",
-                                  "list_downloadable_models",
-                                  "list_engine_capabilities",
-                                  "load_model_catalog",
-                                  "migrate_legacy_model_layout",
-                                  "prepare_asr_model",
-                                  "prepare_vad_model",
-                                  "refresh_model_catalog",
-                                  "resolve_asr_model",
-                                  "resolve_legacy_model",
-                                  "resolve_models_root",
-                                  "upgrade_legacy_task_config"});
+  py::list names;
+  for (const char* name : kModelServiceExports) names.append(name);
+  m.attr("__all__") = names;
 }

@@ -89,9 +89,7 @@ Value find_catalog_distribution(const Value& catalog, const std::string& model_i
       for (const Value& entry : entries) {
         if (equals_text(get(entry, "id"), *distribution)) return entry;
       }
-      throw std::invalid_argument(std::string(messages::kCatalogModelHead) + model_id +
-                                  messages::kCatalogNoDistributionMiddle + *distribution +
-                                  messages::kCatalogIdTail);
+      throw std::invalid_argument(messages::catalog_no_distribution(model_id, *distribution));
     }
     if (engine) {
       std::vector<const Value*> matching;
@@ -99,14 +97,10 @@ Value find_catalog_distribution(const Value& catalog, const std::string& model_i
         if (equals_text(get(entry, "engine"), *engine)) matching.push_back(&entry);
       }
       if (matching.empty()) {
-        throw std::invalid_argument(std::string(messages::kCatalogModelHead) + model_id +
-                                    messages::kCatalogNoEngineMiddle + *engine +
-                                    messages::kCatalogIdTail);
+        throw std::invalid_argument(messages::catalog_no_engine(model_id, *engine));
       }
       if (matching.size() > 1) {
-        throw std::invalid_argument(std::string(messages::kCatalogModelHead) + model_id +
-                                    messages::kCatalogAmbiguousMiddle + *engine +
-                                    messages::kCatalogAmbiguousTail);
+        throw std::invalid_argument(messages::catalog_ambiguous(model_id, *engine));
       }
       return *matching.front();
     }
@@ -115,11 +109,9 @@ Value find_catalog_distribution(const Value& catalog, const std::string& model_i
       if (get(entry, "id") == wanted) return entry;
     }
     if (!entries.empty()) return entries.front();
-    throw std::invalid_argument(std::string(messages::kCatalogModelHead) + model_id +
-                                messages::kCatalogEmptyTail);
+    throw std::invalid_argument(messages::catalog_empty(model_id));
   }
-  throw std::invalid_argument(std::string(messages::kCatalogNoModelHead) + model_id +
-                              messages::kCatalogNoModelTail);
+  throw std::invalid_argument(messages::catalog_no_model(model_id));
 }
 
 std::int64_t catalog_artifact_size(const Value& distribution) {
@@ -203,8 +195,26 @@ std::string catalog_source(const std::optional<std::string>& chosen,
   } else {
     source = default_source();
   }
-  if (!models::exists(source)) throw FileMissing(messages::kCatalogSourceMissing + source);
+  if (!models::exists(source)) throw FileMissing(messages::catalog_source_missing(source));
   return source;
+}
+
+std::string refresh_model_catalog(const CatalogCopy& copy,
+                                  const std::optional<std::string>& source_path) {
+  const std::string source = catalog_source(source_path, copy.default_source, copy.env);
+  const std::string destination = copy.path().string();
+  copy_catalog(source, destination);
+  log::emit(copy.logger, log::Level::kInfo, messages::catalog_refreshed(source, destination));
+  return destination;
+}
+
+Value load_model_catalog(const CatalogCopy& copy, bool refresh_if_missing) {
+  const fs::path path = copy.path();
+  if (!models::exists(path)) {
+    if (!refresh_if_missing) throw FileMissing(messages::catalog_missing(path.string()));
+    refresh_model_catalog(copy, std::nullopt);
+  }
+  return read_catalog(path);
 }
 
 }  // namespace velmora::model_service

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "velmora/model_service/messages.h"
 #include "velmora/model_service/state.h"
 #include "velmora/models/installation.h"
+#include "velmora/models/messages.h"
 
 namespace velmora::model_service {
 namespace fs = std::filesystem;
@@ -65,8 +67,8 @@ void write_legacy_install_state(const fs::path& install_dir, const std::string& 
 
 fs::path materialize_legacy_distribution(const fs::path& models_root, const LegacyInstall& install,
                                          paths::Platform platform) {
-  models::check_folder_id(install.model_id, "模型");
-  models::check_folder_id(install.distribution, "分发");
+  models::check_folder_id(install.model_id, models::messages::kModelWord);
+  models::check_folder_id(install.distribution, models::messages::kDistributionWord);
   const fs::path install_dir = models_root / install.model_id / install.distribution;
   if (models::exists(install_dir)) return install_dir / install.entry_relpath;
   files::make_dirs(install_dir);
@@ -86,7 +88,7 @@ fs::path materialize_legacy_distribution(const fs::path& models_root, const Lega
     for (const auto& relpath : install.required_files) {
       const fs::path required = install_dir / relpath;
       if (!models::exists(required)) {
-        throw FileMissing(std::string(messages::kMigratedRequiredMissing) + required.string());
+        throw FileMissing(messages::migrated_required_missing(required.string()));
       }
     }
     return install_dir / install.entry_relpath;
@@ -107,6 +109,9 @@ fs::path materialize_legacy_distribution(const fs::path& models_root, const Lega
   }
 }
 
+namespace {
+
+// The lock that serialises first passes over one models root.
 std::mutex& migration_lock(const std::string& models_root) {
   static std::mutex* guard = new std::mutex();
   static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>();
@@ -114,6 +119,39 @@ std::mutex& migration_lock(const std::string& models_root) {
   auto& slot = (*locks)[models_root];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
+}
+
+}  // namespace
+
+fs::path migrate_legacy_distribution(const LegacyPort& port, const fs::path& models_root,
+                                     LegacyInstall install) {
+  port.describe(install);
+  const bool existed = models::exists(models_root / install.model_id / install.distribution);
+  const fs::path entry = materialize_legacy_distribution(models_root, install, port.platform);
+  if (!existed) {
+    log::emit(port.logger, log::Level::kInfo,
+              messages::migrated(install.model_id, install.distribution));
+  }
+  return entry;
+}
+
+std::vector<std::pair<std::string, std::string>> migrate_legacy_model_layout(
+    const LegacyPort& port, const fs::path& models_root) {
+  const std::string key = models_root.string();
+  if (port.migrated(key)) return {};
+  std::lock_guard lock(migration_lock(key));
+  if (port.migrated(key)) return {};
+  std::vector<std::pair<std::string, std::string>> result;
+  for (const LegacyCandidate& c : legacy_candidates(models_root)) {
+    LegacyInstall install;
+    install.model_id = c.model_id;
+    install.distribution = c.distribution;
+    install.source_files.emplace_back(c.relpath, c.source);
+    const fs::path entry = migrate_legacy_distribution(port, models_root, std::move(install));
+    result.emplace_back(state_key(c.model_id, c.distribution), entry.string());
+  }
+  port.mark_migrated(key);
+  return result;
 }
 
 }  // namespace velmora::model_service

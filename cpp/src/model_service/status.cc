@@ -2,6 +2,8 @@
 #include "velmora/model_service/status.h"
 
 #include "velmora/model_service/messages.h"
+#include "velmora/models/installation.h"
+#include "velmora/models/messages.h"
 
 namespace velmora::model_service {
 
@@ -79,22 +81,13 @@ std::optional<std::string> not_downloadable_message(const Value& catalog_distrib
                                                     const std::string& model_id,
                                                     const std::string& distribution) {
   if (!json::is_falsy(member_of(catalog_distribution, "downloadable"))) return std::nullopt;
-  return std::string(messages::kNotDownloadableHead) + model_id + messages::kNotDownloadableMiddle +
-         distribution + messages::kNotDownloadableTail;
+  return messages::not_downloadable(model_id, distribution);
 }
 
-std::string legacy_alias_message(const std::string& alias) {
-  return messages::kLegacyAliasHead + alias + messages::kLegacyAliasTail;
-}
-
-std::string wrong_kind_message(const std::string& model_id, const std::string& kind) {
-  return messages::kWrongKindHead + model_id + messages::kWrongKindMiddle + kind +
-         messages::kWrongKindTail;
-}
-
-std::string not_installed_message(const std::string& model_id, const std::string& distribution) {
-  return messages::kNotInstalledHead + model_id + messages::kNotInstalledMiddle + distribution +
-         messages::kNotInstalledTail;
+void check_selection_ids(const std::string& model_id,
+                         const std::optional<std::string>& distribution) {
+  models::check_folder_id(model_id, models::messages::kModelWord);
+  if (distribution) models::check_folder_id(*distribution, models::messages::kDistributionWord);
 }
 
 std::string catalog_install_dir(const Value& catalog_distribution, const std::string& entry_path) {

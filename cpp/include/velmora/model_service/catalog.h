@@ -12,6 +12,7 @@
 
 #include "velmora/common/error.h"
 #include "velmora/common/json.h"
+#include "velmora/common/log.h"
 
 namespace velmora::model_service {
 
@@ -33,6 +34,26 @@ void copy_catalog(const std::filesystem::path& source, const std::filesystem::pa
 std::string catalog_source(const std::optional<std::string>& chosen,
                            const std::function<std::string()>& default_source,
                            const std::function<std::string(const char*)>& env);
+
+// The application's catalog copy as the caller places it.
+struct CatalogCopy {
+  // The copy's path, its folder created (it may be asked for more than once per call).
+  std::function<std::filesystem::path()> path;
+  // The file a refresh copies when no source is named.
+  std::function<std::string()> default_source;
+  // An environment variable's value, "" when it is not set (for "~" in a named source).
+  std::function<std::string(const char*)> env;
+  log::Logger logger;
+};
+
+// Copies the catalog source (catalog_source's choice) over the copy, logs the refresh at info
+// level and returns the copy's path. Throws as catalog_source and copy_catalog do.
+std::string refresh_model_catalog(const CatalogCopy& copy,
+                                  const std::optional<std::string>& source_path);
+
+// The parsed catalog copy, refreshed from the default source first when it is missing and
+// `refresh_if_missing`; FileMissing when it is missing and not. Throws as read_catalog does.
+Value load_model_catalog(const CatalogCopy& copy, bool refresh_if_missing);
 
 // Parses the catalog file (UTF-8 JSON). Null is returned as null; another top-level value that is
 // not an object throws KindError; bad JSON std::invalid_argument.

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "velmora/common/log.h"
 #include "velmora/common/platform_paths.h"
 
 namespace velmora::model_service {
@@ -50,7 +52,30 @@ void write_legacy_install_state(const std::filesystem::path& install_dir,
                                 const std::string& model_id, const std::string& distribution,
                                 paths::Platform platform);
 
-// The lock that serialises first passes over one models root.
-std::mutex& migration_lock(const std::string& models_root);
+// What a migration needs of its caller: the library's catalog and the memory of migrated roots.
+struct LegacyPort {
+  // `install` with its manifest text, required files and entry path filled in from the
+  // library's catalog; throws the library's error for a model or distribution it does not know.
+  std::function<void(LegacyInstall& install)> describe;
+  // Whether a pass over the root (its resolved text) has completed in this process, and the
+  // record that one has.
+  std::function<bool(const std::string& models_root)> migrated;
+  std::function<void(const std::string& models_root)> mark_migrated;
+  log::Logger logger;
+  paths::Platform platform = paths::Platform::kOther;
+};
+
+// Describes and materialises one legacy distribution, logging at info level when its install
+// folder is new, and returns the entry path. Throws as materialize_legacy_distribution does.
+std::filesystem::path migrate_legacy_distribution(const LegacyPort& port,
+                                                  const std::filesystem::path& models_root,
+                                                  LegacyInstall install);
+
+// One pass over a resolved models root, once per root and process: the legacy files of
+// legacy_candidates materialised in order, as (state key, entry path) pairs. First passes over
+// one root take turns, so no caller sees a half-built install. A failure ends the pass, leaves
+// the root unrecorded and propagates.
+std::vector<std::pair<std::string, std::string>> migrate_legacy_model_layout(
+    const LegacyPort& port, const std::filesystem::path& models_root);
 
 }  // namespace velmora::model_service

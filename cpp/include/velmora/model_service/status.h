@@ -54,11 +54,11 @@ std::optional<std::string> not_downloadable_message(const Value& catalog_distrib
                                                     const std::string& model_id,
                                                     const std::string& distribution);
 
-// The texts of a legacy model alias the service no longer knows, of a model that is not of the
-// requested kind, and of a distribution that is not installed.
-std::string legacy_alias_message(const std::string& alias);
-std::string wrong_kind_message(const std::string& model_id, const std::string& kind);
-std::string not_installed_message(const std::string& model_id, const std::string& distribution);
+// Refuses a model id, and a distribution id when one is given, that is not one plain folder
+// name, with the model store's std::invalid_argument; the service checks the ids it is asked
+// for and the ids a selection resolves to before it touches the state file or the models root.
+void check_selection_ids(const std::string& model_id,
+                         const std::optional<std::string>& distribution);
 
 // The install folder of an installed entry path, by the catalog distribution's entry_relpath.
 std::string catalog_install_dir(const Value& catalog_distribution, const std::string& entry_path);
