@@ -4,9 +4,9 @@
 #include <exception>
 
 #include "checks.h"
+#include "gil.h"
 #include "velmora/audio/backend.h"
 #include "velmora/audio/loopback_capture.h"
-#include "gil.h"
 #include "velmora/common/error.h"
 #include "velmora/models/errors.h"
 #include "velmora/realtime/transcriber.h"
