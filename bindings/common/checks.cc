@@ -80,6 +80,18 @@ py::str path_str(const std::string& path) {
   return py::reinterpret_steal<py::str>(text);
 }
 
+py::object path_object(py::handle value) {
+  static const auto& path_type = *new py::object(py::module_::import("pathlib").attr("Path"));
+  return path_type(value);
+}
+
+py::object path_object(const std::string& path) { return path_object(path_str(path)); }
+
+py::dict require_dict(py::handle value, const char* name) {
+  if (!PyDict_Check(value.ptr())) raise_kind(name, "a dict", value);
+  return py::reinterpret_borrow<py::dict>(value);
+}
+
 py::object require_str_map(py::handle value, const char* name) {
   static const auto& mapping_type =
       *new py::object(py::module_::import("collections.abc").attr("Mapping"));

@@ -49,12 +49,19 @@ std::string require_path_str(py::handle value, const char* name);
 // The Python text of a file-system path the core returns (os.fsdecode).
 py::str path_str(const std::string& path);
 
+// pathlib.Path(value), and the pathlib.Path of a path the core returns.
+py::object path_object(py::handle value);
+py::object path_object(const std::string& path);
+
 // --- Maps --------------------------------------------------------------------------------
 
 // A mapping whose keys are all texts. Returns the object itself (no copy).
 py::object require_str_map(py::handle value, const char* name);
 // None or such a mapping; None comes back as None.
 py::object optional_str_map(py::handle value, const char* name);
+
+// Exactly a dict (a subclass too); TypeError naming the argument otherwise.
+py::dict require_dict(py::handle value, const char* name);
 
 // --- Numbers -----------------------------------------------------------------------------
 

@@ -70,45 +70,32 @@ py::list from_ordered_maps(const QList<qt::OrderedMap>& maps) {
 }
 
 py::object from_qvariant(const QVariant& value) {
-  if (!value.isValid()) return py::none();
-  if (value.metaType() == QMetaType::fromType<qt::OrderedMap>()) {
-    return from_ordered_map(value.value<qt::OrderedMap>());
-  }
-  switch (value.metaType().id()) {
-    case QMetaType::Nullptr:
+  switch (qt::variantKind(value)) {
+    case qt::VariantKind::kNull:
       return py::none();
-    case QMetaType::Bool:
+    case qt::VariantKind::kBool:
       return py::bool_(value.toBool());
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-    case QMetaType::Short:
-    case QMetaType::Long:
+    case qt::VariantKind::kInt:
       return py::int_(value.toLongLong());
-    case QMetaType::UInt:
-    case QMetaType::ULongLong:
-    case QMetaType::UShort:
-    case QMetaType::ULong:
+    case qt::VariantKind::kUInt:
       return py::int_(value.toULongLong());
-    case QMetaType::Double:
-    case QMetaType::Float:
+    case qt::VariantKind::kFloat:
       return py::float_(value.toDouble());
-    case QMetaType::QString:
+    case qt::VariantKind::kText:
       return from_qstring(value.toString());
-    case QMetaType::QByteArray: {
+    case qt::VariantKind::kBytes: {
       const QByteArray bytes = value.toByteArray();
       return py::bytes(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     }
-    case QMetaType::QStringList: {
-      py::list out;
-      for (const QString& s : value.toStringList()) out.append(from_qstring(s));
-      return out;
-    }
-    case QMetaType::QVariantList: {
+    case qt::VariantKind::kList: {
       py::list out;
       for (const QVariant& item : value.toList()) out.append(from_qvariant(item));
       return out;
     }
-    case QMetaType::QVariantMap: {
+    case qt::VariantKind::kMap: {
+      if (value.metaType() == QMetaType::fromType<qt::OrderedMap>()) {
+        return from_ordered_map(value.value<qt::OrderedMap>());
+      }
       py::dict out;
       const QVariantMap map = value.toMap();
       for (auto it = map.begin(); it != map.end(); ++it) {
@@ -116,7 +103,7 @@ py::object from_qvariant(const QVariant& value) {
       }
       return out;
     }
-    default:
+    case qt::VariantKind::kOther:
       break;
   }
   // Other Qt types (for example a JavaScript value from QML) as whatever QVariant makes of

@@ -25,21 +25,12 @@ OrderedMap require_table(const QVariant& value, const QString& what) {
 
 bool is_hex_colour(const QVariant& value) {
   static const QRegularExpression pattern(QStringLiteral("^#[0-9A-Fa-f]{6}$"));
-  return value.metaType().id() == QMetaType::QString && pattern.match(value.toString()).hasMatch();
+  return variantKind(value) == VariantKind::kText && pattern.match(value.toString()).hasMatch();
 }
 
 bool is_number(const QVariant& value) {
-  switch (value.metaType().id()) {
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-    case QMetaType::UInt:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-      return true;
-    default:
-      return false;
-  }
+  const VariantKind kind = variantKind(value);
+  return kind == VariantKind::kInt || kind == VariantKind::kUInt || kind == VariantKind::kFloat;
 }
 
 }  // namespace

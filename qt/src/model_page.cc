@@ -1,9 +1,7 @@
 // ModelPage: catalog rows, status rows, one download at a time, removal, the models folder.
 #include "velmora/qt/model_page.h"
 
-#include <algorithm>
-#include <cmath>
-
+#include "velmora/model_service/catalog_row.h"
 #include "velmora/qt/catalog_wording.h"
 
 namespace velmora::qt {
@@ -13,154 +11,47 @@ void log_at(const log::Logger& logger, log::Level level, const QString& message)
   log::emit(logger, level, message.toStdString());
 }
 
-bool is_null(const QVariant& value) { return !value.isValid() || value.isNull(); }
-
-// A copy of the map under `key`, empty when absent or not a map.
-OrderedMap map_or_empty(const OrderedMap& map, const char* key) {
-  return toOrderedMap(map.value(key));
+model_service::CatalogRowHooks row_hooks(const ModelPageHost& host) {
+  return {
+      [](const std::string& text) {
+        return translate_model_catalog_text(QString::fromStdString(text)).toStdString();
+      },
+      [&host](const json::Value& size) {
+        return host.format_artifact_size(fromJson(size)).toStdString();
+      },
+      [&host](const std::string& model_id, const std::string& distribution,
+              const std::string& engine) {
+        return host
+            .build_model_key(QString::fromStdString(model_id), QString::fromStdString(distribution),
+                             QString::fromStdString(engine))
+            .toStdString();
+      },
+  };
 }
 
-QVariant required(const OrderedMap& item, const char* key) {
-  if (!item.contains(key)) throw MissingKeyError(std::string("'") + key + "'");
-  return item.value(key);
-}
-
-// Python's int() of a size: fractions cut off; none, zero and empty give 0.
-std::int64_t size_of(const QVariant& value) {
-  if (!truthy(value)) return 0;
-  if (value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float) {
-    return static_cast<std::int64_t>(std::trunc(value.toDouble()));
-  }
-  bool ok = false;
-  const std::int64_t n = value.toLongLong(&ok);
-  if (!ok) throw std::invalid_argument("invalid size: " + value.toString().toStdString());
-  return n;
-}
-
-// Python's str() of a plain value.
-QString python_text(const QVariant& value) {
-  if (is_null(value)) return QStringLiteral("None");
-  if (value.typeId() == QMetaType::Bool) {
-    return value.toBool() ? QStringLiteral("True") : QStringLiteral("False");
-  }
-  return value.toString();
-}
-
-// A display text of the item: "" for absent, none or empty, else translated.
-QString catalog_text(const OrderedMap& item, const char* key) {
-  const QVariant value = item.value(key);
-  if (!truthy(value)) return QString();
-  return translate_model_catalog_text(python_text(value));
-}
-
-QVariant value_or(const OrderedMap& map, const char* key, const QVariant& fallback) {
-  return map.contains(key) ? map.value(key) : fallback;
+std::vector<json::Value> catalog_items(const ModelPageHost& host, const QVariant& kind) {
+  std::vector<json::Value> items;
+  for (const OrderedMap& item : host.list_downloadable_models(kind)) items.push_back(toJson(item));
+  return items;
 }
 
 OrderedMap build_row(const ModelPageHost& host, const OrderedMap& item,
                      const OrderedMap& status_override) {
-  const QVariant model_id = required(item, "model_id");
-  const QVariant distribution = required(item, "distribution");
-  const QVariant engine = required(item, "engine");
-  const QVariant kind = required(item, "kind");
-  const QVariant family = required(item, "family");
-  if (!is_null(kind) && kind.toString() == "asr" && !holdsMap(item.value("language_support"))) {
-    throw std::invalid_argument(("ASR 模型 `" + python_text(model_id) + "/" +
-                                 python_text(distribution) + "` 缺少 language_support。")
-                                    .toStdString());
-  }
-  OrderedMap status = status_override;
-  OrderedMap download;
-  if (!status_override.isEmpty()) {
-    download = map_or_empty(status_override, "download");
-  } else {
-    const bool installed = truthy(item.value("installed"));
-    const OrderedMap item_download = map_or_empty(item, "download");
-    status = OrderedMap{
-        {"installed", installed},
-        {"status", value_or(item, "status", QStringLiteral("not_installed"))},
-        {"percent", ModelPage::_calculate_percent(item_download, installed)},
-        {"download", QVariant::fromValue(item_download)},
-        {"last_error", item.value("last_error")},
-        {"detail", QVariant::fromValue(item_download)},
-        {"install_dir", item.value("install_dir")},
-        {"entry_path", item.value("entry_path")},
-    };
-    download = item_download;
-  }
-  if (download.isEmpty() && holdsMap(status.value("detail"))) {
-    download = toOrderedMap(status.value("detail"));
-  }
-  const bool installed = truthy(status.value("installed"));
-  const double percent = status.contains("percent")
-                             ? status.value("percent").toDouble()
-                             : ModelPage::_calculate_percent(download, installed);
-  const QString display_name = catalog_text(item, "display_name");
-  const QString description = catalog_text(item, "description");
-  const QVariant language_support = item.value("language_support");
-  const QVariant last_error = status.value("last_error");
-  const QVariant artifact_size = item.value("artifact_size");
-  const QVariant detail = QVariant::fromValue(
-      holdsMap(status.value("detail")) ? toOrderedMap(status.value("detail")) : OrderedMap());
-  const QString model_text = python_text(model_id);
-  const QString distribution_text = python_text(distribution);
-  const QString engine_text = python_text(engine);
-  return OrderedMap{
-      {"modelId", model_id},
-      {"model_id", model_id},
-      {"distribution", distribution},
-      {"engine", engine},
-      {"displayName", display_name},
-      {"display_name", display_name},
-      {"description", description},
-      {"downloadable", truthy(item.value("downloadable"))},
-      {"installed", installed},
-      {"status", status.contains("status") ? python_text(status.value("status"))
-                                           : QStringLiteral("not_installed")},
-      {"download", QVariant::fromValue(download)},
-      {"lastError", last_error},
-      {"last_error", last_error},
-      {"languageSupport", language_support},
-      {"language_support", language_support},
-      {"kind", kind},
-      {"family", family},
-      {"artifactSize", host.format_artifact_size(artifact_size)},
-      {"artifact_size", artifact_size},
-      {"percent", percent},
-      {"filename", ModelPage::_extract_filename(QVariant::fromValue(download))},
-      {"detail", detail},
-      {"install_dir",
-       status.contains("install_dir") ? status.value("install_dir") : item.value("install_dir")},
-      {"entry_path",
-       status.contains("entry_path") ? status.value("entry_path") : item.value("entry_path")},
-      {"modelKey", host.build_model_key(model_text, distribution_text, engine_text)},
-  };
+  return toOrderedMap(
+      fromJson(model_service::catalog_row(toJson(item), toJson(status_override), row_hooks(host))));
 }
 
 OrderedMap find_item(const ModelPageHost& host, const QString& model_id,
                      const QString& distribution, const QString& engine) {
-  for (const OrderedMap& item : host.list_downloadable_models(QStringLiteral("asr"))) {
-    auto equals = [&](const char* key, const QString& want) {
-      const QVariant v = item.value(key);
-      return !is_null(v) && v.typeId() == QMetaType::QString && v.toString() == want;
-    };
-    if (equals("model_id", model_id) && equals("distribution", distribution) &&
-        equals("engine", engine)) {
-      return item;
-    }
-  }
-  throw std::invalid_argument(
-      ("未找到模型: " + model_id + "/" + distribution + "/" + engine).toStdString());
+  const std::vector<json::Value> items = catalog_items(host, QStringLiteral("asr"));
+  return toOrderedMap(fromJson(model_service::find_catalog_item(
+      items, model_id.toStdString(), distribution.toStdString(), engine.toStdString())));
 }
 
 }  // namespace
 
 double download_event_percent(const DownloadEvent& event) {
-  if (event.status == "downloading" || event.status == "downloading_detail") {
-    return event.total != 0 ? event.current / event.total * 100.0 : 0.0;
-  }
-  if (event.status == "finished") return 100.0;
-  return 0.0;
+  return model_service::progress_percent(event.status.toStdString(), event.current, event.total);
 }
 
 ModelPage::ModelPage(ModelPageHost host, QObject* parent)
@@ -176,17 +67,11 @@ ModelPage::~ModelPage() {
 // ---- rows ------------------------------------------------------------------------------
 
 double ModelPage::_calculate_percent(const OrderedMap& download, bool installed) {
-  const std::int64_t target = size_of(download.value("target_size"));
-  const std::int64_t current = size_of(download.value("current_size"));
-  if (installed && target > 0) return 100.0;
-  if (target <= 0) return installed ? 100.0 : 0.0;
-  return static_cast<double>(current) / static_cast<double>(target) * 100.0;
+  return model_service::calculate_percent(toJson(download), installed);
 }
 
 QString ModelPage::_extract_filename(const QVariant& detail) {
-  if (!holdsMap(detail)) return QString();
-  const QVariant name = toOrderedMap(detail).value("filename");
-  return is_null(name) ? QString() : python_text(name);
+  return QString::fromStdString(model_service::extract_filename(toJson(detail)));
 }
 
 OrderedMap ModelPage::_build_catalog_row(const OrderedMap& item,
@@ -201,19 +86,8 @@ OrderedMap ModelPage::_find_catalog_item(const QString& model_id, const QString&
 
 QList<OrderedMap> ModelPage::downloadableRows(const QString& kind) {
   const ModelPageHost& host = shared_->host;
-  QList<OrderedMap> rows;
-  for (const OrderedMap& item :
-       host.list_downloadable_models(kind.isEmpty() ? QVariant() : QVariant(kind))) {
-    rows.append(build_row(host, item, {}));
-  }
-  std::stable_sort(rows.begin(), rows.end(), [](const OrderedMap& a, const OrderedMap& b) {
-    const QString an = a.value("displayName").toString();
-    const QString bn = b.value("displayName").toString();
-    if (an != bn) return an.toUcs4() < bn.toUcs4();
-    return a.value("distribution").toString().toUcs4() <
-           b.value("distribution").toString().toUcs4();
-  });
-  return rows;
+  return toOrderedMaps(model_service::catalog_rows(
+      catalog_items(host, kind.isEmpty() ? QVariant() : QVariant(kind)), row_hooks(host)));
 }
 
 OrderedMap ModelPage::statusRow(const Shared& shared, const QString& model_id,

@@ -85,32 +85,120 @@ QVariantList toQml(const QList<OrderedMap>& maps) {
   return out;
 }
 
-bool truthy(const QVariant& value) {
-  if (!value.isValid() || value.isNull()) return false;
+VariantKind variantKind(const QVariant& value) {
+  if (!value.isValid() || value.isNull()) return VariantKind::kNull;
+  if (holdsMap(value)) return VariantKind::kMap;
   switch (value.metaType().id()) {
     case QMetaType::Bool:
-      return value.toBool();
+      return VariantKind::kBool;
     case QMetaType::Int:
     case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::Long:
+      return VariantKind::kInt;
     case QMetaType::UInt:
     case QMetaType::ULongLong:
-      return value.toLongLong() != 0;
+    case QMetaType::UShort:
+    case QMetaType::ULong:
+      return VariantKind::kUInt;
     case QMetaType::Double:
     case QMetaType::Float:
-      return value.toDouble() != 0.0;
+      return VariantKind::kFloat;
     case QMetaType::QString:
-      return !value.toString().isEmpty();
+      return VariantKind::kText;
+    case QMetaType::QByteArray:
+      return VariantKind::kBytes;
     case QMetaType::QVariantList:
-      return !value.toList().isEmpty();
-    case QMetaType::QVariantMap:
-      return !value.toMap().isEmpty();
+    case QMetaType::QStringList:
+      return VariantKind::kList;
     default:
-      break;
+      return VariantKind::kOther;
   }
-  if (value.metaType() == QMetaType::fromType<OrderedMap>()) {
-    return !value.value<OrderedMap>().isEmpty();
+}
+
+bool truthy(const QVariant& value) {
+  switch (variantKind(value)) {
+    case VariantKind::kNull:
+      return false;
+    case VariantKind::kBool:
+      return value.toBool();
+    case VariantKind::kInt:
+    case VariantKind::kUInt:
+      return value.toLongLong() != 0;
+    case VariantKind::kFloat:
+      return value.toDouble() != 0.0;
+    case VariantKind::kText:
+      return !value.toString().isEmpty();
+    case VariantKind::kList:
+      return !value.toList().isEmpty();
+    case VariantKind::kMap:
+      return !toOrderedMap(value).isEmpty();
+    default:
+      return true;
   }
-  return true;
+}
+
+json::Value toJson(const OrderedMap& map) {
+  json::Value out = json::Value::object();
+  for (const auto& [key, item] : map.entries()) out[key.toStdString()] = toJson(item);
+  return out;
+}
+
+json::Value toJson(const QVariant& value) {
+  switch (variantKind(value)) {
+    case VariantKind::kNull:
+      return nullptr;
+    case VariantKind::kMap:
+      return toJson(toOrderedMap(value));
+    case VariantKind::kBool:
+      return value.toBool();
+    case VariantKind::kInt:
+    case VariantKind::kUInt:
+      return value.toLongLong();
+    case VariantKind::kFloat:
+      return value.toDouble();
+    case VariantKind::kList: {
+      json::Value out = json::Value::array();
+      for (const QVariant& item : value.toList()) out.push_back(toJson(item));
+      return out;
+    }
+    default:
+      return value.toString().toStdString();
+  }
+}
+
+QVariant fromJson(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::object: {
+      OrderedMap out;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        out.insert(QString::fromStdString(it.key()), fromJson(it.value()));
+      }
+      return QVariant::fromValue(out);
+    }
+    case json::Value::value_t::array: {
+      QVariantList out;
+      for (const json::Value& item : value) out.append(fromJson(item));
+      return out;
+    }
+    case json::Value::value_t::string:
+      return QString::fromStdString(value.get<std::string>());
+    case json::Value::value_t::boolean:
+      return value.get<bool>();
+    case json::Value::value_t::number_float:
+      return value.get<double>();
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned:
+      return QVariant::fromValue<qlonglong>(value.get<std::int64_t>());
+    default:
+      return QVariant();
+  }
+}
+
+QList<OrderedMap> toOrderedMaps(const std::vector<json::Value>& maps) {
+  QList<OrderedMap> out;
+  for (const json::Value& map : maps) out.append(toOrderedMap(fromJson(map)));
+  return out;
 }
 
 }  // namespace velmora::qt

@@ -34,66 +34,6 @@ bool is_not_found() {
   }
 }
 
-json::Value to_json(const QVariant& value) {
-  if (!value.isValid() || value.isNull()) return nullptr;
-  if (holdsMap(value)) {
-    json::Value out = json::Value::object();
-    const OrderedMap map = toOrderedMap(value);
-    for (const auto& [key, item] : map.entries()) {
-      out[key.toStdString()] = to_json(item);
-    }
-    return out;
-  }
-  switch (value.typeId()) {
-    case QMetaType::Bool:
-      return value.toBool();
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-    case QMetaType::UInt:
-    case QMetaType::ULongLong:
-      return value.toLongLong();
-    case QMetaType::Double:
-    case QMetaType::Float:
-      return value.toDouble();
-    case QMetaType::QVariantList:
-    case QMetaType::QStringList: {
-      json::Value out = json::Value::array();
-      for (const QVariant& item : value.toList()) out.push_back(to_json(item));
-      return out;
-    }
-    default:
-      return value.toString().toStdString();
-  }
-}
-
-QVariant from_json(const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::value_t::object: {
-      OrderedMap out;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        out.insert(QString::fromStdString(it.key()), from_json(it.value()));
-      }
-      return QVariant::fromValue(out);
-    }
-    case json::Value::value_t::array: {
-      QVariantList out;
-      for (const json::Value& item : value) out.append(from_json(item));
-      return out;
-    }
-    case json::Value::value_t::string:
-      return QString::fromStdString(value.get<std::string>());
-    case json::Value::value_t::boolean:
-      return value.get<bool>();
-    case json::Value::value_t::number_float:
-      return value.get<double>();
-    case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned:
-      return QVariant::fromValue<qlonglong>(value.get<std::int64_t>());
-    default:
-      return QVariant();
-  }
-}
-
 // Task ids name one folder under the output directory, never a path out of it.
 void require_task_id(const QString& task_id) {
   history::require_task_id_component(task_id.toStdString());
@@ -165,7 +105,7 @@ OrderedMap TaskBrowser::taskPage(const QString& time_range, const QString& audio
     const history::TaskPageRows rows = host_->index->query_tasks(query);
     QVariantList items;
     for (const json::Value& row : rows.rows) {
-      OrderedMap summary = toOrderedMap(from_json(history::row_to_task_summary(row)));
+      OrderedMap summary = toOrderedMap(fromJson(history::row_to_task_summary(row)));
       summary.insert("modelDisplayName",
                      host_->format_model_label(toOrderedMap(summary.value("config"))));
       items.append(QVariant::fromValue(summary));
@@ -229,7 +169,7 @@ bool TaskBrowser::rebuildIndex() {
 void TaskBrowser::upsertLive(const OrderedMap& task_data, const char* failure) {
   try {
     // A copy: the index never holds the caller's map.
-    host_->index->upsert_task(to_json(QVariant::fromValue(task_data)));
+    host_->index->upsert_task(toJson(task_data));
     Q_EMIT taskListChanged();
   } catch (...) {
     rethrow_if_forced_unwind();

@@ -1,11 +1,20 @@
 // TranslatorSettings: translator lists, templates, the DeepL key and the translator test.
 #include "velmora/qt/translator_settings.h"
 
+#include "velmora/translate/translator_setup.h"
+#include "velmora/translate/translator_templates.h"
+
 namespace velmora::qt {
 namespace {
 
-const QString kTemplateKey = QStringLiteral("translate.template");
-const QString kDeeplKeyKey = QStringLiteral("translator.deepl.api_key");
+namespace templates = translate::templates;
+
+QString qtext(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+const QString kTemplateKey = qtext(templates::kTemplateKey);
+const QString kDeeplKeyKey = qtext(translate::setup::kDeeplKeyKey);
 
 QString text_of(const OrderedMap& map, const QString& key) {
   return map.value(key, QString()).toString();
@@ -13,9 +22,8 @@ QString text_of(const OrderedMap& map, const QString& key) {
 
 }  // namespace
 
-const QString TranslatorSettings::kTestText =
-    QStringLiteral("The quick brown fox jumps over the lazy dog");
-const QString TranslatorSettings::kTestKeyword = QStringLiteral("狐");
+const QString TranslatorSettings::kTestText = qtext(templates::kTestText);
+const QString TranslatorSettings::kTestKeyword = qtext(templates::kTestKeyword);
 
 TranslatorSettings::TranslatorSettings(TranslatorHost host, QObject* parent)
     : QObject(parent),
@@ -110,19 +118,20 @@ OrderedMap TranslatorSettings::defaultConfig() {
 }
 
 bool TranslatorSettings::nameTaken(const QString& name, const QString& exclude_id) {
+  std::vector<std::string> builtin_names;
   for (const OrderedMap& entry : host_->builtin_translators()) {
-    if (text_of(entry, "name") == name) return true;
+    builtin_names.push_back(text_of(entry, "name").toStdString());
   }
+  std::vector<templates::NamedTemplate> stored;
   const OrderedMap table = customTranslators();
   for (const auto& [id, value] : table.entries()) {
     if (!holdsMap(value)) continue;
     const QVariant stored_name = toOrderedMap(value).value("name");
-    if (stored_name.isValid() && stored_name.toString() == name &&
-        (exclude_id.isEmpty() || exclude_id != id)) {
-      return true;
-    }
+    stored.push_back({id.toStdString(), stored_name.isValid()
+                                            ? std::optional(stored_name.toString().toStdString())
+                                            : std::nullopt});
   }
-  return false;
+  return templates::name_taken(name.toStdString(), exclude_id.toStdString(), builtin_names, stored);
 }
 
 // ---- slots -----------------------------------------------------------------------------
@@ -187,17 +196,16 @@ bool TranslatorSettings::saveTranslator(const QString& translator_id, const QStr
           log_warning(logger, QStringLiteral("翻译器名称已存在: ") + name);
           return false;
         }
-        // The id is one segment of a dotted key: a "." would nest tables.
-        if (id.isEmpty() || id.contains('.')) {
+        if (!templates::valid_template_id(id.toStdString())) {
           log_warning(logger, QStringLiteral("翻译器 ID 无效: ") + id);
           return false;
         }
         if (created) {
-          // A generated id that another template holds gets a numeric suffix: a new
-          // template never replaces a stored one.
           const OrderedMap table = customTranslators();
-          const QString base = id;
-          for (int n = 2; table.contains(id); ++n) id = base + "_" + QString::number(n);
+          id = QString::fromStdString(
+              templates::unique_template_id(id.toStdString(), [&](const std::string& taken) {
+                return table.contains(QString::fromStdString(taken));
+              }));
         }
         const OrderedMap record{{"name", name},           {"llm_provider", llm_provider},
                                 {"llm_model", llm_model}, {"llm_base", llm_base},
@@ -296,16 +304,17 @@ void TranslatorSettings::runTest(const std::shared_ptr<TranslatorHost>& host,
   // always ends with its signal.
   try {
     const QVariant proxy = host->proxy_url();
+    if (const auto refusal =
+            templates::test_refusal(type.toStdString(), key.toStdString(), model.toStdString())) {
+      return finish(false, QString::fromStdString(*refusal));
+    }
     OrderedMap config{{"translator_type", type},
-                      {"source_lang", QStringLiteral("en")},
-                      {"target_lang", QStringLiteral("zh")}};
+                      {"source_lang", qtext(templates::kTestSourceLang)},
+                      {"target_lang", qtext(templates::kTestTargetLang)}};
     OrderedMap llm;
-    if (type == "deepl") {
-      if (key.isEmpty()) return finish(false, QStringLiteral("DeepL 需要 API 密钥"));
+    if (type == qtext(translate::setup::kDeeplType)) {
       config.insert("api_key", key);
     } else if (type == "llm") {
-      if (key.isEmpty()) return finish(false, QStringLiteral("LLM 翻译器需要 API 密钥"));
-      if (model.isEmpty()) return finish(false, QStringLiteral("LLM 翻译器需要指定模型"));
       llm = OrderedMap{{"provider", provider},
                        {"model", model},
                        {"api_key", key},
@@ -315,16 +324,13 @@ void TranslatorSettings::runTest(const std::shared_ptr<TranslatorHost>& host,
     const QStringList texts = host->translate(config, llm, llm_base, kTestText);
     const QString translation = texts.isEmpty() ? QString() : texts.first();
     log_info(logger, QStringLiteral("测试翻译结果: ") + translation);
-    if (translation.contains(kTestKeyword)) {
-      finish(true, QStringLiteral("翻译成功！结果: ") + translation);
-    } else {
-      finish(false, QStringLiteral("翻译结果不包含期望关键词。结果: ") + translation);
-    }
+    const templates::TestOutcome outcome = templates::test_outcome(translation.toStdString());
+    finish(outcome.success, QString::fromStdString(outcome.message));
   } catch (...) {
     rethrow_if_forced_unwind();
     const QString text = current_exception_text();
     log_error(logger, QStringLiteral("测试翻译失败: ") + text);
-    finish(false, QStringLiteral("翻译失败: ") + text);
+    finish(false, QString::fromStdString(templates::test_failure(text.toStdString()).message));
   }
 }
 

@@ -94,11 +94,20 @@ inline models::publisher::RemoteFile hub_remote_file(const py::handle& record) {
   return out;
 }
 
+// A path -> record map of a remote revision (exactly a dict with text keys), as the core reads
+// it: whole, or only its paths.
 inline models::publisher::RemoteFiles hub_remote_files(const py::handle& map) {
-  if (!PyDict_Check(map.ptr())) raise_kind("remote_files", "a dict", map);
   models::publisher::RemoteFiles out;
-  for (auto [path, record] : py::reinterpret_borrow<py::dict>(map)) {
+  for (auto [path, record] : require_dict(map, "remote_files")) {
     out[require_str(path, "remote_files")] = hub_remote_file(record);
+  }
+  return out;
+}
+
+inline std::set<std::string> hub_remote_paths(const py::handle& map) {
+  std::set<std::string> out;
+  for (auto [path, record] : require_dict(map, "remote_files")) {
+    out.insert(require_str(path, "remote_files"));
   }
   return out;
 }

@@ -81,17 +81,6 @@ struct State {
 };
 State* state = nullptr;
 
-py::object path_of(const py::handle& value) {
-  return py::module_::import("pathlib").attr("Path")(value);
-}
-
-py::object path_obj(const std::filesystem::path& path) { return path_of(pyb::path_str(path)); }
-
-py::dict require_dict(const py::object& value, const char* name) {
-  if (!PyDict_Check(value.ptr())) pyb::raise_kind(name, "a dict", value);
-  return py::reinterpret_borrow<py::dict>(value);
-}
-
 std::optional<std::set<std::string>> optional_str_set(const py::object& value, const char* name) {
   if (value.is_none()) return std::nullopt;
   if (!PySet_Check(value.ptr())) pyb::raise_kind(name, "a set or None", value);
@@ -141,15 +130,6 @@ publisher::ManagedTarget target_of(const py::handle& record) {
           path("catalog_manifest_path")};
 }
 
-std::set<std::string> remote_keys(const py::handle& map) {
-  if (!PyDict_Check(map.ptr())) pyb::raise_kind("remote_files", "a dict", map);
-  std::set<std::string> out;
-  for (auto [path, record] : py::reinterpret_borrow<py::dict>(map)) {
-    out.insert(pyb::require_str(path, "remote_files"));
-  }
-  return out;
-}
-
 py::object own_module() { return py::module_::import("quarlo_whisper.models.repo_publisher"); }
 
 py::module_ builtin_catalog() {
@@ -185,7 +165,7 @@ void bind_json_files(py::module_& m) {
   m.def(
       "_write_json",
       [](pyb::Path<"path"> file, const py::object& data) {
-        const json::Value value = pyb::to_json(require_dict(data, "data"));
+        const json::Value value = pyb::to_json(pyb::require_dict(data, "data"));
         const auto p = pyb::host_platform_id();
         pyb::gil_release nogil;
         publisher::write_json_file(file, value, p);
@@ -241,7 +221,7 @@ void bind_catalog_export(py::module_& m) {
         }
         py::dict manifests = builtin_catalog().attr("load_manifests")(catalog_dir);
         if (!managed_root.is_none()) {
-          options.managed_root = pyb::utf8_of(py::str(path_of(managed_root)));
+          options.managed_root = pyb::utf8_of(py::str(pyb::path_object(managed_root)));
         }
         if (options.include_debug_metadata) {
           options.catalog_dir =
@@ -296,8 +276,9 @@ void bind_discovery(py::module_& m) {
         py::list records;
         for (const auto& t : targets) {
           records.append(state->managed_cls(
-              t.model_id, t.distribution_id, path_obj(t.managed_dir), path_obj(t.payload_dir),
-              path_obj(t.managed_manifest_path), path_obj(t.catalog_manifest_path)));
+              t.model_id, t.distribution_id, pyb::path_object(t.managed_dir),
+              pyb::path_object(t.payload_dir), pyb::path_object(t.managed_manifest_path),
+              pyb::path_object(t.catalog_manifest_path)));
         }
         return records;
       },
@@ -306,7 +287,7 @@ void bind_discovery(py::module_& m) {
   m.def(
       "_find_distribution",
       [](const py::object& data, const py::object& distribution_id) -> py::object {
-        py::dict doc = require_dict(data, "data");
+        py::dict doc = pyb::require_dict(data, "data");
         const std::string id = pyb::require_str(distribution_id, "distribution_id");
         // The entry itself is returned, so the lookup runs on the Python list.
         json::Value probe = pyb::to_json(doc);
@@ -319,7 +300,7 @@ void bind_discovery(py::module_& m) {
       [](const py::object& distribution_data, const py::object& payload_info,
          const py::object& repo_id, const py::object& revision) {
         const json::Value entry =
-            pyb::to_json(require_dict(distribution_data, "distribution_data"));
+            pyb::to_json(pyb::require_dict(distribution_data, "distribution_data"));
         const std::string repo = pyb::require_str(repo_id, "repo_id");
         const std::string rev = pyb::require_str(revision, "revision");
         const publisher::PayloadInspection facts = payload_of(payload_info);
@@ -337,7 +318,7 @@ void bind_discovery(py::module_& m) {
         const std::string file = pyb::require_str_or_path(manifest_path, "manifest_path");
         const std::string id = pyb::require_str(distribution_id, "distribution_id");
         const json::Value normalized =
-            pyb::to_json(require_dict(normalized_distribution, "normalized_distribution"));
+            pyb::to_json(pyb::require_dict(normalized_distribution, "normalized_distribution"));
         json::Value data = pyb::to_json(own_module().attr("_read_json")(manifest_path));
         publisher::replace_distribution(data, id, normalized);
         pyb::manifest_checks().model(data);
@@ -360,7 +341,7 @@ void bind_payload(py::module_& m) {
       "inspect_payload",
       [](const py::object& payload_dir) {
         pyb::require_str_or_path(payload_dir, "payload_dir");
-        py::object dir = path_of(payload_dir);
+        py::object dir = pyb::path_object(payload_dir);
         const std::string text = pyb::require_str_or_path(dir, "payload_dir");
         return payload_record(dir,
                               pyb::without_gil([&] { return publisher::inspect_payload(text); }));
@@ -401,7 +382,7 @@ void bind_remote_queries(py::module_& m) {
       "_artifact_exists_remotely",
       [](const py::object& payload_info, const py::object& remote_files) {
         return publisher::artifact_exists_remotely(payload_of(payload_info),
-                                                   remote_keys(remote_files));
+                                                   pyb::hub_remote_paths(remote_files));
       },
       py::arg("payload_info"), py::arg("remote_files"), kExistsRemotelyDoc);
   m.def(
@@ -435,7 +416,7 @@ void bind_upload(py::module_& m) {
       "_planned_snapshot_deletions",
       [](const py::object& payload_info, const py::object& remote_files) {
         return publisher::planned_snapshot_deletions(payload_of(payload_info),
-                                                     remote_keys(remote_files));
+                                                     pyb::hub_remote_paths(remote_files));
       },
       py::arg("payload_info"), py::arg("remote_files"), kPlannedDeletionsDoc);
   m.def(
@@ -511,9 +492,10 @@ void bind_verification(py::module_& m) {
         pyb::require_str_or_path(source_path, "source_path");
         pyb::require_str_or_path(installed_path, "installed_path");
         // The texts are the paths' own str(), as given.
-        const std::string source = pyb::require_str_or_path(path_of(source_path), "source_path");
+        const std::string source =
+            pyb::require_str_or_path(pyb::path_object(source_path), "source_path");
         const std::string installed =
-            pyb::require_str_or_path(path_of(installed_path), "installed_path");
+            pyb::require_str_or_path(pyb::path_object(installed_path), "installed_path");
         const auto p = pyb::host_platform_id();
         return pyb::from_json(
             pyb::without_gil([&] { return publisher::compare_path_pair(source, installed, p); }));
@@ -524,8 +506,8 @@ void bind_verification(py::module_& m) {
       [](const py::object& target, const py::object& distribution_data) {
         const publisher::ManagedTarget t = target_of(target);
         const json::Value entry =
-            pyb::to_json(require_dict(distribution_data, "distribution_data"));
-        return path_obj(publisher::distribution_artifact_source_path(t.payload_dir, entry));
+            pyb::to_json(pyb::require_dict(distribution_data, "distribution_data"));
+        return pyb::path_object(publisher::distribution_artifact_source_path(t.payload_dir, entry));
       },
       py::arg("target"), py::arg("distribution_data"), kArtifactSourceDoc);
   m.def(
@@ -541,9 +523,9 @@ void bind_verification(py::module_& m) {
         const auto targets = discover(managed_root, catalog_dir, model_ids, distribution_ids);
         const bool temporary = models_root.is_none();
         py::object root =
-            path_of(temporary ? py::module_::import("tempfile")
-                                    .attr("mkdtemp")(py::arg("prefix") = kVerifyRootPrefix)
-                              : models_root);
+            pyb::path_object(temporary ? py::module_::import("tempfile")
+                                             .attr("mkdtemp")(py::arg("prefix") = kVerifyRootPrefix)
+                                       : models_root);
         const std::string root_text = pyb::utf8_of(py::str(root));
         const publisher::RoundtripInstaller install = pyb::roundtrip_installer(root, catalog_dir);
         const auto p = pyb::host_platform_id();

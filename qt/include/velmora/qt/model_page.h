@@ -15,6 +15,7 @@
 
 #include "velmora/common/error.h"
 #include "velmora/common/worker_thread.h"
+#include "velmora/model_service/catalog_row.h"
 #include "velmora/qt/host_ports.h"
 #include "velmora/qt/ordered_map.h"
 
@@ -27,10 +28,7 @@ class ModelDownloadFailure : public Error {
 };
 
 // A required key missing from a catalog item (Python's KeyError).
-class MissingKeyError : public KeyError {
- public:
-  using KeyError::KeyError;
-};
+using MissingKeyError = model_service::MissingKeyError;
 
 // One install progress event as the service reported it, read by status: `current`/`total`
 // for "downloading" (the pair) and "downloading_detail" (current_size/target_size);

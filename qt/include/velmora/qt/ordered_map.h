@@ -10,6 +10,9 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <initializer_list>
+#include <vector>
+
+#include "velmora/common/json.h"
 
 namespace velmora::qt {
 
@@ -53,6 +56,19 @@ QVariant toQml(const QVariant& value);
 QVariantList toQml(const QList<OrderedMap>& maps);
 // Python's truth of a plain value: null, false, 0, "" and empty containers are false.
 bool truthy(const QVariant& value);
+
+// The kind of a plain value, the one place that reads Qt's type ids: null (invalid or null),
+// flags, signed and unsigned integers of every width, floating point, texts, bytes, lists
+// (QStringList included), maps (ordered or not), and kOther for any other Qt type.
+enum class VariantKind { kNull, kBool, kInt, kUInt, kFloat, kText, kBytes, kList, kMap, kOther };
+VariantKind variantKind(const QVariant& value);
+
+// Plain values as JSON and back: maps keep their order, integers are 64 bits, a value of
+// another Qt type becomes its text; JSON null is an invalid QVariant, a JSON map an OrderedMap.
+json::Value toJson(const QVariant& value);
+json::Value toJson(const OrderedMap& map);
+QVariant fromJson(const json::Value& value);
+QList<OrderedMap> toOrderedMaps(const std::vector<json::Value>& maps);
 
 }  // namespace velmora::qt
 
