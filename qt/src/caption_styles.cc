@@ -19,7 +19,7 @@ const QString kCurrentKey = QStringLiteral("subtitle.current");
 OrderedMap require_table(const QVariant& value, const QString& what) {
   if (!value.isValid() || value.isNull()) return {};
   if (!holdsMap(value)) {
-    throw KindError((what + QStringLiteral(" is not a table")).toStdString());
+    throw KindError(messages::not_a_table(what).toStdString());
   }
   return toOrderedMap(value);
 }

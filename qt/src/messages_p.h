@@ -69,6 +69,10 @@ inline QString index_refresh_failed(const QString& task_id, const QString& error
 inline QString opening_output_dir(const QString& path) { return "打开输出目录: " + path; }
 inline QString opening_task_dir(const QString& path) { return "打开任务目录: " + path; }
 inline QString task_dir_missing(const QString& path) { return "任务目录不存在: " + path; }
+// A duration that is not a finite number (Python's int() wording).
+inline QString duration_not_finite() {
+  return QStringLiteral("cannot convert float NaN to integer");
+}
 
 // ---- task templates --------------------------------------------------------------------
 
@@ -77,10 +81,15 @@ inline QString template_id_invalid(const QString& id) { return "模板 ID 无效
 inline QString template_saved(const QString& name, const QString& id) {
   return "模板已保存: " + name + " (" + id + ")";
 }
+inline QString template_not_table(const QString& template_id) {
+  return "template " + template_id + " is no table";
+}
 inline QString template_deleted(const QString& template_id) { return "模板已删除: " + template_id; }
 
 // ---- subtitle themes -------------------------------------------------------------------
 
+// A stored configuration value (named by its dotted key) that should be a table.
+inline QString not_a_table(const QString& what) { return what + " is not a table"; }
 inline QString default_theme_name() { return QStringLiteral("默认主题"); }
 inline QString default_theme_created(const QString& id) { return "创建默认字幕主题: " + id; }
 inline QString theme_id_invalid(const QString& id) { return "主题 ID 无效: " + id; }

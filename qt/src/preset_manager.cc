@@ -46,7 +46,7 @@ QList<OrderedMap> PresetManager::templateItems() {
 OrderedMap PresetManager::templateEntry(const QString& template_id) {
   const QVariant stored = templatesDict().value(template_id);
   if (!truthy(stored)) return {};
-  if (!holdsMap(stored)) throw KindError("template " + template_id.toStdString() + " is no table");
+  if (!holdsMap(stored)) throw KindError(messages::template_not_table(template_id).toStdString());
   return entry_of(template_id, toOrderedMap(stored));
 }
 

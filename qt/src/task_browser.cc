@@ -514,7 +514,8 @@ bool TaskBrowser::isRetranscribing() { return !busy_->get().isEmpty(); }
 QString TaskBrowser::getRetranscribingTask() { return busy_->get(); }
 
 QString TaskBrowser::formatDuration(double seconds) {
-  if (!std::isfinite(seconds)) throw std::invalid_argument("cannot convert float NaN to integer");
+  if (!std::isfinite(seconds))
+    throw std::invalid_argument(messages::duration_not_finite().toStdString());
   const double hours = std::floor(seconds / 3600.0);
   const double rest = seconds - 3600.0 * std::floor(seconds / 3600.0);
   const double minutes = std::floor(rest / 60.0);
