@@ -4,7 +4,8 @@
 //
 // Each Python argument converts to the slot's parameter type with the GIL held, all before the
 // call, with TypeErrors naming the argument as its py::arg names it: QString exactly a text,
-// bool by truth, int an int (OverflowError beyond a C int), QVariant and QVariantMap and
+// bool by truth, int an int (OverflowError beyond a C int), std::int64_t any real number cut
+// toward zero as int() does, double any number, QVariant and QVariantMap and
 // qt::OrderedMap as qt_convert.h converts them. The slot then runs through call_slot (GIL
 // released, host errors raised), and its result converts back: QString to str, OrderedMap to a
 // dict in its key order, a list of them to a list, QVariant by from_qvariant, bool and int as
@@ -19,6 +20,7 @@
 #include <QVariantMap>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -40,6 +42,10 @@ P from_python(py::handle value, const char* name) {
     return truth(value);
   } else if constexpr (std::is_same_v<P, int>) {
     return narrow_int<int>(require_int(value, name));
+  } else if constexpr (std::is_same_v<P, std::int64_t>) {
+    return require_whole_number(value, name);
+  } else if constexpr (std::is_same_v<P, double>) {
+    return require_number(value, name);
   } else if constexpr (std::is_same_v<P, QVariant>) {
     return to_qvariant(value, name);
   } else if constexpr (std::is_same_v<P, QVariantMap>) {

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <algorithm>
 
+#include "messages_p.h"
 #include "velmora/common/error.h"
 
 namespace velmora::qt {
@@ -18,7 +19,7 @@ const QString kCurrentKey = QStringLiteral("subtitle.current");
 OrderedMap require_table(const QVariant& value, const QString& what) {
   if (!value.isValid() || value.isNull()) return {};
   if (!holdsMap(value)) {
-    throw KindError((what + QStringLiteral(" is not a table")).toStdString());
+    throw KindError(messages::not_a_table(what).toStdString());
   }
   return toOrderedMap(value);
 }
@@ -37,7 +38,7 @@ bool is_number(const QVariant& value) {
 
 const OrderedMap& CaptionStyles::defaultTheme() {
   static const OrderedMap theme{
-      {QStringLiteral("name"), QStringLiteral("默认主题")},
+      {QStringLiteral("name"), messages::default_theme_name()},
       {QStringLiteral("font_family"), QStringLiteral("Microsoft YaHei")},
       {QStringLiteral("font_size"), 24},
       {QStringLiteral("font_color"), QStringLiteral("#FFFFFF")},
@@ -94,13 +95,13 @@ void CaptionStyles::ensureDefaultTheme() {
   current.insert("theme_id", id);
   host_.config->set(kCurrentKey, QVariant::fromValue(current));
   host_.config->save();
-  log_info(host_.logger, QStringLiteral("创建默认字幕主题: ") + id);
+  log_info(host_.logger, messages::default_theme_created(id));
 }
 
 QString CaptionStyles::freeId(const QString& name, const OrderedMap& table) {
   const QString base = host_.generate_id(name);
   if (base.contains('.') || base.isEmpty()) {
-    log_error(host_.logger, QStringLiteral("主题 ID 无效: ") + base);
+    log_error(host_.logger, messages::theme_id_invalid(base));
     return {};
   }
   // A generated id that another theme already holds gets a numeric suffix, so no stored
@@ -116,8 +117,8 @@ void CaptionStyles::applyFields(OrderedMap& theme, const OrderedMap& theme_data)
     QVariant value = theme_data.value(field);
     if (field.endsWith("_color") && !is_hex_colour(value)) {
       const QVariant fallback = defaultTheme().value(field);
-      log_warning(host_.logger, QStringLiteral("无效的颜色 ") + value.toString() +
-                                    QStringLiteral("，改用 ") + fallback.toString());
+      log_warning(host_.logger,
+                  messages::theme_colour_invalid(value.toString(), fallback.toString()));
       value = fallback;
     } else if (field.endsWith("_opacity") && is_number(value)) {
       value = std::clamp<qlonglong>(qRound64(value.toDouble()), 0, 100);
@@ -170,7 +171,7 @@ void CaptionStyles::emitCurrentThemeChanged() {
 QString CaptionStyles::createThemeFrom(const OrderedMap& theme_data) {
   const QVariant name = theme_data.value("name", QString());
   if (!truthy(name)) {
-    log_error(host_.logger, QStringLiteral("创建主题失败: 缺少名称"));
+    log_error(host_.logger, messages::theme_create_without_name());
     return {};
   }
   OrderedMap table = themeTable();
@@ -182,15 +183,14 @@ QString CaptionStyles::createThemeFrom(const OrderedMap& theme_data) {
   host_.config->set(kThemeKey, QVariant::fromValue(table));
   host_.config->save();
   Q_EMIT themeListChanged();
-  log_info(host_.logger, QStringLiteral("创建字幕主题: ") + name.toString() +
-                             QStringLiteral(" (ID: ") + id + ")");
+  log_info(host_.logger, messages::theme_created(name.toString(), id));
   return id;
 }
 
 bool CaptionStyles::updateThemeFrom(const QString& theme_id, const OrderedMap& theme_data) {
   OrderedMap table = themeTable();
   if (!table.contains(theme_id)) {
-    log_error(host_.logger, QStringLiteral("更新主题失败: 主题不存在 ") + theme_id);
+    log_error(host_.logger, messages::theme_update_missing(theme_id));
     return false;
   }
   OrderedMap stored = require_table(table.value(theme_id), kThemeKey + "." + theme_id);
@@ -200,7 +200,7 @@ bool CaptionStyles::updateThemeFrom(const QString& theme_id, const OrderedMap& t
   host_.config->save();
   if (storedCurrent(false).value("theme_id").toString() == theme_id) emitCurrentThemeChanged();
   Q_EMIT themeListChanged();
-  log_info(host_.logger, QStringLiteral("更新字幕主题: ") + theme_id);
+  log_info(host_.logger, messages::theme_updated(theme_id));
   return true;
 }
 
@@ -252,8 +252,7 @@ void CaptionStyles::setCurrentTheme(const QString& theme_id) {
     host_.config->save();
     emitCurrentThemeChanged();
     const QVariant name = chosen.value("name");
-    log_info(host_.logger,
-             QStringLiteral("切换字幕主题: ") + (name.isValid() ? name.toString() : theme_id));
+    log_info(host_.logger, messages::theme_switched(name.isValid() ? name.toString() : theme_id));
   });
 }
 
@@ -275,11 +274,11 @@ bool CaptionStyles::deleteTheme(const QString& theme_id) {
       [&] {
         OrderedMap table = themeTable();
         if (table.size() <= 1) {
-          log_error(host_.logger, QStringLiteral("删除主题失败: 至少保留一个主题"));
+          log_error(host_.logger, messages::theme_delete_last());
           return false;
         }
         if (!table.contains(theme_id)) {
-          log_error(host_.logger, QStringLiteral("删除主题失败: 主题不存在 ") + theme_id);
+          log_error(host_.logger, messages::theme_delete_missing(theme_id));
           return false;
         }
         const OrderedMap removed = toOrderedMap(table.value(theme_id));
@@ -295,7 +294,7 @@ bool CaptionStyles::deleteTheme(const QString& theme_id) {
         }
         host_.config->save();
         Q_EMIT themeListChanged();
-        log_info(host_.logger, QStringLiteral("删除字幕主题: ") + name);
+        log_info(host_.logger, messages::theme_deleted(name));
         return true;
       },
       false);

@@ -16,6 +16,7 @@
 #include <QWindow>
 #include <cmath>
 
+#include "messages_p.h"
 #include "velmora/qt/host_ports.h"
 
 namespace velmora::qt {
@@ -41,16 +42,7 @@ const QStringList& CaptionWindow::modes() {
 }
 
 const QString& CaptionWindow::shortcutTip() {
-  static const QString tip =
-      QStringList{
-          QStringLiteral("快捷键提示:"),
-          QStringLiteral("0 - 切换有框/无框模式"),
-          QStringLiteral("1/2/3 - 原文/译文/双语"),
-          QStringLiteral("-/= - 减小/增大宽度"),
-          QStringLiteral("滚轮 - 调整字体大小"),
-          QStringLiteral("ESC - 关闭小窗"),
-      }
-          .join('\n');
+  static const QString tip = messages::shortcut_tip();
   return tip;
 }
 
@@ -98,7 +90,7 @@ void CaptionWindow::applyWindowFlags() {
   setAttribute(Qt::WA_TranslucentBackground, m_frameless);
   setWindowFlags(flags);
   setAttribute(Qt::WA_ShowWithoutActivating, true);
-  setWindowTitle(QStringLiteral("字幕小窗"));
+  setWindowTitle(messages::window_title());
   setFocusPolicy(Qt::StrongFocus);
 }
 
@@ -107,8 +99,7 @@ QString CaptionWindow::checkedColour(const QString& colour, const QString& fallb
   // break it or fail to parse.
   static const QRegularExpression pattern(QStringLiteral("^#+[0-9A-Fa-f]{6}$"));
   if (pattern.match(colour).hasMatch()) return colour;
-  log_warning(m_logger,
-              QStringLiteral("无效的颜色: ") + colour + QStringLiteral("，改用 ") + fallback);
+  log_warning(m_logger, messages::window_colour_invalid(colour, fallback));
   return fallback;
 }
 
@@ -145,14 +136,14 @@ void CaptionWindow::setupUi() {
   m_toolbar->setSpacing(8);
 
   m_modeCombo = new QComboBox(this);
-  m_modeCombo->addItems({QStringLiteral("原文"), QStringLiteral("译文"), QStringLiteral("双语")});
+  m_modeCombo->addItems(messages::mode_labels());
   m_modeCombo->setCurrentIndex(modeIndex(m_displayMode));
   connect(m_modeCombo, &QComboBox::currentIndexChanged, this, &CaptionWindow::onModeChanged);
   m_modeCombo->setFixedWidth(80);
   m_modeCombo->setFocusPolicy(Qt::NoFocus);
   m_toolbar->addWidget(m_modeCombo);
 
-  m_toggleBtn = new QPushButton(QStringLiteral("无框"), this);
+  m_toggleBtn = new QPushButton(messages::frameless_button(), this);
   m_toggleBtn->setFixedWidth(50);
   m_toggleBtn->setFocusPolicy(Qt::NoFocus);
   connect(m_toggleBtn, &QPushButton::clicked, this, [this] { set_frameless(true); });
@@ -160,7 +151,7 @@ void CaptionWindow::setupUi() {
   m_toolbar->addStretch();
   layout->addLayout(m_toolbar);
 
-  m_label = new QLabel(QStringLiteral("等待字幕中..."), this);
+  m_label = new QLabel(messages::waiting_for_caption(), this);
   m_label->setAlignment(Qt::AlignCenter);
   m_label->setWordWrap(true);
   updateLabelStyle();
@@ -300,8 +291,7 @@ void CaptionWindow::set_frameless(bool frameless) {
   activateWindow();
   resizeToFit();
   Q_EMIT framelessChanged(frameless);
-  log_info(m_logger, QStringLiteral("边框模式: ") +
-                         (frameless ? QStringLiteral("无边框") : QStringLiteral("有边框")));
+  log_info(m_logger, messages::frame_mode(frameless));
 }
 
 void CaptionWindow::set_display_mode(const QString& mode) {
@@ -358,7 +348,7 @@ void CaptionWindow::adjustFontSize(int delta) {
   updateLabelStyle();
   resizeToFit();
   Q_EMIT fontSizeChanged(size);
-  log_info(m_logger, QStringLiteral("字体大小: ") + QString::number(size) + "px");
+  log_info(m_logger, messages::font_size_set(size));
 }
 
 void CaptionWindow::resizeEvent(QResizeEvent* event) {
@@ -408,7 +398,7 @@ void CaptionWindow::adjustWidth(int delta) {
   int new_x = x() - floor_half(new_width - old_width);
   if (new_x <= 0) new_x = 0;
   setGeometry(new_x, y(), new_width, height());
-  log_info(m_logger, QStringLiteral("窗口宽度: ") + QString::number(new_width) + "px");
+  log_info(m_logger, messages::window_width_set(new_width));
 }
 
 }  // namespace velmora::qt

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "messages_p.h"
 #include "velmora/common/error.h"
 
 namespace velmora::qt {
@@ -45,7 +46,7 @@ QList<OrderedMap> PresetManager::templateItems() {
 OrderedMap PresetManager::templateEntry(const QString& template_id) {
   const QVariant stored = templatesDict().value(template_id);
   if (!truthy(stored)) return {};
-  if (!holdsMap(stored)) throw KindError("template " + template_id.toStdString() + " is no table");
+  if (!holdsMap(stored)) throw KindError(messages::template_not_table(template_id).toStdString());
   return entry_of(template_id, toOrderedMap(stored));
 }
 
@@ -119,12 +120,12 @@ bool PresetManager::saveTemplate(const QString& template_id, const QString& name
         std::unique_lock guard(config_mutex());
         const OrderedMap table = templatesDict();
         if (nameTaken(table, name, created ? QString() : template_id)) {
-          log_warning(logger, QStringLiteral("模板名称已存在: ") + name);
+          log_warning(logger, messages::template_name_taken(name));
           return false;
         }
         // The id is one segment of a dotted key: a "." would nest tables.
         if (id.isEmpty() || id.contains('.')) {
-          log_warning(logger, QStringLiteral("模板 ID 无效: ") + id);
+          log_warning(logger, messages::template_id_invalid(id));
           return false;
         }
         if (created) {
@@ -148,7 +149,7 @@ bool PresetManager::saveTemplate(const QString& template_id, const QString& name
         host_.config->set(kTemplateKey + "." + id, QVariant::fromValue(record));
         host_.config->save();
         guard.unlock();
-        log_info(logger, QStringLiteral("模板已保存: ") + name + " (" + id + ")");
+        log_info(logger, messages::template_saved(name, id));
         Q_EMIT templateListChanged();
         return true;
       },
@@ -163,13 +164,13 @@ bool PresetManager::deleteTemplate(const QString& template_id) {
         std::unique_lock guard(config_mutex());
         OrderedMap table = templatesDict();
         if (!table.remove(template_id)) {
-          log_warning(logger, QStringLiteral("模板不存在: ") + template_id);
+          log_warning(logger, messages::template_missing(template_id));
           return false;
         }
         host_.config->set(kTemplateKey, QVariant::fromValue(table));
         host_.config->save();
         guard.unlock();
-        log_info(logger, QStringLiteral("模板已删除: ") + template_id);
+        log_info(logger, messages::template_deleted(template_id));
         Q_EMIT templateListChanged();
         return true;
       },

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "messages_p.h"
 #include "velmora/common/error.h"
 #include "velmora/qt/preset_manager.h"
 
@@ -84,13 +85,12 @@ void TaskBrowser::prepareIndex() {
     host_->index->ensure_initialized();
   } catch (...) {
     rethrow_if_forced_unwind();
-    log_at(host_->logger, log::Level::kException, "预热任务索引失败: " + error_text());
+    log_at(host_->logger, log::Level::kException, messages::index_warmup_failed(error_text()));
   }
 }
 
 void TaskBrowser::clearCache() {
-  log_at(host_->logger, log::Level::kDebug,
-         QStringLiteral("clearCache 已调用，当前使用 SQLite 索引，无需清理额外缓存"));
+  log_at(host_->logger, log::Level::kDebug, messages::clear_cache_called());
 }
 
 OrderedMap TaskBrowser::taskPage(const QString& time_range, const QString& audio_source,
@@ -117,7 +117,7 @@ OrderedMap TaskBrowser::taskPage(const QString& time_range, const QString& audio
                       {"totalPages", QVariant::fromValue<qlonglong>(rows.total_pages)}};
   } catch (...) {
     rethrow_if_forced_unwind();
-    log_at(host_->logger, log::Level::kException, "查询任务列表失败: " + error_text());
+    log_at(host_->logger, log::Level::kException, messages::task_list_failed(error_text()));
     std::int64_t size = page_size;
     if (size == 0) {
       try {
@@ -161,28 +161,28 @@ bool TaskBrowser::rebuildIndex() {
     return true;
   } catch (...) {
     rethrow_if_forced_unwind();
-    log_at(host_->logger, log::Level::kException, "重建任务索引失败: " + error_text());
+    log_at(host_->logger, log::Level::kException, messages::index_rebuild_failed(error_text()));
     return false;
   }
 }
 
-void TaskBrowser::upsertLive(const OrderedMap& task_data, const char* failure) {
+void TaskBrowser::upsertLive(const OrderedMap& task_data, QString (*failure)(const QString&)) {
   try {
     // A copy: the index never holds the caller's map.
     host_->index->upsert_task(toJson(task_data));
     Q_EMIT taskListChanged();
   } catch (...) {
     rethrow_if_forced_unwind();
-    log_at(host_->logger, log::Level::kException, QString::fromUtf8(failure) + error_text());
+    log_at(host_->logger, log::Level::kException, failure(error_text()));
   }
 }
 
 void TaskBrowser::onTaskSessionCreatedMap(const OrderedMap& task_data) {
-  upsertLive(task_data, "写入运行中任务索引失败: ");
+  upsertLive(task_data, messages::live_task_index_failed);
 }
 
 void TaskBrowser::onTaskSavedMap(const OrderedMap& task_data) {
-  upsertLive(task_data, "更新任务索引失败: ");
+  upsertLive(task_data, messages::saved_task_index_failed);
 }
 
 void TaskBrowser::onTaskSessionCreated(const QVariant& task_data) {
@@ -205,8 +205,7 @@ OrderedMap TaskBrowser::taskDetail(const QString& task_id) {
     const OrderedMap upgraded = host_->upgrade_config(config);
     session.insert("config", QVariant::fromValue(upgraded));
     const QVariantList results = value_or(session, "realtime_results", QVariantList()).toList();
-    log_at(logger, log::Level::kInfo,
-           "加载任务详情: " + task_id + ", 结果数: " + QString::number(results.size()));
+    log_at(logger, log::Level::kInfo, messages::task_loaded(task_id, results.size()));
     QVariant audio = value_or(session, "audio_file", QVariant());
     if (truthy(audio)) {
       const QString path =
@@ -231,12 +230,12 @@ OrderedMap TaskBrowser::taskDetail(const QString& task_id) {
   } catch (...) {
     rethrow_if_forced_unwind();
     if (is_not_found()) {
-      log_at(logger, log::Level::kWarning, "任务不存在，清理索引: " + task_id);
+      log_at(logger, log::Level::kWarning, messages::task_missing_index_cleared(task_id));
       host_->index->remove_task(task_id.toStdString());
       Q_EMIT taskListChanged();
       return {};
     }
-    log_at(logger, log::Level::kException, "加载任务详情失败: " + task_id + ", " + error_text());
+    log_at(logger, log::Level::kException, messages::task_load_failed(task_id, error_text()));
     return {};
   }
 }
@@ -254,14 +253,16 @@ bool TaskBrowser::deleteTask(const QString& task_id) {
     host_->index->remove_task(task_id.toStdString());
     Q_EMIT taskListChanged();
     if (deleted) {
-      log_at(host_->logger, log::Level::kInfo, "任务已删除: " + task_id);
+      log_at(host_->logger, log::Level::kInfo, messages::task_deleted(task_id));
     } else {
-      log_at(host_->logger, log::Level::kWarning, "任务目录不存在，仅清理索引: " + task_id);
+      log_at(host_->logger, log::Level::kWarning,
+             messages::task_dir_missing_index_cleared(task_id));
     }
     return true;
   } catch (...) {
     rethrow_if_forced_unwind();
-    log_at(host_->logger, log::Level::kException, "删除任务失败: " + task_id + ", " + error_text());
+    log_at(host_->logger, log::Level::kException,
+           messages::task_delete_failed(task_id, error_text()));
     return false;
   }
 }
@@ -279,13 +280,14 @@ bool TaskBrowser::setTaskDescription(const QString& task_id, const QString& desc
         } catch (...) {
           rethrow_if_forced_unwind();
           if (is_not_found()) {
-            log_at(host_->logger, log::Level::kWarning, "任务不存在，清理索引: " + task_id);
+            log_at(host_->logger, log::Level::kWarning,
+                   messages::task_missing_index_cleared(task_id));
             host_->index->remove_task(task_id.toStdString());
             Q_EMIT taskListChanged();
             return false;
           }
           log_at(host_->logger, log::Level::kException,
-                 "设置任务描述失败: " + task_id + ", " + error_text());
+                 messages::description_failed(task_id, error_text()));
           return false;
         }
       },
@@ -297,7 +299,7 @@ bool TaskBrowser::setTaskDescription(const QString& task_id, const QString& desc
 void TaskBrowser::retranscribe(const QString& task_id, bool translate, const QString& template_id) {
   const QString running = busy_->get();
   if (!running.isEmpty()) {
-    log_at(host_->logger, log::Level::kWarning, "已有任务正在重新转写: " + running);
+    log_at(host_->logger, log::Level::kWarning, messages::retranscribe_busy(running));
     return;
   }
   busy_->set(task_id);
@@ -313,9 +315,9 @@ void TaskBrowser::retranscribe(const QString& task_id, bool translate, const QSt
   } catch (...) {
     rethrow_if_forced_unwind();
     const QString text = error_text();
-    log_at(host_->logger, log::Level::kException, "重新转写失败: " + task_id);
+    log_at(host_->logger, log::Level::kException, messages::retranscribe_failed(task_id));
     busy_->set(QString());
-    Q_EMIT retranscribeFinished(task_id, false, "重新转写失败: " + text);
+    Q_EMIT retranscribeFinished(task_id, false, messages::retranscribe_failed(text));
   }
 }
 
@@ -340,17 +342,15 @@ void TaskBrowser::runRetranscribe(const std::shared_ptr<TaskBrowserHost>& host,
   // always ends with its finished report and an idle busy mark.
   try {
     log_at(logger, log::Level::kInfo,
-           "开始重新转写任务: " + task_id +
-               ", translate=" + (translate ? QStringLiteral("True") : QStringLiteral("False")) +
-               ", template=" + template_id);
+           messages::retranscribe_started(task_id, translate, template_id));
     OrderedMap preset;
     {
       PresetManager presets(host->presets);
       preset = presets.templateEntry(template_id);
     }
     if (preset.isEmpty()) {
-      log_at(logger, log::Level::kError, "模板不存在: " + template_id);
-      finished(false, QStringLiteral("模板不存在"));
+      log_at(logger, log::Level::kError, messages::template_missing(template_id));
+      finished(false, messages::template_missing());
       busy->set(QString());
       return;
     }
@@ -367,8 +367,8 @@ void TaskBrowser::runRetranscribe(const std::shared_ptr<TaskBrowserHost>& host,
     const QString translator_type = text("translator_type", QStringLiteral("microsoft"));
     const QString target_lang = text("target_lang", QStringLiteral("zh"));
     if (request.model_id.isEmpty() || request.distribution.isEmpty() || request.engine.isEmpty()) {
-      log_at(logger, log::Level::kError, "模板缺少模型配置: " + template_id);
-      finished(false, QStringLiteral("模板未配置有效模型"));
+      log_at(logger, log::Level::kError, messages::template_lacks_model(template_id));
+      finished(false, messages::template_without_model());
       busy->set(QString());
       return;
     }
@@ -391,24 +391,24 @@ void TaskBrowser::runRetranscribe(const std::shared_ptr<TaskBrowserHost>& host,
         }
       };
       host->retranscribe(request, progress);
-      log_at(logger, log::Level::kInfo, "重新转写完成: " + task_id);
-      finished(true, QStringLiteral("重新转写完成"));
+      log_at(logger, log::Level::kInfo, messages::retranscribe_done(task_id));
+      finished(true, messages::retranscribe_done());
     } catch (...) {
       rethrow_if_forced_unwind();
       if (is_not_found()) {
-        log_at(logger, log::Level::kError, "任务不存在或无音频文件: " + task_id);
-        finished(false, QStringLiteral("任务不存在或无音频文件"));
+        log_at(logger, log::Level::kError, messages::task_or_audio_missing(task_id));
+        finished(false, messages::task_or_audio_missing());
       } else {
-        const QString message = "重新转写失败: " + error_text();
-        log_at(logger, log::Level::kException, "重新转写失败: " + task_id);
+        const QString message = messages::retranscribe_failed(error_text());
+        log_at(logger, log::Level::kException, messages::retranscribe_failed(task_id));
         finished(false, message);
       }
     }
   } catch (...) {
     rethrow_if_forced_unwind();
     // An early step failed (template store, translator settings, proxy).
-    const QString message = "重新转写失败: " + error_text();
-    log_at(logger, log::Level::kException, "重新转写失败: " + task_id);
+    const QString message = messages::retranscribe_failed(error_text());
+    log_at(logger, log::Level::kException, messages::retranscribe_failed(task_id));
     finished(false, message);
     busy->set(QString());
     return;
@@ -419,7 +419,7 @@ void TaskBrowser::runRetranscribe(const std::shared_ptr<TaskBrowserHost>& host,
     host->index->refresh_task_from_disk(task_id.toStdString());
   } catch (...) {
     rethrow_if_forced_unwind();
-    log_at(logger, log::Level::kException, "刷新任务索引失败: " + task_id + ", " + error_text());
+    log_at(logger, log::Level::kException, messages::index_refresh_failed(task_id, error_text()));
     return;
   }
   emit_on([&](TaskBrowser* b) { Q_EMIT b->taskListChanged(); });
@@ -431,7 +431,7 @@ QString TaskBrowser::getOutputDir() { return host_->output_dir; }
 
 void TaskBrowser::openOutputDir() {
   guard_slot(host_->logger, "openOutputDir", [&] {
-    log_at(host_->logger, log::Level::kInfo, "打开输出目录: " + host_->output_dir);
+    log_at(host_->logger, log::Level::kInfo, messages::opening_output_dir(host_->output_dir));
     host_->openfile(host_->output_dir);
   });
 }
@@ -441,10 +441,10 @@ void TaskBrowser::openTaskDir(const QString& task_id) {
     require_task_id(task_id);
     const QString path = host_->output_dir + QDir::separator() + task_id;
     if (QFileInfo::exists(path)) {
-      log_at(host_->logger, log::Level::kInfo, "打开任务目录: " + path);
+      log_at(host_->logger, log::Level::kInfo, messages::opening_task_dir(path));
       host_->openfile(path);
     } else {
-      log_at(host_->logger, log::Level::kWarning, "任务目录不存在: " + path);
+      log_at(host_->logger, log::Level::kWarning, messages::task_dir_missing(path));
     }
   });
 }
@@ -454,7 +454,8 @@ bool TaskBrowser::isRetranscribing() { return !busy_->get().isEmpty(); }
 QString TaskBrowser::getRetranscribingTask() { return busy_->get(); }
 
 QString TaskBrowser::formatDuration(double seconds) {
-  if (!std::isfinite(seconds)) throw std::invalid_argument("cannot convert float NaN to integer");
+  if (!std::isfinite(seconds))
+    throw std::invalid_argument(messages::duration_not_finite().toStdString());
   const double hours = std::floor(seconds / 3600.0);
   const double rest = seconds - 3600.0 * std::floor(seconds / 3600.0);
   const double minutes = std::floor(rest / 60.0);

@@ -74,13 +74,11 @@ py::object build_recognizer(py::object self, const BuildArgs& args) {
   py::object num_threads = builtin("int")(options.attr("get")("num_threads", 1));
   py::bool_ debug(pyb::truth(options.attr("get")("debug", false)));
 
+  // Only a text names a loader; anything else is reported by its str() (a false value as "").
   py::object loader_obj = self.attr("loader");
-  const std::string loader = (loader_obj.is_none() || !pyb::truth(loader_obj))
-                                 ? std::string()
-                                 : py::str(loader_obj).cast<std::string>();
-  const sherpa::Factory* factory = py::isinstance<py::str>(loader_obj) || loader.empty()
-                                       ? sherpa::find_factory(loader)
-                                       : nullptr;
+  const std::string loader = pyb::truth(loader_obj) ? std::string(py::str(loader_obj)) : "";
+  const sherpa::Factory* factory =
+      py::isinstance<py::str>(loader_obj) ? sherpa::find_factory(loader) : nullptr;
   if (factory == nullptr) {
     pyb::raise(PyExc_ValueError, std::string(core::messages::kSherpaUnknownLoader) + loader);
   }

@@ -179,8 +179,6 @@ qt::TaskBrowserHost browser_host(const pyb::ModuleGlobals& globals) {
   return host;
 }
 
-QString text(const py::object& value, const char* name) { return pyb::to_qstring(value, name); }
-
 }  // namespace
 
 PYBIND11_MODULE(task_browser, m) {
@@ -219,37 +217,13 @@ PYBIND11_MODULE(task_browser, m) {
   pyb::def_slot(cls, "prepareIndex", &Browser::prepareIndex);
   pyb::def_slot(cls, "clearCache", &Browser::clearCache);
   pyb::def_slot(cls, "listTasks", &Browser::taskList);
-  cls.def(
-      "queryTasks",
-      [](Owned& self, const py::object& time_range, const py::object& audio_source,
-         const py::object& search_text, const py::object& page, const py::object& page_size) {
-        const QString t = text(time_range, "time_range");
-        const QString a = text(audio_source, "audio_source");
-        const QString s = text(search_text, "search_text");
-        const std::int64_t p = pyb::require_whole_number(page, "page");
-        const std::int64_t n = pyb::require_whole_number(page_size, "page_size");
-        return pyb::from_ordered_map(
-            pyb::call_slot(self, [&](Browser* o) { return o->taskPage(t, a, s, p, n); }));
-      },
-      py::arg("time_range"), py::arg("audio_source"), py::arg("search_text"), py::arg("page"),
-      py::arg("page_size"));
+  pyb::def_slot(cls, "queryTasks", &Browser::taskPage, py::arg("time_range"),
+                py::arg("audio_source"), py::arg("search_text"), py::arg("page"),
+                py::arg("page_size"));
   pyb::def_slot(cls, "rebuildIndex", &Browser::rebuildIndex);
-  cls.def(
-      "onTaskSessionCreated",
-      [](Owned& self, const py::object& task_data) {
-        const qt::OrderedMap data =
-            pyb::to_ordered_map(pyb::require_str_map(task_data, "task_data"), "task_data");
-        pyb::call_slot(self, [&](Browser* o) { o->onTaskSessionCreatedMap(data); });
-      },
-      py::arg("task_data"));
-  cls.def(
-      "onTaskSaved",
-      [](Owned& self, const py::object& task_data) {
-        const qt::OrderedMap data =
-            pyb::to_ordered_map(pyb::require_str_map(task_data, "task_data"), "task_data");
-        pyb::call_slot(self, [&](Browser* o) { o->onTaskSavedMap(data); });
-      },
-      py::arg("task_data"));
+  pyb::def_slot(cls, "onTaskSessionCreated", &Browser::onTaskSessionCreatedMap,
+                py::arg("task_data"));
+  pyb::def_slot(cls, "onTaskSaved", &Browser::onTaskSavedMap, py::arg("task_data"));
   const auto task_id = py::arg("task_id");
   const auto run_args = std::make_tuple(task_id, py::arg("translate"), py::arg("template_id"));
   pyb::def_slot(cls, "loadTask", &Browser::taskDetail, task_id);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "velmora/common/error.h"
 #include "velmora/common/files.h"
@@ -178,17 +179,26 @@ Value default_download_info(std::int64_t target_size, const std::string& now) {
   return info;
 }
 
-Value default_state_entry(const std::string& model_id, const std::string& distribution,
-                          std::int64_t target_size, const std::string& now) {
-  Value entry = Value::object();
-  entry["model_id"] = model_id;
-  entry["distribution_id"] = distribution;
+namespace {
+
+// The fields of a model that is not installed; a missing field is added in this order.
+void reset_install_fields(Value& entry, Value verified_at) {
   entry["installed"] = false;
   entry["status"] = "not_installed";
   entry["install_dir"] = nullptr;
   entry["entry_path"] = nullptr;
   entry["installed_at"] = nullptr;
-  entry["verified_at"] = nullptr;
+  entry["verified_at"] = std::move(verified_at);
+}
+
+}  // namespace
+
+Value default_state_entry(const std::string& model_id, const std::string& distribution,
+                          std::int64_t target_size, const std::string& now) {
+  Value entry = Value::object();
+  entry["model_id"] = model_id;
+  entry["distribution_id"] = distribution;
+  reset_install_fields(entry, nullptr);
   entry["download"] = default_download_info(target_size, now);
   entry["last_error"] = nullptr;
   return entry;
@@ -419,12 +429,7 @@ void apply_download_updates(Value& entry, const DownloadUpdates& updates, const 
 
 void mark_not_installed(Value& entry, bool keep_last_error, std::int64_t target_size,
                         const std::string& now) {
-  entry["installed"] = false;
-  entry["status"] = "not_installed";
-  entry["install_dir"] = nullptr;
-  entry["entry_path"] = nullptr;
-  entry["installed_at"] = nullptr;
-  entry["verified_at"] = now;
+  reset_install_fields(entry, now);
   if (!keep_last_error) entry["last_error"] = nullptr;
   entry["download"] = default_download_info(target_size, now);
 }

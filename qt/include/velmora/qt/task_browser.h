@@ -134,7 +134,8 @@ class TaskBrowser : public QObject {
                               const std::shared_ptr<Lifeline>& lifeline,
                               const std::shared_ptr<BusyMark>& busy, const QString& task_id,
                               bool translate, const QString& template_id);
-  void upsertLive(const OrderedMap& task_data, const char* failure);
+  // failure words the log line from the error text.
+  void upsertLive(const OrderedMap& task_data, QString (*failure)(const QString&));
 
   std::shared_ptr<TaskBrowserHost> host_;
   std::shared_ptr<Lifeline> lifeline_;
