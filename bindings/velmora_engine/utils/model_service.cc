@@ -242,8 +242,6 @@ py::dict require_runtime_api() {
   return api;
 }
 
-py::dict runtime_api() { return require_runtime_api(); }
-
 py::object require_manifest_api() {
   return bind_name("quarlo_whisper.models.builtin_catalog", "get_model_manifest");
 }
@@ -315,7 +313,7 @@ py::dict migrate_legacy(const py::object& models_root) {
 
 // ---- records and requests ----
 
-Selection fields_of(const py::handle& resolved) {
+Selection fields_of(py::handle resolved, const char* = "resolved") {
   Selection r;
   const auto fields = r.fields();
   for (std::size_t i = 0; i < kSelectionFields.size(); ++i) {
@@ -333,6 +331,9 @@ py::dict kwargs_of(Selection s) {
 }
 
 py::object record_of(const Selection& s) { return state->resolved_model(**kwargs_of(s)); }
+
+// A ResolvedModel argument (any object with its fields) as the selection it names.
+using ResolvedArg = pyb::Checked<Selection, fields_of, "resolved">;
 
 // A request whose models root (and legacy pass) follow the caller's `models_root` argument.
 Request request_of(Opt distribution, Opt engine, const Opt& provider,
@@ -383,7 +384,7 @@ Request vad_request(const py::object& models_root) {
 // ---- the port: the library, the catalog copy and the state file, each under the GIL ----
 
 Installed installed_of(const Selection& s) {
-  py::object installed = runtime_api()["get_installed_model"](
+  py::object installed = require_runtime_api()["get_installed_model"](
       s.model_id, py::arg("distribution") = s.distribution, py::arg("engine") = s.engine,
       py::arg("provider") = s.provider, py::arg("models_root") = s.models_root);
   py::dict runtime_files;
@@ -458,7 +459,7 @@ Port port_of(std::shared_ptr<py::object> callback = pyb::share_object(py::none()
   Port port;
   port.manifest = [](const std::string& model_id) {
     pyb::gil_acquire gil;
-    py::object m = runtime_api()["get_model_manifest"](model_id);
+    py::object m = require_runtime_api()["get_model_manifest"](model_id);
     return ManifestInfo{text_of(m.attr("model_id")), text_of(m.attr("kind")),
                         text_of(m.attr("family")), text_of(m.attr("display_name")),
                         text_of(m.attr("description"))};
@@ -466,7 +467,7 @@ Port port_of(std::shared_ptr<py::object> callback = pyb::share_object(py::none()
   port.resolve_distribution = [](const std::string& model_id, const auto& distribution,
                                  const auto& engine, const std::string& provider) {
     pyb::gil_acquire gil;
-    py::object dist = runtime_api()["resolve_distribution"](
+    py::object dist = require_runtime_api()["resolve_distribution"](
                           model_id, py::arg("distribution") = distribution,
                           py::arg("engine") = engine, py::arg("provider") = provider)
                           .attr("distribution");
@@ -478,7 +479,7 @@ Port port_of(std::shared_ptr<py::object> callback = pyb::share_object(py::none()
   };
   port.install = [callback](const Selection& s, bool force, const InstallSink& sink) {
     pyb::gil_acquire gil;
-    py::object fn = runtime_api()[force ? "install_model" : "ensure_model"];
+    py::object fn = require_runtime_api()[force ? "install_model" : "ensure_model"];
     py::dict kwargs;
     kwargs["distribution"] = s.distribution;
     kwargs["engine"] = s.engine;
@@ -490,7 +491,7 @@ Port port_of(std::shared_ptr<py::object> callback = pyb::share_object(py::none()
   };
   port.remove = [](const Selection& s, bool distribution_given) {
     pyb::gil_acquire gil;
-    return pyb::truth(runtime_api()["remove_model"](
+    return pyb::truth(require_runtime_api()["remove_model"](
         s.model_id, py::arg("distribution") = s.distribution,
         py::arg("engine") = distribution_given ? py::object(py::none()) : py::str(s.engine),
         py::arg("provider") = s.provider, py::arg("models_root") = s.models_root));
@@ -528,13 +529,37 @@ auto core(F&& f, const py::object& callback = py::none()) {
   const Port port = port_of(pyb::share_object(callback));
   return pyb::without_gil([&] { return f(port); });
 }
-// A bound operation on one named distribution: f(port, request) over the checked arguments.
-template <typename F>
+// A core result in its Python form: JSON values as plain Python values, the rest cast.
+template <typename T>
+py::object to_python(const T& value) {
+  if constexpr (std::is_same_v<T, Value>) {
+    return pyb::from_json(value);
+  } else {
+    return py::cast(value);
+  }
+}
+
+// A bound operation over the port: f(port, args...) with the interpreter lock released, its
+// arguments `Args` (typed parameters) checked first.
+template <typename... Args, typename R, typename... Params>
+auto on_port(R (*f)(const Port&, Params...)) {
+  return [f](Args... args) {
+    if constexpr (std::is_void_v<R>) {
+      core([&](const Port& port) { f(port, args...); });
+    } else {
+      return to_python(core([&](const Port& port) { return f(port, args...); }));
+    }
+  };
+}
+
+// A bound operation on one named distribution: f(port, request, extra...) over the checked
+// arguments.
+template <typename... Extra, typename F>
 auto on_named(F f) {
   return [f](IdArg model_id, OptDistArg distribution, EngineArg engine, ProviderArg provider,
-             const py::object& models_root) {
+             const py::object& models_root, Extra... extra) {
     const Request request = named_request(model_id, distribution, engine, provider, models_root);
-    return core([&](const Port& port) { return f(port, request); });
+    return to_python(core([&](const Port& port) { return f(port, request, extra...); }));
   };
 }
 
@@ -625,33 +650,21 @@ py::object prepare_vad(const py::object& models_root, const py::object& progress
 }
 
 py::object list_engine_capabilities() {
-  py::object engines = runtime_api()["list_engines"]();
+  py::object engines = require_runtime_api()["list_engines"]();
   if (!PyDict_Check(engines.ptr())) pyb::raise_kind("list_engines()", "a dict", engines);
   return engines;
 }
 
 py::object list_catalog_models(const py::object& kind) {
   pyb::optional_str(kind, "kind");
-  py::object models = runtime_api()["list_models"](py::arg("kind") = kind);
+  py::object models = require_runtime_api()["list_models"](py::arg("kind") = kind);
   if (!PyList_Check(models.ptr())) pyb::raise_kind("list_models()", "a list", models);
   return models;
 }
 
 // The state lock as Python code sees it: a re-entrant lock whose waits release the interpreter
 // lock, so a holder that needs the interpreter never deadlocks with a waiter.
-struct StateLock {
-  bool acquire(bool blocking, double timeout) {
-    auto& mutex = state_store().mutex();
-    pyb::gil_release nogil;
-    if (!blocking) return mutex.try_lock();
-    if (timeout < 0) {
-      mutex.lock();
-      return true;
-    }
-    return mutex.try_lock_for(std::chrono::duration<double>(timeout));
-  }
-  void release() { state_store().mutex().unlock(); }
-};
+struct StateLock {};
 
 // Sets `raised` as the pending error, raised from `cause` (as `raise ... from`).
 void set_raised_from(const py::object& raised, const py::object& cause) {
@@ -710,10 +723,17 @@ PYBIND11_MODULE(model_service, m) {
 
   py::class_<StateLock>(m, "_StateLock")
       .def(py::init<>())
-      .def("acquire", &StateLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0)
-      .def("release", &StateLock::release)
-      .def("__enter__", [](StateLock& lock) { return lock.acquire(true, -1.0); })
-      .def("__exit__", [](StateLock& lock, const py::args&) { lock.release(); });
+      .def(
+          "acquire",
+          [](StateLock&, bool blocking, double timeout) {
+            return state_store().acquire(blocking, timeout);
+          },
+          py::arg("blocking") = true, py::arg("timeout") = -1.0, pyb::kReleaseGil)
+      .def("release", [](StateLock&) { state_store().release(); })
+      .def(
+          "__enter__", [](StateLock&) { return state_store().acquire(true, -1.0); },
+          pyb::kReleaseGil)
+      .def("__exit__", [](StateLock&, const py::args&) { state_store().release(); });
   m.attr("_MODEL_STATE_LOCK") = StateLock();
   m.attr("_MODEL_STATE_CACHE") = py::none();
   m.attr("_MIGRATED_ROOTS") = py::set();
@@ -846,15 +866,9 @@ PYBIND11_MODULE(model_service, m) {
             pyb::without_gil([&] { return state_store().load(models_root, file, p); }));
       },
       py::arg("models_root"), kLoadModelStateDoc);
-  m.def(
-      "_get_state_entry",
-      [](RootArg models_root, IdArg model_id, DistArg distribution, SizeArg target_size) {
-        return pyb::from_json(core([&](const Port& port) {
-          return get_entry(port, models_root, model_id, distribution, target_size);
-        }));
-      },
-      py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), py::kw_only(),
-      py::arg("target_size") = 0, kGetStateEntryDoc);
+  m.def("_get_state_entry", on_port<RootArg, IdArg, DistArg, SizeArg>(&get_entry),
+        py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), py::kw_only(),
+        py::arg("target_size") = 0, kGetStateEntryDoc);
   m.def(
       "_update_state_entry",
       [](RootArg models_root, IdArg model_id, DistArg distribution, const py::object& updater,
@@ -890,34 +904,20 @@ PYBIND11_MODULE(model_service, m) {
         }));
       },
       py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), kGetDownloadStateDoc);
-  m.def(
-      "_mark_model_not_installed",
-      [](const py::object& resolved, pyb::Truth keep_last_error) {
-        const Selection s = fields_of(resolved);
-        core([&](const Port& port) { mark_not_installed(port, s, keep_last_error); });
-      },
-      py::arg("resolved"), py::kw_only(), py::arg("keep_last_error") = false, kMarkNotInstalledDoc);
-  m.def(
-      "_mark_model_installed",
-      [](const py::object& resolved, pyb::Str<"entry_path"> entry_path,
-         pyb::Str<"install_dir"> install_dir, pyb::OptStr<"installed_at"> installed_at,
-         pyb::OptStr<"verified_at"> verified_at) {
-        const Selection s = fields_of(resolved);
-        core([&](const Port& port) {
-          mark_installed(port, s, entry_path, install_dir, installed_at, verified_at);
-        });
-      },
-      py::arg("resolved"), py::kw_only(), py::arg("entry_path"), py::arg("install_dir"),
-      py::arg("installed_at") = py::none(), py::arg("verified_at") = py::none(), kMarkInstalledDoc);
-  m.def(
-      "_mark_model_error",
-      [](const py::object& resolved, pyb::Str<"code"> code, pyb::Str<"message"> message,
-         pyb::OptStr<"detail"> detail) {
-        const Selection s = fields_of(resolved);
-        core([&](const Port& port) { mark_error(port, s, code, message, detail); });
-      },
-      py::arg("resolved"), py::kw_only(), py::arg("code"), py::arg("message"),
-      py::arg("detail") = py::none(), kMarkErrorDoc);
+  m.def("_mark_model_not_installed", on_port<ResolvedArg, pyb::Truth>(&mark_not_installed),
+        py::arg("resolved"), py::kw_only(), py::arg("keep_last_error") = false,
+        kMarkNotInstalledDoc);
+  m.def("_mark_model_installed",
+        on_port<ResolvedArg, pyb::Str<"entry_path">, pyb::Str<"install_dir">,
+                pyb::OptStr<"installed_at">, pyb::OptStr<"verified_at">>(&mark_installed),
+        py::arg("resolved"), py::kw_only(), py::arg("entry_path"), py::arg("install_dir"),
+        py::arg("installed_at") = py::none(), py::arg("verified_at") = py::none(),
+        kMarkInstalledDoc);
+  m.def("_mark_model_error",
+        on_port<ResolvedArg, pyb::Str<"code">, pyb::Str<"message">, pyb::OptStr<"detail">>(
+            &mark_error),
+        py::arg("resolved"), py::kw_only(), py::arg("code"), py::arg("message"),
+        py::arg("detail") = py::none(), kMarkErrorDoc);
   m.def(
       "_resolve_install_dir_from_entry_path",
       [](pyb::Str<"entry_path"> entry_path, pyb::Str<"runtime_entry_relpath"> relpath) {
@@ -926,16 +926,15 @@ PYBIND11_MODULE(model_service, m) {
       py::arg("entry_path"), py::arg("runtime_entry_relpath"), kInstallDirFromEntryDoc);
   m.def(
       "_verify_installed_state",
-      [](const py::object& resolved) -> py::object {
-        const Selection s = fields_of(resolved);
+      [](ResolvedArg s) -> py::object {
         const auto found = core([&](const Port& port) { return verify_installed_state(port, s); });
         return found ? record_of(*found) : py::none();
       },
       py::arg("resolved"), kVerifyInstalledDoc);
   m.def(
       "_to_resolved_installed_model",
-      [](const py::object& resolved) { return record_of(installed_of(fields_of(resolved))); },
-      py::arg("resolved"), kToResolvedInstalledDoc);
+      [](ResolvedArg resolved) { return record_of(installed_of(resolved)); }, py::arg("resolved"),
+      kToResolvedInstalledDoc);
 
   // Install flow.
   const auto selector =
@@ -963,9 +962,9 @@ PYBIND11_MODULE(model_service, m) {
       kDownloadModelDoc);
   m.def(
       "_build_progress_wrapper",
-      [](const py::object& resolved, const py::object& progress_callback) {
+      [](ResolvedArg resolved, const py::object& progress_callback) {
         auto callback = pyb::share_object(progress_callback);
-        return progress_wrapper(progress_sink(port_of(callback), fields_of(resolved)), callback);
+        return progress_wrapper(progress_sink(port_of(callback), resolved), callback);
       },
       py::arg("resolved"), py::arg("progress_callback"), kBuildProgressWrapperDoc);
 
@@ -1001,17 +1000,8 @@ PYBIND11_MODULE(model_service, m) {
   m.def("list_engine_capabilities", &list_engine_capabilities, kListEngineCapabilitiesDoc);
   m.def("list_catalog_models", &list_catalog_models, py::kw_only(), py::arg("kind") = py::none(),
         kListCatalogModelsDoc);
-  pyb::def(
-      m, "get_model_install_status",
-      [](IdArg model_id, OptDistArg distribution, EngineArg engine, ProviderArg provider,
-         const py::object& models_root, pyb::Truth verify_paths) {
-        const Request request =
-            named_request(model_id, distribution, engine, provider, models_root);
-        return pyb::from_json(core([&](const Port& port) {
-          return get_model_install_status(port, request, verify_paths);
-        }));
-      },
-      selector, py::arg("verify_paths") = false, kInstallStatusDoc);
+  pyb::def(m, "get_model_install_status", on_named<pyb::Truth>(&get_model_install_status), selector,
+           py::arg("verify_paths") = false, kInstallStatusDoc);
 
   // Legacy migration.
   m.def("migrate_legacy_model_layout", &migrate_legacy, py::arg("models_root") = py::none(),
@@ -1081,14 +1071,9 @@ PYBIND11_MODULE(model_service, m) {
         }));
       },
       catalog_lookup, kFindCatalogDistributionDoc);
-  pyb::def(
-      m, "_catalog_target_size",
-      [](IdArg model_id, OptDistArg distribution, pyb::OptStr<"engine"> engine) {
-        return core([&](const Port& port) {
-          return catalog_target_size(port, model_id, distribution, engine);
-        });
-      },
-      catalog_lookup, kCatalogTargetSizeDoc);
+  pyb::def(m, "_catalog_target_size",
+           on_port<IdArg, OptDistArg, pyb::OptStr<"engine">>(&catalog_target_size), catalog_lookup,
+           kCatalogTargetSizeDoc);
 
   py::list names;
   for (const char* name : kModelServiceExports) names.append(name);
