@@ -99,6 +99,11 @@ using Number = typed_detail::Scalar<double, require_number, Name>;
 // Any value judged by its truth (truth).
 using Truth = typed_detail::Scalar<bool, typed_detail::truth_of, "">;
 
+// A value of a binding's own type that `Check(value, name)` reads from its Python form (a
+// record read from a Python data class, say).
+template <typename T, T (*Check)(py::handle, const char*), ArgName Name>
+using Checked = typed_detail::Object<T, Check, Name>;
+
 template <typename T>
 concept TypedArg = T::kTypedArg;
 

@@ -141,6 +141,12 @@ using DistArg = pyb::Str<"distribution">;
 using OptDistArg = pyb::OptStr<"distribution">;
 using RootArg = pyb::Str<"models_root">;
 using SizeArg = pyb::Int<"target_size">;
+using OptIdArg = pyb::OptStr<"model_id">;
+using EngineArg = pyb::OptStr<"engine">;
+using ProviderArg = pyb::OptStr<"provider">;
+using KindArg = pyb::OptStr<"kind">;
+using LegacyArg = pyb::OptStr<"legacy_model">;
+using Opt = std::optional<std::string>;
 
 py::object global(const char* name) { return state->self.attr(name); }
 
@@ -175,10 +181,10 @@ fs::path file_in_data_dir(const char* name) {
 fs::path catalog_path() { return file_in_data_dir("model_catalog.json"); }
 fs::path state_path() { return file_in_data_dir("model_state.json"); }
 
-std::string normalize_provider(const py::handle& provider) {
-  if (provider.is_none()) return "auto";
-  pyb::require_str(provider, "provider");
-  const std::string text = py::str(provider.attr("strip")().attr("lower")()).cast<std::string>();
+std::string normalize_provider(const std::optional<std::string>& provider) {
+  if (!provider) return "auto";
+  const std::string text =
+      py::str(py::str(*provider).attr("strip")().attr("lower")()).cast<std::string>();
   return text.empty() ? "auto" : text;
 }
 
@@ -235,8 +241,6 @@ py::dict require_runtime_api() {
   api["resolve_distribution"] = bind_name("quarlo_whisper.models.resolver", "resolve_distribution");
   return api;
 }
-
-py::dict runtime_api() { return require_runtime_api(); }
 
 py::object require_manifest_api() {
   return bind_name("quarlo_whisper.models.builtin_catalog", "get_model_manifest");
@@ -309,7 +313,7 @@ py::dict migrate_legacy(const py::object& models_root) {
 
 // ---- records and requests ----
 
-Selection fields_of(const py::handle& resolved) {
+Selection fields_of(py::handle resolved, const char* = "resolved") {
   Selection r;
   const auto fields = r.fields();
   for (std::size_t i = 0; i < kSelectionFields.size(); ++i) {
@@ -328,12 +332,13 @@ py::dict kwargs_of(Selection s) {
 
 py::object record_of(const Selection& s) { return state->resolved_model(**kwargs_of(s)); }
 
+// A ResolvedModel argument (any object with its fields) as the selection it names.
+using ResolvedArg = pyb::Checked<Selection, fields_of, "resolved">;
+
 // A request whose models root (and legacy pass) follow the caller's `models_root` argument.
-Request request_of(const std::string& model_id, std::optional<std::string> distribution,
-                   std::optional<std::string> engine, const py::object& provider,
+Request request_of(Opt distribution, Opt engine, const Opt& provider,
                    const py::object& models_root) {
   Request request;
-  request.model_id = model_id;
   request.distribution = std::move(distribution);
   request.engine = std::move(engine);
   request.provider = normalize_provider(provider);
@@ -349,56 +354,37 @@ Request request_of(const std::string& model_id, std::optional<std::string> distr
   return request;
 }
 
-// The request of the operations on one named distribution, its kinds checked first.
-Request named_request(const py::object& model_id, const py::object& distribution,
-                      const py::object& engine, const py::object& provider,
-                      const py::object& models_root) {
-  const std::string id = pyb::require_str(model_id, "model_id");
-  auto dist = pyb::optional_str(distribution, "distribution");
-  auto eng = pyb::optional_str(engine, "engine");
-  pyb::optional_str(provider, "provider");
-  return request_of(id, std::move(dist), std::move(eng), provider, models_root);
+// The request of the operations on one named distribution.
+Request named_request(IdArg model_id, OptDistArg distribution, EngineArg engine,
+                      ProviderArg provider, const py::object& models_root) {
+  Request request = request_of(distribution, engine, provider, models_root);
+  request.model_id = model_id;
+  return request;
 }
 
-// A selection request: a legacy alias stands for its pair, a missing id for the default of the
-// kind.
-Request selection_request(py::object model_id, py::object distribution, py::object engine,
-                          const py::object& provider, const py::object& models_root,
-                          const py::object& kind, const py::object& legacy_model) {
-  pyb::optional_str(model_id, "model_id");
-  pyb::optional_str(distribution, "distribution");
-  pyb::optional_str(engine, "engine");
-  pyb::optional_str(provider, "provider");
-  pyb::optional_str(kind, "kind");
-  pyb::optional_str(legacy_model, "legacy_model");
-  if (!legacy_model.is_none()) {
-    PyObject* found =
-        PyObject_GetItem(global("_LEGACY_WHISPER_MODEL_MAP").ptr(), legacy_model.ptr());
-    if (!found) {
-      py::error_already_set lookup;
-      if (!lookup.matches(PyExc_KeyError)) throw lookup;
-      pyb::raise_from(PyExc_ValueError, messages::legacy_alias(text_of(legacy_model)), lookup);
-    }
-    py::tuple pair = py::reinterpret_steal<py::object>(found);
-    model_id = pair[0];
-    distribution = pair[1];
-    if (engine.is_none()) engine = global("DEFAULT_MODEL_ENGINE");
-  }
-  if (model_id.is_none()) {
-    const bool vad = !kind.is_none() && text_of(kind) == "vad";
-    model_id = global(vad ? "DEFAULT_VAD_MODEL_ID" : "DEFAULT_MODEL_ID");
-  }
-  Request request = request_of(pyb::require_str(model_id, "model_id"),
-                               pyb::optional_str(distribution, "distribution"),
-                               pyb::optional_str(engine, "engine"), provider, models_root);
-  request.kind = pyb::optional_str(kind, "kind");
+// A selection request, its shorthands expanded over the module's defaults.
+Request selection_request(OptIdArg model_id, OptDistArg distribution, EngineArg engine,
+                          ProviderArg provider, const py::object& models_root, KindArg kind,
+                          LegacyArg legacy_model) {
+  Request request = request_of(distribution, engine, provider, models_root);
+  request.kind = kind;
+  const SelectionDefaults defaults{pyb::require_str(global("DEFAULT_MODEL_ID"), "model_id"),
+                                   pyb::require_str(global("DEFAULT_MODEL_ENGINE"), "engine"),
+                                   pyb::require_str(global("DEFAULT_VAD_MODEL_ID"), "model_id")};
+  expand_selection(request, model_id, legacy_model, defaults);
   return request;
+}
+
+Request vad_request(const py::object& models_root) {
+  return selection_request(std::nullopt,
+                           pyb::require_str(global("DEFAULT_VAD_DISTRIBUTION"), "distribution"),
+                           std::nullopt, std::nullopt, models_root, "vad", std::nullopt);
 }
 
 // ---- the port: the library, the catalog copy and the state file, each under the GIL ----
 
 Installed installed_of(const Selection& s) {
-  py::object installed = runtime_api()["get_installed_model"](
+  py::object installed = require_runtime_api()["get_installed_model"](
       s.model_id, py::arg("distribution") = s.distribution, py::arg("engine") = s.engine,
       py::arg("provider") = s.provider, py::arg("models_root") = s.models_root);
   py::dict runtime_files;
@@ -473,7 +459,7 @@ Port port_of(std::shared_ptr<py::object> callback = pyb::share_object(py::none()
   Port port;
   port.manifest = [](const std::string& model_id) {
     pyb::gil_acquire gil;
-    py::object m = runtime_api()["get_model_manifest"](model_id);
+    py::object m = require_runtime_api()["get_model_manifest"](model_id);
     return ManifestInfo{text_of(m.attr("model_id")), text_of(m.attr("kind")),
                         text_of(m.attr("family")), text_of(m.attr("display_name")),
                         text_of(m.attr("description"))};
@@ -481,7 +467,7 @@ Port port_of(std::shared_ptr<py::object> callback = pyb::share_object(py::none()
   port.resolve_distribution = [](const std::string& model_id, const auto& distribution,
                                  const auto& engine, const std::string& provider) {
     pyb::gil_acquire gil;
-    py::object dist = runtime_api()["resolve_distribution"](
+    py::object dist = require_runtime_api()["resolve_distribution"](
                           model_id, py::arg("distribution") = distribution,
                           py::arg("engine") = engine, py::arg("provider") = provider)
                           .attr("distribution");
@@ -493,7 +479,7 @@ Port port_of(std::shared_ptr<py::object> callback = pyb::share_object(py::none()
   };
   port.install = [callback](const Selection& s, bool force, const InstallSink& sink) {
     pyb::gil_acquire gil;
-    py::object fn = runtime_api()[force ? "install_model" : "ensure_model"];
+    py::object fn = require_runtime_api()[force ? "install_model" : "ensure_model"];
     py::dict kwargs;
     kwargs["distribution"] = s.distribution;
     kwargs["engine"] = s.engine;
@@ -505,7 +491,7 @@ Port port_of(std::shared_ptr<py::object> callback = pyb::share_object(py::none()
   };
   port.remove = [](const Selection& s, bool distribution_given) {
     pyb::gil_acquire gil;
-    return pyb::truth(runtime_api()["remove_model"](
+    return pyb::truth(require_runtime_api()["remove_model"](
         s.model_id, py::arg("distribution") = s.distribution,
         py::arg("engine") = distribution_given ? py::object(py::none()) : py::str(s.engine),
         py::arg("provider") = s.provider, py::arg("models_root") = s.models_root));
@@ -543,13 +529,37 @@ auto core(F&& f, const py::object& callback = py::none()) {
   const Port port = port_of(pyb::share_object(callback));
   return pyb::without_gil([&] { return f(port); });
 }
-// A bound operation on one named distribution: f(port, request) over the checked arguments.
-template <typename F>
+// A core result in its Python form: JSON values as plain Python values, the rest cast.
+template <typename T>
+py::object to_python(const T& value) {
+  if constexpr (std::is_same_v<T, Value>) {
+    return pyb::from_json(value);
+  } else {
+    return py::cast(value);
+  }
+}
+
+// A bound operation over the port: f(port, args...) with the interpreter lock released, its
+// arguments `Args` (typed parameters) checked first.
+template <typename... Args, typename R, typename... Params>
+auto on_port(R (*f)(const Port&, Params...)) {
+  return [f](Args... args) {
+    if constexpr (std::is_void_v<R>) {
+      core([&](const Port& port) { f(port, args...); });
+    } else {
+      return to_python(core([&](const Port& port) { return f(port, args...); }));
+    }
+  };
+}
+
+// A bound operation on one named distribution: f(port, request, extra...) over the checked
+// arguments.
+template <typename... Extra, typename F>
 auto on_named(F f) {
-  return [f](const py::object& model_id, const py::object& distribution, const py::object& engine,
-             const py::object& provider, const py::object& models_root) {
+  return [f](IdArg model_id, OptDistArg distribution, EngineArg engine, ProviderArg provider,
+             const py::object& models_root, Extra... extra) {
     const Request request = named_request(model_id, distribution, engine, provider, models_root);
-    return core([&](const Port& port) { return f(port, request); });
+    return to_python(core([&](const Port& port) { return f(port, request, extra...); }));
   };
 }
 
@@ -578,51 +588,47 @@ DownloadUpdates updates_of(const py::dict& updates) {
 
 // ---- operations ----
 
-py::object select_model(const py::object& model_id, const py::object& distribution,
-                        const py::object& engine, const py::object& provider,
-                        const py::object& models_root, const py::object& kind,
-                        const py::object& legacy_model) {
+py::object select_model(OptIdArg model_id, OptDistArg distribution, EngineArg engine,
+                        ProviderArg provider, const py::object& models_root, KindArg kind,
+                        LegacyArg legacy_model) {
   const Request request =
       selection_request(model_id, distribution, engine, provider, models_root, kind, legacy_model);
   return record_of(core([&](const Port& port) { return resolve_model_selection(port, request); }));
 }
 
-py::object resolve_asr_model(const py::object& model_id, const py::object& distribution,
-                             const py::object& engine, const py::object& provider,
-                             const py::object& models_root, const py::object& legacy_model) {
-  return select_model(model_id, distribution, engine, provider, models_root, py::str("asr"),
-                      legacy_model);
+py::object resolve_asr_model(OptIdArg model_id, OptDistArg distribution, EngineArg engine,
+                             ProviderArg provider, const py::object& models_root,
+                             LegacyArg legacy_model) {
+  return select_model(model_id, distribution, engine, provider, models_root, "asr", legacy_model);
 }
 
-py::object upgrade_legacy_task_config(const py::object& config) {
+py::dict upgrade_legacy_task_config(const py::object& config) {
   if (!PyDict_Check(config.ptr())) pyb::raise_kind("config", "a dict", config);
   py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(config.ptr()));
   const auto get = [&](const char* key) -> py::object {
     return copy.contains(key) ? py::object(copy[key]) : py::object(py::none());
   };
-  const py::object model_id = get("model_id");
-  const py::object distribution = get("distribution");
-  const py::str provider(normalize_provider(get("provider")));
+  const auto text = [&](const char* key, const char* name) {
+    return pyb::optional_str(get(key), name);
+  };
+  const std::string provider = normalize_provider(text("provider", "provider"));
+  const char* alias = task_config_alias_key([&](const char* key) { return pyb::truth(get(key)); });
   py::object resolved;
-  if (pyb::truth(model_id) && pyb::truth(distribution)) {
-    resolved = resolve_asr_model(model_id, distribution, get("engine"), provider,
-                                 get("models_root"), py::none());
+  if (alias) {
+    resolved = resolve_asr_model(std::nullopt, std::nullopt, std::nullopt, provider,
+                                 get("models_root"), text(alias, "legacy_model"));
   } else {
-    py::object legacy = pyb::truth(get("model")) ? get("model") : get("model_size");
-    resolved =
-        resolve_asr_model(py::none(), py::none(), py::none(), provider, get("models_root"), legacy);
+    const Opt id = text("model_id", "model_id"), dist = text("distribution", "distribution");
+    const Opt engine = text("engine", "engine");
+    resolved = resolve_asr_model(id, dist, engine, provider, get("models_root"), std::nullopt);
   }
-  for (const char* key :
-       {"model_id", "family", "engine", "distribution", "provider", "models_root"}) {
-    copy[key] = resolved.attr(key);
-  }
+  for (const char* key : kTaskConfigModelKeys) copy[key] = resolved.attr(key);
   return copy;
 }
 
-py::str ensure_installed(const py::object& model_id, const py::object& distribution,
-                         const py::object& engine, const py::object& provider,
-                         const py::object& models_root, const py::object& progress_callback,
-                         pyb::Truth force) {
+py::str ensure_installed(IdArg model_id, OptDistArg distribution, EngineArg engine,
+                         ProviderArg provider, const py::object& models_root,
+                         const py::object& progress_callback, pyb::Truth force) {
   const Request request = named_request(model_id, distribution, engine, provider, models_root);
   const Notify notify = notify_of(progress_callback);
   return py::str(
@@ -639,56 +645,47 @@ py::object prepare(const Request& request, const py::object& progress_callback, 
 }
 
 py::object prepare_vad(const py::object& models_root, const py::object& progress_callback,
-                       bool force) {
-  Request request =
-      selection_request(global("DEFAULT_VAD_MODEL_ID"), global("DEFAULT_VAD_DISTRIBUTION"),
-                        py::none(), py::none(), models_root, py::str("vad"), py::none());
-  return prepare(request, progress_callback, force);
+                       pyb::Truth force) {
+  return prepare(vad_request(models_root), progress_callback, force);
 }
 
 py::object list_engine_capabilities() {
-  py::object engines = runtime_api()["list_engines"]();
+  py::object engines = require_runtime_api()["list_engines"]();
   if (!PyDict_Check(engines.ptr())) pyb::raise_kind("list_engines()", "a dict", engines);
   return engines;
 }
 
 py::object list_catalog_models(const py::object& kind) {
   pyb::optional_str(kind, "kind");
-  py::object models = runtime_api()["list_models"](py::arg("kind") = kind);
+  py::object models = require_runtime_api()["list_models"](py::arg("kind") = kind);
   if (!PyList_Check(models.ptr())) pyb::raise_kind("list_models()", "a list", models);
   return models;
 }
 
 // The state lock as Python code sees it: a re-entrant lock whose waits release the interpreter
 // lock, so a holder that needs the interpreter never deadlocks with a waiter.
-struct StateLock {
-  bool acquire(bool blocking, double timeout) {
-    auto& mutex = state_store().mutex();
-    pyb::gil_release nogil;
-    if (!blocking) return mutex.try_lock();
-    if (timeout < 0) {
-      mutex.lock();
-      return true;
-    }
-    return mutex.try_lock_for(std::chrono::duration<double>(timeout));
-  }
-  void release() { state_store().mutex().unlock(); }
-};
+struct StateLock {};
 
-// ModelDownloadError is this module's own class; every other core error goes through the helper
-// layer's table.
+// Sets `raised` as the pending error, raised from `cause` (as `raise ... from`).
+void set_raised_from(const py::object& raised, const py::object& cause) {
+  PyException_SetCause(raised.ptr(), cause.inc_ref().ptr());
+  PyException_SetContext(raised.ptr(), cause.inc_ref().ptr());
+  PyErr_SetObject(py::type::handle_of(raised).ptr(), raised.ptr());
+}
+
+// ModelDownloadError is this module's own class, and an unknown legacy alias raises from the
+// KeyError of its lookup; every other core error goes through the helper layer's table.
 void register_translators() {
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
+    } catch (const UnknownLegacyAlias& e) {
+      set_raised_from(py::reinterpret_borrow<py::object>(PyExc_ValueError)(e.what()),
+                      py::reinterpret_borrow<py::object>(PyExc_KeyError)(e.alias()));
     } catch (const ModelDownloadFailed& e) {
       py::object raised = state->download_error(e.what());
-      if (e.cause()) {
-        py::object cause = pyb::python_exception_from(e.cause());
-        PyException_SetCause(raised.ptr(), cause.inc_ref().ptr());
-        PyException_SetContext(raised.ptr(), cause.inc_ref().ptr());
-      }
-      PyErr_SetObject(state->download_error.ptr(), raised.ptr());
+      if (!e.cause()) return PyErr_SetObject(state->download_error.ptr(), raised.ptr());
+      set_raised_from(raised, pyb::python_exception_from(e.cause()));
     }
   });
 }
@@ -719,15 +716,24 @@ PYBIND11_MODULE(model_service, m) {
   m.attr("ProgressCallback") = typing.attr("Callable")[py::make_tuple(
       py::make_tuple(py::module_::import("builtins").attr("str"), typing.attr("Any")), py::none())];
   py::dict legacy;
-  legacy["small"] = py::make_tuple(kLegacyWhisperModelId, kLegacyWhisperDistribution);
+  for (const auto& [alias, model_id, distribution] : kLegacyModelAliases) {
+    legacy[alias] = py::make_tuple(model_id, distribution);
+  }
   m.attr("_LEGACY_WHISPER_MODEL_MAP") = legacy;
 
   py::class_<StateLock>(m, "_StateLock")
       .def(py::init<>())
-      .def("acquire", &StateLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0)
-      .def("release", &StateLock::release)
-      .def("__enter__", [](StateLock& lock) { return lock.acquire(true, -1.0); })
-      .def("__exit__", [](StateLock& lock, const py::args&) { lock.release(); });
+      .def(
+          "acquire",
+          [](StateLock&, bool blocking, double timeout) {
+            return state_store().acquire(blocking, timeout);
+          },
+          py::arg("blocking") = true, py::arg("timeout") = -1.0, pyb::kReleaseGil)
+      .def("release", [](StateLock&) { state_store().release(); })
+      .def(
+          "__enter__", [](StateLock&) { return state_store().acquire(true, -1.0); },
+          pyb::kReleaseGil)
+      .def("__exit__", [](StateLock&, const py::args&) { state_store().release(); });
   m.attr("_MODEL_STATE_LOCK") = StateLock();
   m.attr("_MODEL_STATE_CACHE") = py::none();
   m.attr("_MIGRATED_ROOTS") = py::set();
@@ -759,8 +765,9 @@ PYBIND11_MODULE(model_service, m) {
   m.def(
       "get_model_state_path", [] { return py::str(state_path().string()); }, kGetModelStatePathDoc);
   m.def("_utc_now_iso", &now_iso, kUtcNowIsoDoc);
-  m.def("_normalize_provider_preference", &normalize_provider, py::arg("provider"),
-        kNormalizeProviderDoc);
+  m.def(
+      "_normalize_provider_preference", [](ProviderArg p) { return normalize_provider(p); },
+      py::arg("provider"), kNormalizeProviderDoc);
   m.def(
       "_normalize_models_root",
       [](const py::object& models_root) { return to_path(normalize_models_root(models_root)); },
@@ -791,16 +798,15 @@ PYBIND11_MODULE(model_service, m) {
   m.def(
       "get_default_model",
       [](const py::object& models_root) {
-        return resolve_asr_model(global("DEFAULT_MODEL_ID"), py::none(),
-                                 global("DEFAULT_MODEL_ENGINE"), py::none(), models_root,
-                                 py::none());
+        const EngineArg engine = EngineArg::load(global("DEFAULT_MODEL_ENGINE"));
+        return resolve_asr_model(std::nullopt, std::nullopt, engine, std::nullopt, models_root,
+                                 std::nullopt);
       },
       py::arg("models_root") = py::none(), kGetDefaultModelDoc);
   m.def(
       "resolve_legacy_model",
-      [](const py::object& model_size, const py::object& provider, const py::object& models_root) {
-        pyb::require_str(model_size, "model_size");
-        return resolve_asr_model(py::none(), py::none(), py::none(), provider, models_root,
+      [](pyb::Str<"model_size"> model_size, ProviderArg provider, const py::object& models_root) {
+        return resolve_asr_model(std::nullopt, std::nullopt, std::nullopt, provider, models_root,
                                  model_size);
       },
       py::arg("model_size"), py::kw_only(), py::arg("provider") = py::none(),
@@ -860,15 +866,9 @@ PYBIND11_MODULE(model_service, m) {
             pyb::without_gil([&] { return state_store().load(models_root, file, p); }));
       },
       py::arg("models_root"), kLoadModelStateDoc);
-  m.def(
-      "_get_state_entry",
-      [](RootArg models_root, IdArg model_id, DistArg distribution, SizeArg target_size) {
-        return pyb::from_json(core([&](const Port& port) {
-          return get_entry(port, models_root, model_id, distribution, target_size);
-        }));
-      },
-      py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), py::kw_only(),
-      py::arg("target_size") = 0, kGetStateEntryDoc);
+  m.def("_get_state_entry", on_port<RootArg, IdArg, DistArg, SizeArg>(&get_entry),
+        py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), py::kw_only(),
+        py::arg("target_size") = 0, kGetStateEntryDoc);
   m.def(
       "_update_state_entry",
       [](RootArg models_root, IdArg model_id, DistArg distribution, const py::object& updater,
@@ -904,34 +904,20 @@ PYBIND11_MODULE(model_service, m) {
         }));
       },
       py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), kGetDownloadStateDoc);
-  m.def(
-      "_mark_model_not_installed",
-      [](const py::object& resolved, pyb::Truth keep_last_error) {
-        const Selection s = fields_of(resolved);
-        core([&](const Port& port) { mark_not_installed(port, s, keep_last_error); });
-      },
-      py::arg("resolved"), py::kw_only(), py::arg("keep_last_error") = false, kMarkNotInstalledDoc);
-  m.def(
-      "_mark_model_installed",
-      [](const py::object& resolved, pyb::Str<"entry_path"> entry_path,
-         pyb::Str<"install_dir"> install_dir, pyb::OptStr<"installed_at"> installed_at,
-         pyb::OptStr<"verified_at"> verified_at) {
-        const Selection s = fields_of(resolved);
-        core([&](const Port& port) {
-          mark_installed(port, s, entry_path, install_dir, installed_at, verified_at);
-        });
-      },
-      py::arg("resolved"), py::kw_only(), py::arg("entry_path"), py::arg("install_dir"),
-      py::arg("installed_at") = py::none(), py::arg("verified_at") = py::none(), kMarkInstalledDoc);
-  m.def(
-      "_mark_model_error",
-      [](const py::object& resolved, pyb::Str<"code"> code, pyb::Str<"message"> message,
-         pyb::OptStr<"detail"> detail) {
-        const Selection s = fields_of(resolved);
-        core([&](const Port& port) { mark_error(port, s, code, message, detail); });
-      },
-      py::arg("resolved"), py::kw_only(), py::arg("code"), py::arg("message"),
-      py::arg("detail") = py::none(), kMarkErrorDoc);
+  m.def("_mark_model_not_installed", on_port<ResolvedArg, pyb::Truth>(&mark_not_installed),
+        py::arg("resolved"), py::kw_only(), py::arg("keep_last_error") = false,
+        kMarkNotInstalledDoc);
+  m.def("_mark_model_installed",
+        on_port<ResolvedArg, pyb::Str<"entry_path">, pyb::Str<"install_dir">,
+                pyb::OptStr<"installed_at">, pyb::OptStr<"verified_at">>(&mark_installed),
+        py::arg("resolved"), py::kw_only(), py::arg("entry_path"), py::arg("install_dir"),
+        py::arg("installed_at") = py::none(), py::arg("verified_at") = py::none(),
+        kMarkInstalledDoc);
+  m.def("_mark_model_error",
+        on_port<ResolvedArg, pyb::Str<"code">, pyb::Str<"message">, pyb::OptStr<"detail">>(
+            &mark_error),
+        py::arg("resolved"), py::kw_only(), py::arg("code"), py::arg("message"),
+        py::arg("detail") = py::none(), kMarkErrorDoc);
   m.def(
       "_resolve_install_dir_from_entry_path",
       [](pyb::Str<"entry_path"> entry_path, pyb::Str<"runtime_entry_relpath"> relpath) {
@@ -940,16 +926,15 @@ PYBIND11_MODULE(model_service, m) {
       py::arg("entry_path"), py::arg("runtime_entry_relpath"), kInstallDirFromEntryDoc);
   m.def(
       "_verify_installed_state",
-      [](const py::object& resolved) -> py::object {
-        const Selection s = fields_of(resolved);
+      [](ResolvedArg s) -> py::object {
         const auto found = core([&](const Port& port) { return verify_installed_state(port, s); });
         return found ? record_of(*found) : py::none();
       },
       py::arg("resolved"), kVerifyInstalledDoc);
   m.def(
       "_to_resolved_installed_model",
-      [](const py::object& resolved) { return record_of(installed_of(fields_of(resolved))); },
-      py::arg("resolved"), kToResolvedInstalledDoc);
+      [](ResolvedArg resolved) { return record_of(installed_of(resolved)); }, py::arg("resolved"),
+      kToResolvedInstalledDoc);
 
   // Install flow.
   const auto selector =
@@ -966,7 +951,10 @@ PYBIND11_MODULE(model_service, m) {
          const py::object& provider, const py::object& models_root,
          const py::object& progress_callback, pyb::Truth force) {
         pyb::require_str(distribution, "distribution");
-        return ensure_installed(model_id, distribution, engine, provider, models_root,
+        const IdArg id = IdArg::load(model_id);
+        const OptDistArg dist = OptDistArg::load(distribution);
+        const EngineArg eng = EngineArg::load(engine);
+        return ensure_installed(id, dist, eng, ProviderArg::load(provider), models_root,
                                 progress_callback, force);
       },
       py::arg("model_id"), py::kw_only(), py::arg("distribution"), py::arg("engine") = py::none(),
@@ -974,20 +962,19 @@ PYBIND11_MODULE(model_service, m) {
       kDownloadModelDoc);
   m.def(
       "_build_progress_wrapper",
-      [](const py::object& resolved, const py::object& progress_callback) {
+      [](ResolvedArg resolved, const py::object& progress_callback) {
         auto callback = pyb::share_object(progress_callback);
-        return progress_wrapper(progress_sink(port_of(callback), fields_of(resolved)), callback);
+        return progress_wrapper(progress_sink(port_of(callback), resolved), callback);
       },
       py::arg("resolved"), py::arg("progress_callback"), kBuildProgressWrapperDoc);
 
   // Public operations.
   pyb::def(
       m, "prepare_asr_model",
-      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
-         const py::object& provider, const py::object& models_root,
-         const py::object& progress_callback, pyb::Truth force) {
+      [](OptIdArg model_id, OptDistArg distribution, EngineArg engine, ProviderArg provider,
+         const py::object& models_root, const py::object& progress_callback, pyb::Truth force) {
         return prepare(selection_request(model_id, distribution, engine, provider, models_root,
-                                         py::str("asr"), py::none()),
+                                         "asr", std::nullopt),
                        progress_callback, force);
       },
       optional_ids, install_options, kPrepareAsrDoc);
@@ -1005,37 +992,16 @@ PYBIND11_MODULE(model_service, m) {
   m.def(
       "is_vad_model_downloaded",
       [](const py::object& models_root) {
-        const Request request =
-            selection_request(global("DEFAULT_VAD_MODEL_ID"), global("DEFAULT_VAD_DISTRIBUTION"),
-                              py::none(), py::none(), models_root, py::str("vad"), py::none());
+        const Request request = vad_request(models_root);
         return core([&](const Port& port) { return is_prepared_model_present(port, request); });
       },
       py::arg("models_root") = py::none(), kIsVadModelDownloadedDoc);
-  pyb::def(
-      m, "remove_model",
-      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
-         const py::object& provider, const py::object& models_root) {
-        pyb::require_str(model_id, "model_id");
-        pyb::optional_str(distribution, "distribution");
-        Request request = selection_request(model_id, distribution, engine, provider, models_root,
-                                            py::none(), py::none());
-        return core([&](const Port& port) { return remove_model(port, request); });
-      },
-      selector, kRemoveModelDoc);
+  pyb::def(m, "remove_model", on_named(&remove_model), selector, kRemoveModelDoc);
   m.def("list_engine_capabilities", &list_engine_capabilities, kListEngineCapabilitiesDoc);
   m.def("list_catalog_models", &list_catalog_models, py::kw_only(), py::arg("kind") = py::none(),
         kListCatalogModelsDoc);
-  pyb::def(
-      m, "get_model_install_status",
-      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
-         const py::object& provider, const py::object& models_root, pyb::Truth verify_paths) {
-        const Request request =
-            named_request(model_id, distribution, engine, provider, models_root);
-        return pyb::from_json(core([&](const Port& port) {
-          return get_model_install_status(port, request, verify_paths);
-        }));
-      },
-      selector, py::arg("verify_paths") = false, kInstallStatusDoc);
+  pyb::def(m, "get_model_install_status", on_named<pyb::Truth>(&get_model_install_status), selector,
+           py::arg("verify_paths") = false, kInstallStatusDoc);
 
   // Legacy migration.
   m.def("migrate_legacy_model_layout", &migrate_legacy, py::arg("models_root") = py::none(),
@@ -1105,14 +1071,9 @@ PYBIND11_MODULE(model_service, m) {
         }));
       },
       catalog_lookup, kFindCatalogDistributionDoc);
-  pyb::def(
-      m, "_catalog_target_size",
-      [](IdArg model_id, OptDistArg distribution, pyb::OptStr<"engine"> engine) {
-        return core([&](const Port& port) {
-          return catalog_target_size(port, model_id, distribution, engine);
-        });
-      },
-      catalog_lookup, kCatalogTargetSizeDoc);
+  pyb::def(m, "_catalog_target_size",
+           on_port<IdArg, OptDistArg, pyb::OptStr<"engine">>(&catalog_target_size), catalog_lookup,
+           kCatalogTargetSizeDoc);
 
   py::list names;
   for (const char* name : kModelServiceExports) names.append(name);

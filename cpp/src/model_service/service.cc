@@ -2,6 +2,7 @@
 // path and removal, over the caller's Port.
 #include "velmora/model_service/service.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "velmora/model_service/catalog.h"
@@ -50,6 +51,30 @@ void update_selected(const Port& port, const Selection& s,
 }
 
 }  // namespace
+
+UnknownLegacyAlias::UnknownLegacyAlias(const std::string& alias)
+    : std::invalid_argument(messages::legacy_alias(alias)), alias_(alias) {}
+
+void expand_selection(Request& request, const std::optional<std::string>& model_id,
+                      const std::optional<std::string>& legacy_model,
+                      const SelectionDefaults& defaults) {
+  std::optional<std::string> id = model_id;
+  if (legacy_model) {
+    const auto* found = std::find_if(kLegacyModelAliases.begin(), kLegacyModelAliases.end(),
+                                     [&](const auto& row) { return *legacy_model == row[0]; });
+    if (found == kLegacyModelAliases.end()) throw UnknownLegacyAlias(*legacy_model);
+    id = (*found)[1];
+    request.distribution = (*found)[2];
+    if (!request.engine) request.engine = defaults.engine;
+  }
+  if (!id) id = request.kind == "vad" ? defaults.vad_model_id : defaults.model_id;
+  request.model_id = *id;
+}
+
+const char* task_config_alias_key(const std::function<bool(const char* key)>& given) {
+  if (given("model_id") && given("distribution")) return nullptr;
+  return given("model") ? "model" : "model_size";
+}
 
 Selection resolve_model_selection(const Port& port, const Request& request) {
   check_selection_ids(request.model_id, request.distribution);

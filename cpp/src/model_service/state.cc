@@ -373,6 +373,15 @@ Value StateStore::update_entry(const std::string& models_root, const fs::path& f
   return entries[key];
 }
 
+bool StateStore::acquire(bool blocking, double timeout) {
+  if (!blocking) return mutex_.try_lock();
+  if (timeout < 0) {
+    mutex_.lock();
+    return true;
+  }
+  return mutex_.try_lock_for(std::chrono::duration<double>(timeout));
+}
+
 StateStore& state_store() {
   static StateStore* store = new StateStore();  // lives as long as the process
   return *store;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::model_service {
@@ -124,6 +125,34 @@ TEST(NotDownloadable, MessageOnlyWithoutTheFlag) {
   const auto message = not_downloadable_message({{"downloadable", false}}, "m", "d");
   ASSERT_TRUE(message);
   EXPECT_EQ(*message, "模型 `m` 的 distribution `d` 当前尚未提供自动下载。");
+}
+
+// The state lock as Python code takes it: re-entrant for its holder; another thread gets it
+// only when free, waiting no longer than asked.
+TEST(StateLock, AcquireAsAPythonLock) {
+  StateStore& store = state_store();
+  ASSERT_TRUE(store.acquire(true, -1.0));
+  EXPECT_TRUE(store.acquire(false, -1.0));  // re-entrant
+  store.release();
+  struct Case {
+    bool blocking;
+    double timeout;
+  };
+  for (const Case c : {Case{false, -1.0}, Case{true, 0.0}, Case{true, 0.05}}) {
+    bool got = true;
+    std::thread([&] {
+      got = store.acquire(c.blocking, c.timeout);
+      if (got) store.release();
+    }).join();
+    EXPECT_FALSE(got) << c.blocking << " " << c.timeout;
+  }
+  store.release();
+  bool got = false;
+  std::thread([&] {
+    got = store.acquire(true, 0.05);
+    if (got) store.release();
+  }).join();
+  EXPECT_TRUE(got);
 }
 
 }  // namespace

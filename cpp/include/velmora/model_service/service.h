@@ -17,12 +17,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "velmora/common/error.h"
 #include "velmora/common/platform_paths.h"
+#include "velmora/model_service/migration.h"
 #include "velmora/model_service/status.h"
 
 namespace velmora::model_service {
@@ -148,6 +150,45 @@ class ModelDownloadFailed : public Error {
  private:
   std::exception_ptr cause_;
 };
+
+// The models a selection falls back on.
+struct SelectionDefaults {
+  std::string model_id;      // the default speech-recognition model
+  std::string engine;        // the engine of a legacy alias that names none
+  std::string vad_model_id;  // the default model of kind "vad"
+};
+
+// The legacy model-size aliases and the (model id, distribution) each stands for.
+inline constexpr std::array<std::array<const char*, 3>, 1> kLegacyModelAliases = {
+    {{"small", kLegacyWhisperModelId, kLegacyWhisperDistribution}}};
+
+// A legacy alias was asked for that no longer exists (std::invalid_argument with the
+// user-visible text; `alias()` is the alias as given).
+class UnknownLegacyAlias : public std::invalid_argument {
+ public:
+  explicit UnknownLegacyAlias(const std::string& alias);
+  const std::string& alias() const { return alias_; }
+
+ private:
+  std::string alias_;
+};
+
+// Expands the shorthands of a request: a legacy alias stands for its (model id, distribution),
+// with the default engine unless one is named; a missing model id stands for the default model
+// of the request's kind. Throws UnknownLegacyAlias for an alias that is not in the table.
+void expand_selection(Request& request, const std::optional<std::string>& model_id,
+                      const std::optional<std::string>& legacy_model,
+                      const SelectionDefaults& defaults);
+
+// The keys a task configuration gets from its resolved model, in order.
+inline constexpr std::array<const char*, 6> kTaskConfigModelKeys = {
+    "model_id", "family", "engine", "distribution", "provider", "models_root"};
+
+// Which key of a task configuration written by an older release names its model: none
+// (nullptr) when it names its own model id and distribution, else "model" when it names one,
+// else "model_size". `given(key)` says whether the configuration names `key`; it is asked only
+// as far as the answer needs.
+const char* task_config_alias_key(const std::function<bool(const char* key)>& given);
 
 // The selection of a request: ids checked, model kind checked, distribution picked by the
 // library, models root resolved last. Throws std::invalid_argument for ids that are not one

@@ -77,6 +77,10 @@ class StateStore {
  public:
   // The lock itself, for callers that group several operations (re-entrant).
   std::recursive_timed_mutex& mutex() { return mutex_; }
+  // Takes the lock as a Python lock's acquire(blocking, timeout) does: at once or not at all
+  // when not `blocking`, else waiting up to `timeout` seconds (a negative one: without limit).
+  bool acquire(bool blocking, double timeout);
+  void release() { mutex_.unlock(); }
 
   // The state of `models_root` (a copy), loading and repairing the file at `file` when the
   // cache holds another root's state or none. A file that cannot be read or parsed throws and
