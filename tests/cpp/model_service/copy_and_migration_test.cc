@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "velmora/common/error.h"
 #include "velmora/model_service/catalog.h"
 #include "velmora/model_service/migration.h"
@@ -18,14 +19,6 @@ namespace velmora::model_service {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path fresh_dir() {
-  const fs::path dir = fs::path(::testing::TempDir()) /
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 void write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
@@ -38,7 +31,8 @@ std::string read(const fs::path& file) {
 }
 
 TEST(CatalogCopy, LoadRefreshesFromTheDefaultSourceOnlyWhenAllowed) {
-  const fs::path dir = fresh_dir();
+  test_support::TempDir dir_temp;
+  const fs::path dir = dir_temp.path;
   const fs::path source = dir / "src" / "catalog.json";
   write(source, R"({"models": []})");
   std::vector<std::string> logged;
@@ -69,7 +63,8 @@ TEST(CatalogCopy, LoadRefreshesFromTheDefaultSourceOnlyWhenAllowed) {
 }
 
 struct LegacyFixture {
-  fs::path root = fresh_dir();
+  test_support::TempDir root_temp;
+  fs::path root = root_temp.path;
   std::set<std::string> migrated;
   std::vector<std::string> logged;
   std::string failing_model;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace velmora::model_service {
 namespace {
 
@@ -21,18 +23,13 @@ struct FakeError : std::runtime_error {
 };
 
 struct Fixture {
-  fs::path dir = fs::path(::testing::TempDir()) /
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  test_support::TempDir temp;
+  fs::path dir = temp.path;
   std::string catalog_distribution = "d";
   std::string kind = "asr";
   bool downloadable = true;
   std::exception_ptr install_error;
   std::vector<std::string> calls;
-
-  Fixture() {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
 
   Port port() {
     Port p;

@@ -5,12 +5,14 @@
 #include <openssl/evp.h>
 
 #include <fstream>
-#include <random>
+
+#include "temp_dir.h"
 
 namespace velmora::models {
 namespace {
 namespace fs = std::filesystem;
 using paths::Platform;
+using test_support::TempDir;
 
 std::string sha(const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -24,19 +26,6 @@ std::string sha(const std::string& data) {
   }
   return hex;
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("models_test_" + std::to_string(std::random_device{}()));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void write(const std::string& rel, const std::string& data) const {
-    fs::create_directories((path / rel).parent_path());
-    std::ofstream(path / rel, std::ios::binary) << data;
-  }
-};
 
 TEST(PathOrder, ComparesComponentByComponent) {
   struct Case {

@@ -6,25 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
+
+#include "temp_dir.h"
 
 namespace velmora::models::publisher {
 namespace {
 namespace fs = std::filesystem;
 using paths::Platform;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("publisher_test_" + std::to_string(std::random_device{}()));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void write(const std::string& rel, const std::string& text = "{}") const {
-    fs::create_directories((path / rel).parent_path());
-    std::ofstream(path / rel) << text;
-  }
-};
+using test_support::TempDir;
 
 std::vector<std::string> names(const std::vector<ManagedCandidate>& found) {
   std::vector<std::string> out;
