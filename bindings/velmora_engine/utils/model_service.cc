@@ -11,6 +11,7 @@
 #include "velmora/model_service/catalog.h"
 #include "velmora/model_service/messages.h"
 #include "velmora/model_service/migration.h"
+#include "velmora/model_service/paths.h"
 #include "velmora/model_service/service.h"
 #include "velmora/model_service/state.h"
 #include "velmora/model_service/status.h"
@@ -156,26 +157,23 @@ std::string text_of(const py::handle& value) { return py::str(value).cast<std::s
 
 // ---- paths and the models root ----
 
-fs::path user_data_base() {
-  const std::string name = pyb::global_str(state->self.attr("__dict__"), "APP_NAME");
-  const std::string author = pyb::global_str(state->self.attr("__dict__"), "APP_AUTHOR");
-  const auto p = pyb::host_platform_id();
-  pyb::gil_release nogil;
-  return models::resolve_path(paths::user_data_dir(name, author, p));
+// The application of the per-user data folder, from the module's globals.
+DataDir data_dir() {
+  const py::dict globals = state->self.attr("__dict__");
+  return {pyb::global_str(globals, "APP_NAME"), pyb::global_str(globals, "APP_AUTHOR"),
+          pyb::host_platform_id()};
 }
 
 fs::path model_dir() {
-  const fs::path dir = user_data_base() / "model";
+  const DataDir dir = data_dir();
   pyb::gil_release nogil;
-  files::make_dirs(dir);
-  return dir;
+  return default_models_root(dir, env_value);
 }
 
 fs::path file_in_data_dir(const char* name) {
-  const fs::path base = user_data_base();
+  const DataDir dir = data_dir();
   pyb::gil_release nogil;
-  files::make_dirs(base);
-  return base / name;
+  return data_file(dir, name, env_value);
 }
 
 fs::path catalog_path() { return file_in_data_dir("model_catalog.json"); }
@@ -188,24 +186,18 @@ std::string normalize_provider(const std::optional<std::string>& provider) {
   return text.empty() ? "auto" : text;
 }
 
-fs::path normalize_models_root(const py::handle& models_root) {
-  if (models_root.is_none()) return model_dir();
-  const std::string text = pyb::require_str_or_path(models_root, "models_root");
-  files::require_no_nul(text);
-  pyb::gil_release nogil;
-  const fs::path root = models::resolve_path(models::expand_user(text, env_value));
-  files::make_dirs(root);
-  return root;
-}
-
 fs::path resolve_models_root(const py::handle& models_root, bool allow_env_override) {
-  if (!models_root.is_none()) return normalize_models_root(models_root);
-  if (allow_env_override) {
-    const std::string name = pyb::global_str(state->self.attr("__dict__"), "MODELS_ROOT_ENV");
-    const std::string value = env_value(name.c_str());
-    if (!value.empty()) return normalize_models_root(py::str(value));
+  RootChoice choice;
+  if (!models_root.is_none()) {
+    choice.root = pyb::require_str_or_path(models_root, "models_root");
+  } else {
+    if (allow_env_override) {
+      choice.override_variable = pyb::global_str(state->self.attr("__dict__"), "MODELS_ROOT_ENV");
+    }
+    choice.data = data_dir();
   }
-  return normalize_models_root(py::none());
+  pyb::gil_release nogil;
+  return model_service::resolve_models_root(choice, env_value);
 }
 
 std::string root_text(const py::handle& models_root) {
@@ -756,7 +748,12 @@ PYBIND11_MODULE(model_service, m) {
 
   // Paths, models root and library binding.
   m.def(
-      "_user_data_base", [] { return to_path(user_data_base()); }, kUserDataBaseDoc);
+      "_user_data_base",
+      [] {
+        const DataDir dir = data_dir();
+        return to_path(pyb::without_gil([&] { return user_data_base(dir, env_value); }));
+      },
+      kUserDataBaseDoc);
   m.def(
       "get_model_dir", [] { return py::str(model_dir().string()); }, kGetModelDirDoc);
   m.def(
@@ -770,7 +767,9 @@ PYBIND11_MODULE(model_service, m) {
       py::arg("provider"), kNormalizeProviderDoc);
   m.def(
       "_normalize_models_root",
-      [](const py::object& models_root) { return to_path(normalize_models_root(models_root)); },
+      [](const py::object& models_root) {
+        return to_path(resolve_models_root(models_root, false));
+      },
       py::arg("models_root"), kNormalizeModelsRootDoc);
   m.def(
       "resolve_models_root",
