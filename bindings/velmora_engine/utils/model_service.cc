@@ -3,6 +3,8 @@
 // verification, legacy layout migration and removal).
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <type_traits>
 
 #include "host_imports.h"
 #include "module.h"
@@ -521,11 +523,21 @@ auto core(F&& f, const py::object& callback = py::none()) {
   const Port port = port_of(pyb::share_object(callback));
   return pyb::without_gil([&] { return f(port); });
 }
-// A core result in its Python form: JSON values as plain Python values, the rest cast.
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// A core result in its Python form: JSON values as plain Python values, selections and installs
+// as the module's records, an empty optional as None, the rest cast.
 template <typename T>
 py::object to_python(const T& value) {
   if constexpr (std::is_same_v<T, Value>) {
     return pyb::from_json(value);
+  } else if constexpr (std::is_same_v<T, Selection> || std::is_same_v<T, Installed>) {
+    return record_of(value);
+  } else if constexpr (is_optional<T>::value) {
+    return value ? to_python(*value) : py::object(py::none());
   } else {
     return py::cast(value);
   }
@@ -894,15 +906,8 @@ PYBIND11_MODULE(model_service, m) {
         core([&](const Port& port) { record_updates(port, root, model_id, distribution, u); });
       },
       py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), kSetDownloadStateDoc);
-  m.def(
-      "_get_download_state",
-      [](RootArg root, IdArg model_id, DistArg distribution) {
-        return pyb::from_json(core([&](const Port& port) {
-          const auto target = catalog_target_size(port, model_id, distribution, std::nullopt);
-          return download_state(get_entry(port, root, model_id, distribution, target));
-        }));
-      },
-      py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), kGetDownloadStateDoc);
+  m.def("_get_download_state", on_port<RootArg, IdArg, DistArg>(&get_download_state),
+        py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), kGetDownloadStateDoc);
   m.def("_mark_model_not_installed", on_port<ResolvedArg, pyb::Truth>(&mark_not_installed),
         py::arg("resolved"), py::kw_only(), py::arg("keep_last_error") = false,
         kMarkNotInstalledDoc);
@@ -923,13 +928,8 @@ PYBIND11_MODULE(model_service, m) {
         return install_dir_from_entry_path(entry_path, relpath);
       },
       py::arg("entry_path"), py::arg("runtime_entry_relpath"), kInstallDirFromEntryDoc);
-  m.def(
-      "_verify_installed_state",
-      [](ResolvedArg s) -> py::object {
-        const auto found = core([&](const Port& port) { return verify_installed_state(port, s); });
-        return found ? record_of(*found) : py::none();
-      },
-      py::arg("resolved"), kVerifyInstalledDoc);
+  m.def("_verify_installed_state", on_port<ResolvedArg>(&verify_installed_state),
+        py::arg("resolved"), kVerifyInstalledDoc);
   m.def(
       "_to_resolved_installed_model",
       [](ResolvedArg resolved) { return record_of(installed_of(resolved)); }, py::arg("resolved"),

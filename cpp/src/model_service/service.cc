@@ -110,6 +110,12 @@ Value get_entry(const Port& port, const std::string& models_root, const std::str
                                  target_size);
 }
 
+Value get_download_state(const Port& port, const std::string& models_root,
+                         const std::string& model_id, const std::string& distribution) {
+  const std::int64_t target = catalog_target_size(port, model_id, distribution, std::nullopt);
+  return download_state(get_entry(port, models_root, model_id, distribution, target));
+}
+
 Value update_entry(const Port& port, const std::string& models_root, const std::string& model_id,
                    const std::string& distribution, std::int64_t target_size,
                    const std::function<void(Value&)>& updater) {

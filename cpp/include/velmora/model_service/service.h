@@ -207,6 +207,10 @@ Value update_entry(const Port& port, const std::string& models_root, const std::
                    const std::string& distribution, std::int64_t target_size,
                    const std::function<void(Value&)>& updater);
 
+// The download summary of the entry of (model id, distribution), sized by the catalog.
+Value get_download_state(const Port& port, const std::string& models_root,
+                         const std::string& model_id, const std::string& distribution);
+
 // One progress update of (model id, distribution), sized by the catalog.
 void record_updates(const Port& port, const std::string& models_root, const std::string& model_id,
                     const std::string& distribution, const DownloadUpdates& updates);
