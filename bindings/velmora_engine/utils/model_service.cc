@@ -1061,15 +1061,9 @@ PYBIND11_MODULE(model_service, m) {
   const auto catalog_lookup =
       std::make_tuple(py::arg("model_id"), py::kw_only(), py::arg("distribution") = py::none(),
                       py::arg("engine") = py::none());
-  pyb::def(
-      m, "_find_catalog_distribution",
-      [](IdArg model_id, OptDistArg distribution, pyb::OptStr<"engine"> engine) {
-        return pyb::from_json(pyb::without_gil([&] {
-          return find_catalog_distribution(load_model_catalog(catalog_copy(), true), model_id,
-                                           distribution, engine);
-        }));
-      },
-      catalog_lookup, kFindCatalogDistributionDoc);
+  pyb::def(m, "_find_catalog_distribution",
+           on_port<IdArg, OptDistArg, pyb::OptStr<"engine">>(&find_distribution), catalog_lookup,
+           kFindCatalogDistributionDoc);
   pyb::def(m, "_catalog_target_size",
            on_port<IdArg, OptDistArg, pyb::OptStr<"engine">>(&catalog_target_size), catalog_lookup,
            kCatalogTargetSizeDoc);

@@ -103,6 +103,12 @@ std::int64_t catalog_target_size(const Port& port, const std::string& model_id,
   return catalog_artifact_size(found);
 }
 
+Value find_distribution(const Port& port, const std::string& model_id,
+                        const std::optional<std::string>& distribution,
+                        const std::optional<std::string>& engine) {
+  return find_catalog_distribution(port.catalog(), model_id, distribution, engine);
+}
+
 Value get_entry(const Port& port, const std::string& models_root, const std::string& model_id,
                 const std::string& distribution, std::int64_t target_size) {
   const std::filesystem::path file = port.state_file();

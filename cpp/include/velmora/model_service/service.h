@@ -200,6 +200,11 @@ std::int64_t catalog_target_size(const Port& port, const std::string& model_id,
                                  const std::optional<std::string>& distribution,
                                  const std::optional<std::string>& engine);
 
+// One distribution entry of the application catalog the port reads.
+Value find_distribution(const Port& port, const std::string& model_id,
+                        const std::optional<std::string>& distribution,
+                        const std::optional<std::string>& engine);
+
 // The state entry of a selection, read or changed under the state lock.
 Value get_entry(const Port& port, const std::string& models_root, const std::string& model_id,
                 const std::string& distribution, std::int64_t target_size);
