@@ -316,15 +316,17 @@ Selection fields_of(py::handle resolved, const char* = "resolved") {
   return r;
 }
 
-py::dict kwargs_of(Selection s) {
+// An instance of the data class `type` holding the fields of `s`, and `extra` fields after them.
+py::object record_of(const py::object& type, Selection s, const py::dict& extra = py::dict()) {
   py::dict kwargs;
   const auto fields = s.fields();
   for (std::size_t i = 0; i < kSelectionFields.size(); ++i)
     kwargs[kSelectionFields[i]] = *fields[i];
-  return kwargs;
+  for (auto item : extra) kwargs[item.first] = item.second;
+  return type(**kwargs);
 }
 
-py::object record_of(const Selection& s) { return state->resolved_model(**kwargs_of(s)); }
+py::object record_of(const Selection& s) { return record_of(state->resolved_model, s); }
 
 // A ResolvedModel argument (any object with its fields) as the selection it names.
 using ResolvedArg = pyb::Checked<Selection, fields_of, "resolved">;
@@ -386,15 +388,15 @@ Installed installed_of(const Selection& s) {
     runtime_files[item.first] = py::str(item.second);
   }
   py::object dist = installed.attr("distribution");
-  py::dict kwargs = kwargs_of(s);
-  kwargs["install_dir"] = py::str(installed.attr("install_dir"));
-  kwargs["entry_path"] = py::str(installed.attr("entry_path"));
-  kwargs["loader"] = dist.attr("loader");
-  kwargs["runtime_files"] = runtime_files;
-  kwargs["defaults"] = py::dict(dist.attr("runtime").attr("defaults"));
-  py::object record = state->resolved_installed_model(**kwargs);
+  py::dict extra;
+  extra["install_dir"] = py::str(installed.attr("install_dir"));
+  extra["entry_path"] = py::str(installed.attr("entry_path"));
+  extra["loader"] = dist.attr("loader");
+  extra["runtime_files"] = runtime_files;
+  extra["defaults"] = py::dict(dist.attr("runtime").attr("defaults"));
+  py::object record = record_of(state->resolved_installed_model, s, extra);
   return {
-      {text_of(kwargs["entry_path"]), text_of(kwargs["install_dir"]), pyb::to_json(runtime_files)},
+      {text_of(extra["entry_path"]), text_of(extra["install_dir"]), pyb::to_json(runtime_files)},
       pyb::share_object(record)};
 }
 
