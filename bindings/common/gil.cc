@@ -1,11 +1,11 @@
 // Threads, callbacks and shared objects across the GIL.
 #include "gil.h"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <thread>
+#include <type_traits>
 
 #include "checks.h"
 
@@ -42,33 +42,63 @@ void note_main_thread() {
   main_thread_ident.store(ident.cast<unsigned long>(), std::memory_order_relaxed);
 }
 
+namespace {
+
+// Parks the thread when the unwinding that CPython uses to end it at exit reaches this frame.
+// The thread parks from the clean-up of a local, not from a handler: the runtime terminates the
+// process when that unwinding is caught while the thread is already handling an exception (a
+// catch-all that logs calls into Python from inside its handler), and a clean-up has no such
+// limit. Callers let a thrown C++ exception pass by marking the guard in a typed handler, which
+// that unwinding never enters.
+class ParkWhenEnded {
+ public:
+  ParkWhenEnded() = default;
+  ParkWhenEnded(const ParkWhenEnded&) = delete;
+  ParkWhenEnded& operator=(const ParkWhenEnded&) = delete;
+  ~ParkWhenEnded() {
+    if (!passed_) park_forever();
+  }
+  void pass() { passed_ = true; }
+
+ private:
+  bool passed_ = false;
+};
+
+// f(), parking the thread when CPython ends it inside.
+template <typename F>
+auto parking(F&& f) {
+  ParkWhenEnded park;
+  try {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      park.pass();
+    } else {
+      auto result = f();
+      park.pass();
+      return result;
+    }
+  } catch (const std::exception&) {
+    park.pass();
+    throw;
+  }
+}
+
+}  // namespace
+
 void restore_thread(PyThreadState* state) noexcept {
   if (must_park()) park_forever();
-  try {
-    PyEval_RestoreThread(state);
-  } catch (const abi::__forced_unwind&) {
-    // Finalisation began while this thread waited for the lock: CPython is ending the thread.
-    // Leaving this handler would either abort (not rethrown) or unwind C++ frames; stay here.
-    park_forever();
-  }
+  // Finalisation may begin while this thread waits for the lock: CPython then ends the thread.
+  parking([&] { PyEval_RestoreThread(state); });
 }
 
 gil_acquire::gil_acquire() {
   if (must_park()) park_forever();
-  try {
-    acquire_.emplace();
-  } catch (const abi::__forced_unwind&) {
-    park_forever();
-  }
+  parking([&] { acquire_.emplace(); });
 }
 
 py::object call_parking(py::handle callable, const py::tuple& args, const py::dict& kwargs) {
-  PyObject* result = nullptr;
-  try {
-    result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
-  } catch (const abi::__forced_unwind&) {
-    park_forever();
-  }
+  PyObject* result =
+      parking([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }

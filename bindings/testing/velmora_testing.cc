@@ -103,6 +103,20 @@ PYBIND11_MODULE(velmora_testing, m) {
       pyb::log_exception(logger, "任务失败", e);
     }
   });
+  // Logs from inside a catch-all handler, again and again, without the GIL between lines: what a
+  // worker's failure path does when the interpreter exits under it.
+  m.def("log_from_handlers_forever", [](py::object logger) {
+    log::Logger sink = pyb::logger_from(logger);
+    pyb::gil_release nogil;
+    for (;;) {
+      try {
+        throw std::runtime_error("worker failed");
+      } catch (...) {
+        rethrow_if_forced_unwind();
+        log::emit(sink, log::Level::kError, "worker failed");
+      }
+    }
+  });
   m.def("log_to_gui",
         [](std::string message) { log::emit(pyb::gui_logger(), log::Level::kError, message); });
 

@@ -194,3 +194,25 @@ def test_exit_while_a_worker_is_inside_a_python_call(case, tmp_path):
         done = subprocess.run([sys.executable, "-c", script, str(folder), tests_dir], env=env,
                               capture_output=True, text=True, timeout=60)
         assert done.returncode == 3, done.stderr[-2000:]
+
+
+def test_exit_while_workers_log_from_their_error_handlers(tmp_path):
+    # The lock is taken for each log line while the thread is handling a C++ exception; the
+    # thread ended there parks instead of taking the process down.
+    script = textwrap.dedent("""
+        import logging, sys, threading, time
+        import velmora_testing
+        logger = logging.getLogger("handlers")
+        logger.addHandler(logging.NullHandler())
+        logger.propagate = False
+        for _ in range(4):
+            threading.Thread(target=velmora_testing.log_from_handlers_forever, args=(logger,),
+                             daemon=True).start()
+        time.sleep(0.2)
+        sys.exit(3)
+    """)
+    for _ in range(5):
+        done = subprocess.run([sys.executable, "-c", script], env=os.environ,
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 3, done.stderr[-2000:]
+        assert "terminate" not in done.stderr
