@@ -12,6 +12,8 @@ using C = Conversion;
 Keyword role(const char* name) { return {name, S::kRole, name}; }
 Keyword option(const char* name) { return {name, S::kOption, name}; }
 Keyword call(const char* name) { return {name, S::kCall, name}; }
+// A build argument the factory takes as a bool.
+Keyword call_flag(const char* name) { return {name, S::kCall, name, {}, C::kTruth}; }
 Keyword defaults(const char* name, Fallback fallback, Conversion conversion) {
   return {name, S::kDefaults, name, std::move(fallback), conversion};
 }
@@ -55,8 +57,8 @@ std::vector<Factory> make_factories() {
         option("provider"),
         option("debug"),
         defaults("tail_paddings", std::int64_t{-1}, C::kInteger),
-        call("enable_token_timestamps"),
-        call("enable_segment_timestamps")}},
+        call_flag("enable_token_timestamps"),
+        call_flag("enable_segment_timestamps")}},
   };
 }
 

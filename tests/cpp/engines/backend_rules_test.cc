@@ -59,6 +59,15 @@ TEST(CudaFolders, CandidatesAndBinComponent) {
   EXPECT_EQ(with_bin_component("/opt/cuda/Bin", '/'), "/opt/cuda/Bin");
 }
 
+TEST(CudaFolders, BinFoldersOfEveryCandidate) {
+  auto folders = cuda_bin_folders(std::string("D:\\cuda"), '\\');
+  ASSERT_EQ(folders.size(), 4u);
+  EXPECT_EQ(folders[0], "D:\\cuda\\bin");
+  EXPECT_EQ(folders[3], R"(C:\Program Files\NVIDIA GPU Computing Toolkit\CUDA\v11.8\bin)");
+  // An empty CUDA_PATH names no folder (not the current one's "bin").
+  EXPECT_EQ(cuda_bin_folders(std::string(), '\\').size(), 3u);
+}
+
 TEST(SherpaTables, LoadersAndKeywordOrder) {
   EXPECT_EQ(sherpa::find_factory("Sherpa_Whisper"), nullptr);
   EXPECT_EQ(sherpa::find_factory(""), nullptr);
@@ -73,6 +82,18 @@ TEST(SherpaTables, LoadersAndKeywordOrder) {
   const sherpa::Factory* transducer = sherpa::find_factory("sherpa_transducer");
   ASSERT_NE(transducer, nullptr);
   EXPECT_EQ(std::get<std::string>(transducer->keywords.back().fallback), "nemo_transducer");
+}
+
+// Build flags reach the factory as bools; the task as given.
+TEST(SherpaTables, CallArgumentConversions) {
+  for (const sherpa::Factory& f : sherpa::factories()) {
+    for (const sherpa::Keyword& k : f.keywords) {
+      if (k.source != sherpa::Source::kCall) continue;
+      SCOPED_TRACE(std::string(f.loader) + "." + k.keyword);
+      const bool flag = std::string_view(k.key).starts_with("enable_");
+      EXPECT_EQ(k.conversion, flag ? sherpa::Conversion::kTruth : sherpa::Conversion::kAsStored);
+    }
+  }
 }
 
 TEST(SherpaProvider, Choice) {

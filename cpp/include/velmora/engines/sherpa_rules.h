@@ -22,7 +22,7 @@ enum class Source {
   kDefaults,  // a defaults entry with its fallback
 };
 
-// How a defaults value is converted before it reaches the factory.
+// How a defaults value or a build argument is converted before it reaches the factory.
 enum class Conversion { kAsStored, kInteger, kDecimal, kText, kTruth };
 
 using Fallback = std::variant<std::monostate, std::int64_t, double, bool, std::string>;
@@ -48,8 +48,9 @@ const Factory* find_factory(std::string_view loader);
 const std::vector<Factory>& factories();
 
 // Which provider text the recognizer gets, before lower-casing: the constructor's when a
-// non-empty text, else the defaults' when present and non-empty, else "cpu".
-enum class ProviderChoice { kConstructor, kDefaults, kCpu };
+// non-empty text, else the defaults' when present and non-empty, else "cpu". The enumerators
+// are 0, 1 and 2 in this order, so a caller may index its three candidates with them.
+enum class ProviderChoice { kConstructor = 0, kDefaults = 1, kCpu = 2 };
 ProviderChoice choose_provider(bool constructor_nonempty, bool defaults_nonempty);
 
 // One segment of a decode: times in seconds and which text it carries.
