@@ -62,14 +62,9 @@ py::object build_recognizer(py::object self, const BuildArgs& args) {
   py::object num_threads = builtin("int")(options.attr("get")("num_threads", 1));
   py::bool_ debug(pyb::truth(options.attr("get")("debug", false)));
 
-  // Only a text names a loader; anything else is reported by its str() (a false value as "").
-  py::object loader_obj = self.attr("loader");
-  const std::string loader = pyb::truth(loader_obj) ? std::string(py::str(loader_obj)) : "";
-  const sherpa::Factory* factory =
-      py::isinstance<py::str>(loader_obj) ? sherpa::find_factory(loader) : nullptr;
-  if (factory == nullptr) {
-    pyb::raise(PyExc_ValueError, std::string(core::messages::kSherpaUnknownLoader) + loader);
-  }
+  py::object loader = self.attr("loader");
+  const sherpa::Factory& factory = sherpa::require_factory(
+      py::isinstance<py::str>(loader), pyb::truth(loader) ? std::string(py::str(loader)) : "");
 
   py::object recognizer_cls = library.attr("OfflineRecognizer");
   py::object runtime_files = self.attr("runtime_files");
@@ -84,7 +79,7 @@ py::object build_recognizer(py::object self, const BuildArgs& args) {
     return args.enable_segment_timestamps;
   };
   py::dict kw;
-  for (const sherpa::Keyword& k : factory->keywords) {
+  for (const sherpa::Keyword& k : factory.keywords) {
     switch (k.source) {
       case sherpa::Source::kRole:
         if (!pyb::truth(runtime_files.attr("__contains__")(k.key))) {
@@ -109,7 +104,7 @@ py::object build_recognizer(py::object self, const BuildArgs& args) {
         break;
     }
   }
-  return recognizer_cls.attr(factory->method)(**kw);
+  return recognizer_cls.attr(factory.method)(**kw);
 }
 
 // The items of an optional list attribute of a result (absent counts as empty).

@@ -2,6 +2,10 @@
 #include "velmora/engines/sherpa_rules.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "velmora/engines/messages.h"
 
 namespace velmora::engines::sherpa {
 namespace {
@@ -74,6 +78,14 @@ const Factory* find_factory(std::string_view loader) {
     if (loader == f.loader) return &f;
   }
   return nullptr;
+}
+
+const Factory& require_factory(bool is_text, std::string_view text) {
+  const Factory* factory = is_text ? find_factory(text) : nullptr;
+  if (factory == nullptr) {
+    throw std::invalid_argument(std::string(messages::kSherpaUnknownLoader) + std::string(text));
+  }
+  return *factory;
 }
 
 ProviderChoice choose_provider(bool constructor_nonempty, bool defaults_nonempty) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,23 @@ TEST(SherpaTables, LoadersAndKeywordOrder) {
   const sherpa::Factory* transducer = sherpa::find_factory("sherpa_transducer");
   ASSERT_NE(transducer, nullptr);
   EXPECT_EQ(std::get<std::string>(transducer->keywords.back().fallback), "nemo_transducer");
+}
+
+TEST(SherpaTables, RequiredFactory) {
+  EXPECT_STREQ(sherpa::require_factory(true, "sherpa_whisper").method, "from_whisper");
+  struct Case {
+    bool is_text;
+    const char* text;
+  } cases[] = {{true, "sherpa_nope"}, {true, ""}, {false, "sherpa_whisper"}, {false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      sherpa::require_factory(c.is_text, c.text);
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("不支持的 sherpa-onnx loader: ") + c.text);
+    }
+  }
 }
 
 // Build flags reach the factory as bools; the task as given.

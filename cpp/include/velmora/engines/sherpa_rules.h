@@ -44,6 +44,11 @@ struct Factory {
 // The factory of a loader (compared exactly), or null when the loader is not served.
 const Factory* find_factory(std::string_view loader);
 
+// The factory of the loader a backend names; only a text names a loader. `text` is the loader
+// as the error reports it (its text form, empty for a false value). Throws
+// std::invalid_argument "不支持的 sherpa-onnx loader: <text>" when no served loader matches.
+const Factory& require_factory(bool is_text, std::string_view text);
+
 // All served loaders' factories, in the order loaders are compared.
 const std::vector<Factory>& factories();
 
