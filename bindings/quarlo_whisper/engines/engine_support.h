@@ -20,13 +20,11 @@ inline py::object import_backend_names(py::module_& m) {
   return m.attr("ASREngine");
 }
 
-// `from module import name` at first use. An ImportError becomes ImportError(message) with the
-// failed import as its cause; other errors pass unchanged.
-inline py::object import_engine_library(const char* module, const char* name, const char* message) {
+// `import module` at first use. An ImportError becomes ImportError(message) with the failed
+// import as its cause; other errors pass unchanged.
+inline py::object import_engine_library(const char* module, const char* message) {
   try {
-    py::object mod = py::module_::import(module);
-    if (name == nullptr) return mod;
-    return mod.attr(name);
+    return py::module_::import(module);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ImportError)) raise_from(PyExc_ImportError, message, e);
     throw;
@@ -37,7 +35,7 @@ inline py::object import_engine_library(const char* module, const char* name, co
 // other error of taking the name (a lazily loading module that fails, for one) passes unchanged:
 // the library is there but broken, which is not the same as missing.
 inline py::object import_engine_class(const char* module, const char* name, const char* message) {
-  py::object mod = import_engine_library(module, nullptr, message);
+  py::object mod = import_engine_library(module, message);
   try {
     return mod.attr(name);
   } catch (py::error_already_set& e) {

@@ -55,8 +55,7 @@ struct BuildArgs {
 py::object build_recognizer(py::object self, const BuildArgs& args) {
   pyb::require_str(args.task, "task");
   pyb::optional_str(args.language, "language");
-  py::object library =
-      eng::import_engine_library("sherpa_onnx", nullptr, core::messages::kSherpaMissing);
+  py::object library = eng::import_engine_library("sherpa_onnx", core::messages::kSherpaMissing);
 
   py::object options = self.attr("_recognizer_options");
   py::object num_threads = builtin("int")(options.attr("get")("num_threads", 1));
