@@ -5,37 +5,26 @@
 #include <string>
 #include <utility>
 
+#include "host_imports.h"
 #include "module.h"
 #include "unpack.h"
 #include "velmora/engines/backend_rules.h"
 
 namespace velmora::pyb::engines {
 
-// Imports `from module import name` for the module namespace being built and sets it there, as
-// a Python module's own import line would: a missing one fails the module's load.
-inline py::object import_into(py::module_& m, const char* module, const char* name) {
-  py::object value = py::module_::import(module).attr(name);
-  m.attr(name) = value;
-  return value;
-}
-
 // The names every backend module takes from the speech-engine library at load: ASREngine,
 // Segment, TranscriptionResult and transcribe_with_vad. Returns ASREngine.
 inline py::object import_backend_names(py::module_& m) {
-  py::object base = import_into(m, "quarlo_whisper.base", "ASREngine");
-  import_into(m, "quarlo_whisper.base", "Segment");
-  import_into(m, "quarlo_whisper.base", "TranscriptionResult");
-  import_into(m, "quarlo_whisper.engines.segmented_transcribe", "transcribe_with_vad");
-  return base;
+  import_names(m, "quarlo_whisper.base", {"ASREngine", "Segment", "TranscriptionResult"});
+  import_names(m, "quarlo_whisper.engines.segmented_transcribe", {"transcribe_with_vad"});
+  return m.attr("ASREngine");
 }
 
-// `from module import name` at first use. An ImportError becomes ImportError(message) with the
-// failed import as its cause; other errors pass unchanged.
-inline py::object import_engine_library(const char* module, const char* name, const char* message) {
+// `import module` at first use. An ImportError becomes ImportError(message) with the failed
+// import as its cause; other errors pass unchanged.
+inline py::object import_engine_library(const char* module, const char* message) {
   try {
-    py::object mod = py::module_::import(module);
-    if (name == nullptr) return mod;
-    return mod.attr(name);
+    return py::module_::import(module);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ImportError)) raise_from(PyExc_ImportError, message, e);
     throw;
@@ -46,7 +35,7 @@ inline py::object import_engine_library(const char* module, const char* name, co
 // other error of taking the name (a lazily loading module that fails, for one) passes unchanged:
 // the library is there but broken, which is not the same as missing.
 inline py::object import_engine_class(const char* module, const char* name, const char* message) {
-  py::object mod = import_engine_library(module, nullptr, message);
+  py::object mod = import_engine_library(module, message);
   try {
     return mod.attr(name);
   } catch (py::error_already_set& e) {
@@ -73,6 +62,15 @@ inline void init_base(py::handle cls, py::handle self, py::handle model_path,
   py::module_::import("builtins").attr("super")(cls, self).attr("__init__")(**kw);
 }
 
+// Where a backend loads its model from: runtime_files[key] when set and true, else model_path;
+// ValueError(message) when neither is.
+inline py::object model_location(py::handle self, const char* key, const char* message) {
+  py::object entry = self.attr("runtime_files").attr("get")(key);
+  py::object location = (!entry.is_none() && truth(entry)) ? entry : self.attr("model_path");
+  if (location.is_none() || !truth(location)) raise(PyExc_ValueError, message);
+  return location;
+}
+
 // options.pop(key, fallback)
 inline py::object pop_option(py::dict& options, const char* key, py::object fallback) {
   return options.attr("pop")(key, fallback);
@@ -82,12 +80,6 @@ inline py::object pop_option(py::dict& options, const char* key, py::object fall
 inline void add_constant_property(py::handle cls, const char* name, const char* value) {
   py::cpp_function getter([value](py::object) { return py::str(value); }, py::arg("self"));
   py::setattr(cls, name, py::module_::import("builtins").attr("property")(getter));
-}
-
-// `a, b = value` with Python's errors, as a pair for std::tie.
-inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
-  auto [first, second] = unpack<2>(value);
-  return {std::move(first), std::move(second)};
 }
 
 // `Cls(*args, **fixed, **extra)` where `extra` (a mapping) may not repeat a fixed keyword and
@@ -164,95 +156,112 @@ inline void report_progress(const py::object& callback, double processed, double
 // accepts the argument but does not use it).
 enum class BeamSizeKind { kInteger, kNumber };
 
-// Type checks of the decoding arguments, made before any work (word_timestamps takes any value
-// by its truth).
-inline void check_decode_args(py::handle language, py::handle task, py::handle temperature,
-                              py::handle beam_size, py::handle initial_prompt,
-                              BeamSizeKind beam_kind = BeamSizeKind::kInteger) {
-  optional_str(language, "language");
-  require_str(task, "task");
-  require_number(temperature, "temperature");
-  if (beam_kind == BeamSizeKind::kInteger) {
-    require_int(beam_size, "beam_size");
-  } else {
-    require_number(beam_size, "beam_size");
+// The six decoding arguments of transcribe and _decode_once, as the caller gave them.
+struct DecodeArgs {
+  py::object language, task, temperature, beam_size, initial_prompt, word_timestamps;
+
+  // Type checks made before any work (word_timestamps takes any value by its truth).
+  void check(BeamSizeKind beam_kind = BeamSizeKind::kInteger) const {
+    optional_str(language, "language");
+    require_str(task, "task");
+    require_number(temperature, "temperature");
+    if (beam_kind == BeamSizeKind::kInteger) {
+      require_int(beam_size, "beam_size");
+    } else {
+      require_number(beam_size, "beam_size");
+    }
+    optional_str(initial_prompt, "initial_prompt");
   }
-  optional_str(initial_prompt, "initial_prompt");
+
+  // The six as keywords, in this order, then `options`.
+  py::dict keywords(const py::dict& options) const {
+    py::dict kw;
+    kw["language"] = language;
+    kw["task"] = task;
+    kw["temperature"] = temperature;
+    kw["beam_size"] = beam_size;
+    kw["initial_prompt"] = initial_prompt;
+    kw["word_timestamps"] = word_timestamps;
+    for (auto item : options) kw[item.first] = item.second;
+    return kw;
+  }
+};
+
+// A backend method `name(self, audio, <the six>, **options)`: `body` takes (self, audio, the
+// six as DecodeArgs, options); `extra` are the method's argument descriptions.
+template <typename F, typename... Extra>
+void add_decode_method(py::handle cls, const char* name, F body, const Extra&... extra) {
+  add_method(
+      cls, name,
+      [body](py::object self, py::object audio, py::object language, py::object task,
+             py::object temperature, py::object beam_size, py::object initial_prompt,
+             py::object word_timestamps, py::kwargs options) -> py::object {
+        return body(
+            self, audio,
+            DecodeArgs{language, task, temperature, beam_size, initial_prompt, word_timestamps},
+            py::dict(options));
+      },
+      extra...);
 }
 
 // Adds the engine call `transcribe(audio, language=None, task="transcribe", temperature=0.0,
 // beam_size=5, initial_prompt=None, word_timestamps=False, **options)`, the same on every
-// backend, with `body` taking (self, audio, the six arguments, options).
+// backend.
 template <typename F>
-void add_transcribe_method(py::handle cls, F&& body) {
-  add_method(cls, "transcribe", std::forward<F>(body), py::arg("self"), py::arg("audio"),
-             py::arg("language") = py::none(), py::arg("task") = velmora::engines::kDefaultTask,
-             py::arg("temperature") = velmora::engines::kDefaultTemperature,
-             py::arg("beam_size") = velmora::engines::kDefaultBeamSize,
-             py::arg("initial_prompt") = py::none(), py::arg("word_timestamps") = false);
+void add_transcribe_method(py::handle cls, F body) {
+  add_decode_method(cls, "transcribe", std::move(body), py::arg("self"), py::arg("audio"),
+                    py::arg("language") = py::none(),
+                    py::arg("task") = velmora::engines::kDefaultTask,
+                    py::arg("temperature") = velmora::engines::kDefaultTemperature,
+                    py::arg("beam_size") = velmora::engines::kDefaultBeamSize,
+                    py::arg("initial_prompt") = py::none(), py::arg("word_timestamps") = false);
 }
 
 // Adds `_decode_once(audio, *, language, task, temperature, beam_size, initial_prompt,
-// word_timestamps, **options)`, one decode with the loaded model, with `body` taking (self,
-// audio, the six arguments, options). None of the six has a default.
+// word_timestamps, **options)`, one decode with the loaded model. None of the six has a
+// default.
 template <typename F>
-void add_decode_once_method(py::handle cls, F&& body) {
-  add_method(cls, "_decode_once", std::forward<F>(body), py::arg("self"), py::arg("audio"),
-             py::kw_only(), py::arg("language"), py::arg("task"), py::arg("temperature"),
-             py::arg("beam_size"), py::arg("initial_prompt"), py::arg("word_timestamps"));
+void add_decode_once_method(py::handle cls, F body) {
+  add_decode_method(cls, "_decode_once", std::move(body), py::arg("self"), py::arg("audio"),
+                    py::kw_only(), py::arg("language"), py::arg("task"), py::arg("temperature"),
+                    py::arg("beam_size"), py::arg("initial_prompt"), py::arg("word_timestamps"));
 }
 
-// Adds `transcribe` to a backend whose `_decode_once(audio, *, language, task, temperature,
-// beam_size, initial_prompt, word_timestamps, **options)` decodes audio with the loaded model.
+// Adds `transcribe` to a backend whose `_decode_once` decodes audio with the loaded model.
 // transcribe checks the arguments and runs the core's call order: the VAD path hands the audio
 // to the module's transcribe_with_vad with `_decode_once` as the per-chunk decoder; every other
 // option reaches each decode.
 inline void add_decode_once_transcribe(const py::module_& m, py::handle cls) {
-  add_transcribe_method(cls,
-                        [m](py::object self, py::object audio, py::object language, py::object task,
-                            py::object temperature, py::object beam_size, py::object initial_prompt,
-                            py::object word_timestamps, py::kwargs kwargs) -> py::object {
-                          check_decode_args(language, task, temperature, beam_size, initial_prompt);
-                          py::dict options(kwargs);
-                          VadOptions vad;
-                          auto decode_kwargs = [&]() {
-                            py::dict kw;
-                            kw["language"] = language;
-                            kw["task"] = task;
-                            kw["temperature"] = temperature;
-                            kw["beam_size"] = beam_size;
-                            kw["initial_prompt"] = initial_prompt;
-                            kw["word_timestamps"] = word_timestamps;
-                            for (auto item : options) kw[item.first] = item.second;
-                            return kw;
-                          };
-                          py::object result;
-                          velmora::engines::DecodeOnceSteps steps;
-                          steps.has_model = [&]() { return !self.attr("_model").is_none(); };
-                          steps.load = [&]() { self.attr("load")(); };
-                          steps.take_vad_options = [&]() {
-                            vad = take_vad_options(options);
-                            return vad.vad_filter;
-                          };
-                          steps.transcribe_chunked = [&]() {
-                            // Every chunk is decoded with the requested language, never one found
-                            // earlier.
-                            py::cpp_function decode_chunk(
-                                [self, kw = decode_kwargs()](py::object chunk, py::object) {
-                                  return self.attr("_decode_once")(chunk, **kw);
-                                },
-                                py::arg("chunk"), py::arg("sample_rate"));
-                            result = run_vad_path(m, self, audio, vad, language, decode_chunk);
-                          };
-                          steps.decode_whole = [&]() {
-                            result = self.attr("_decode_once")(audio, **decode_kwargs());
-                          };
-                          steps.progress = [&](double processed, double total) {
-                            report_progress(vad.progress_callback, processed, total);
-                          };
-                          velmora::engines::transcribe_decode_once(steps);
-                          return result;
-                        });
+  add_transcribe_method(
+      cls, [m](py::object self, py::object audio, const DecodeArgs& args, py::dict options) {
+        args.check();
+        VadOptions vad;
+        py::object result;
+        velmora::engines::DecodeOnceSteps steps;
+        steps.has_model = [&]() { return !self.attr("_model").is_none(); };
+        steps.load = [&]() { self.attr("load")(); };
+        steps.take_vad_options = [&]() {
+          vad = take_vad_options(options);
+          return vad.vad_filter;
+        };
+        steps.transcribe_chunked = [&]() {
+          // Every chunk is decoded with the requested language, never one found earlier.
+          py::cpp_function decode_chunk(
+              [self, kw = args.keywords(options)](py::object chunk, py::object) {
+                return self.attr("_decode_once")(chunk, **kw);
+              },
+              py::arg("chunk"), py::arg("sample_rate"));
+          result = run_vad_path(m, self, audio, vad, args.language, decode_chunk);
+        };
+        steps.decode_whole = [&]() {
+          result = self.attr("_decode_once")(audio, **args.keywords(options));
+        };
+        steps.progress = [&](double processed, double total) {
+          report_progress(vad.progress_callback, processed, total);
+        };
+        velmora::engines::transcribe_decode_once(steps);
+        return result;
+      });
 }
 
 // The text of `language` when it is a non-empty text, else the empty text.

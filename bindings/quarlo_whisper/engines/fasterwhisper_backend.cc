@@ -42,11 +42,8 @@ void bind_fasterwhisper_backend(py::module_& m, py::handle base) {
       [](py::object self) {
         py::object model_cls = eng::import_engine_class("faster_whisper", "WhisperModel",
                                                         core::messages::kFasterwhisperMissing);
-        py::object entry = self.attr("runtime_files").attr("get")("model_dir");
-        py::object dir = (!entry.is_none() && pyb::truth(entry)) ? entry : self.attr("model_path");
-        if (dir.is_none() || !pyb::truth(dir)) {
-          pyb::raise(PyExc_ValueError, core::messages::kFasterwhisperNoModelDir);
-        }
+        py::object dir =
+            eng::model_location(self, "model_dir", core::messages::kFasterwhisperNoModelDir);
         py::dict fixed;
         fixed["device"] = self.attr("device");
         fixed["compute_type"] = self.attr("compute_type");
@@ -58,27 +55,13 @@ void bind_fasterwhisper_backend(py::module_& m, py::handle base) {
       },
       py::arg("self"));
 
-  eng::add_decode_once_method(cls, [m](py::object self, py::object audio, py::object language,
-                                       py::object task, py::object temperature,
-                                       py::object beam_size, py::object initial_prompt,
-                                       py::object word_timestamps, py::kwargs options) {
-    eng::check_decode_args(language, task, temperature, beam_size, initial_prompt);
-    py::dict kw;
-    kw["language"] = language;
-    kw["task"] = task;
-    kw["temperature"] = pyb::require_number(temperature, "temperature");
-    kw["beam_size"] = beam_size;
-    kw["initial_prompt"] = initial_prompt;
-    kw["word_timestamps"] = pyb::truth(word_timestamps);
-    for (auto item : options) {
-      if (kw.contains(item.first)) {
-        pyb::raise(PyExc_TypeError, "transcribe() got multiple values for keyword argument '" +
-                                        item.first.cast<std::string>() + "'");
-      }
-      kw[item.first] = item.second;
-    }
-    auto [raw_segments, info] =
-        eng::unpack_pair(self.attr("_model").attr("transcribe")(audio, **kw));
+  eng::add_decode_once_method(cls, [m](py::object self, py::object audio,
+                                       const eng::DecodeArgs& args, py::dict options) {
+    args.check();
+    py::dict kw = args.keywords(options);
+    kw["temperature"] = pyb::require_number(args.temperature, "temperature");
+    kw["word_timestamps"] = pyb::truth(args.word_timestamps);
+    auto [raw_segments, info] = pyb::unpack<2>(self.attr("_model").attr("transcribe")(audio, **kw));
     // faster-whisper decodes as the segment sequence is read: one pass, in order.
     py::list segments;
     for (py::handle seg : py::iter(raw_segments)) {
@@ -91,7 +74,7 @@ void bind_fasterwhisper_backend(py::module_& m, py::handle base) {
     }
     py::object lang = py::hasattr(info, "language")
                           ? py::object(info.attr("language"))
-                          : py::object(eng::nonempty_language_or_empty(language));
+                          : py::object(eng::nonempty_language_or_empty(args.language));
     return eng::make_result(m, segments, lang);
   });
 

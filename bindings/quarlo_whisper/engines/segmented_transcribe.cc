@@ -2,6 +2,7 @@
 // VAD-cut chunks through a decoder that the engine backend supplies.
 #include "velmora/engines/segmented_transcribe.h"
 
+#include "host_imports.h"
 #include "module.h"
 
 namespace py = pybind11;
@@ -9,21 +10,6 @@ namespace eng = velmora::engines;
 namespace pyb = velmora::pyb;
 
 namespace {
-
-constexpr const char* kModuleDoc =
-    R"(Offline VAD transcription: Silero VAD cuts the recording, a decoder transcribes each chunk.)";
-constexpr const char* kTranscribeDoc =
-    R"(transcribe_with_vad(audio, *, sample_rate, language, vad_model, vad_parameters, models_root, decode_chunk, progress_callback=None)
-
-Loads the audio, finds its speech with Silero VAD, decodes each speech span with
-decode_chunk(chunk, sample_rate) and returns one TranscriptionResult whose segment times are
-seconds of the whole recording. progress_callback(processed, total) gets seconds of audio.
-Without vad_model the default VAD model is installed on demand under models_root.)";
-constexpr const char* kNormalizeDoc =
-    "A new map of the four VAD parameters: the given values converted, defaults for the rest.";
-constexpr const char* kResolveDoc =
-    "The VAD model file as text: vad_model made absolute, or the default model's entry path "
-    "(installed first when missing).";
 
 py::object this_module() {
   return py::module_::import("quarlo_whisper.engines.segmented_transcribe");
@@ -33,17 +19,14 @@ py::dict normalize_vad_parameters(const py::object& vad_parameters) {
   py::object given = pyb::optional_str_map(vad_parameters, "vad_parameters");
   py::dict copy = given.is_none() ? py::dict() : py::dict(given);
   py::dict defaults = this_module().attr("_VAD_PARAMETER_DEFAULTS");
+  // Each given value or default in turn: threshold as a float (numbers and numeric text), the
+  // durations as int() makes them.
+  py::object builtins = py::module_::import("builtins");
   py::dict out;
   for (std::string_view key : eng::kVadParameterKeys) {
     py::str name(key.data(), key.size());
-    out[name] = copy.contains(name) ? copy[name] : defaults[name];
-  }
-  // threshold as a float (numbers and numeric text); the durations as int() makes them.
-  py::object as_float = py::module_::import("builtins").attr("float");
-  py::object as_int = py::module_::import("builtins").attr("int");
-  for (std::string_view key : eng::kVadParameterKeys) {
-    py::str name(key.data(), key.size());
-    out[name] = key == "threshold" ? as_float(out[name]) : as_int(out[name]);
+    py::object value = copy.contains(name) ? copy[name] : defaults[name];
+    out[name] = builtins.attr(key == "threshold" ? "float" : "int")(value);
   }
   return out;
 }
@@ -167,36 +150,29 @@ py::object transcribe_with_vad(const py::args& args, const py::kwargs& kwargs) {
                                             py::arg("language") = result_language);
 }
 
-py::list list_of(py::object first, py::object second) {
-  py::list out;
-  out.append(first);
-  out.append(second);
-  return out;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(segmented_transcribe, m) {
   pyb::init_module(m);
-  m.doc() = kModuleDoc;
+  m.doc() =
+      R"(Offline VAD transcription: Silero VAD cuts the recording, a decoder transcribes each chunk.)";
 
   // The model store, for the default VAD model.
   m.attr("_installation") = py::module_::import("quarlo_whisper.models.installation");
   // The outside records, loader and VAD, as module attributes read at call time.
-  py::module_ base = py::module_::import("quarlo_whisper.base");
-  m.attr("Segment") = base.attr("Segment");
-  m.attr("TranscriptionResult") = base.attr("TranscriptionResult");
-  m.attr("load_audio") = py::module_::import("quarlo_whisper.audio").attr("load_audio");
-  m.attr("get_speech_timestamps") =
-      py::module_::import("quarlo_whisper.vad").attr("get_speech_timestamps");
+  pyb::import_names(m, "quarlo_whisper.base", {"Segment", "TranscriptionResult"});
+  pyb::import_names(m, "quarlo_whisper.audio", {"load_audio"});
+  pyb::import_names(m, "quarlo_whisper.vad", {"get_speech_timestamps"});
 
   py::module_ typing = py::module_::import("typing");
   py::object callable = typing.attr("Callable");
   py::object builtins = py::module_::import("builtins");
   m.attr("ProgressCallback") = callable[py::make_tuple(
-      list_of(builtins.attr("float"), builtins.attr("float")), typing.attr("Any"))];
-  m.attr("ChunkTranscribeFn") = callable[py::make_tuple(
-      list_of(typing.attr("Any"), builtins.attr("int")), base.attr("TranscriptionResult"))];
+      py::list(py::make_tuple(builtins.attr("float"), builtins.attr("float"))),
+      typing.attr("Any"))];
+  m.attr("ChunkTranscribeFn") =
+      callable[py::make_tuple(py::list(py::make_tuple(typing.attr("Any"), builtins.attr("int"))),
+                              m.attr("TranscriptionResult"))];
 
   m.attr("_VAD_PARAMETER_DEFAULTS") = pyb::ordered_dict({
       {"threshold", py::float_(eng::kDefaultThreshold)},
@@ -205,11 +181,20 @@ PYBIND11_MODULE(segmented_transcribe, m) {
       {"speech_pad_ms", py::int_(eng::kDefaultSpeechPadMs)},
   });
 
-  m.def("transcribe_with_vad", &transcribe_with_vad, kTranscribeDoc);
+  m.def(
+      "transcribe_with_vad", &transcribe_with_vad,
+      R"(transcribe_with_vad(audio, *, sample_rate, language, vad_model, vad_parameters, models_root, decode_chunk, progress_callback=None)
+
+Loads the audio, finds its speech with Silero VAD, decodes each speech span with
+decode_chunk(chunk, sample_rate) and returns one TranscriptionResult whose segment times are
+seconds of the whole recording. progress_callback(processed, total) gets seconds of audio.
+Without vad_model the default VAD model is installed on demand under models_root.)");
   m.def("_normalize_vad_parameters", &normalize_vad_parameters, py::arg("vad_parameters"),
-        kNormalizeDoc);
+        "A new map of the four VAD parameters: the given values converted, defaults for the rest.");
   m.def("_resolve_vad_model_path", &resolve_vad_model_path, py::arg("vad_model"),
-        py::arg("models_root"), kResolveDoc);
+        py::arg("models_root"),
+        "The VAD model file as text: vad_model made absolute, or the default model's entry path "
+        "(installed first when missing).");
 
   m.attr("__all__") = pyb::names({"ChunkTranscribeFn", "ProgressCallback", "transcribe_with_vad"});
 }

@@ -1,12 +1,13 @@
 // Python module quarlo_whisper.engines.sherpa_backend: the engine backend on sherpa-onnx's
 // offline recognizers (transducer, SenseVoice, Qwen3-ASR and Whisper models).
+#include <array>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <variant>
 
 #include "engine_support.h"
 #include "module.h"
+#include "unpack.h"
 #include "velmora/engines/backend_rules.h"
 #include "velmora/engines/messages.h"
 #include "velmora/engines/sherpa_rules.h"
@@ -20,19 +21,6 @@ namespace sherpa = velmora::engines::sherpa;
 namespace {
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
-py::object fallback_object(const sherpa::Fallback& fallback) {
-  return std::visit(
-      [](const auto& v) -> py::object {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return py::none();
-        } else {
-          return py::cast(v);
-        }
-      },
-      fallback);
-}
 
 py::object convert(const py::object& value, sherpa::Conversion conversion) {
   switch (conversion) {
@@ -53,7 +41,7 @@ py::object convert(const py::object& value, sherpa::Conversion conversion) {
 // defaults.get(key, fallback)
 py::object defaults_value(const py::object& defaults, const char* key,
                           const sherpa::Fallback& fallback) {
-  return defaults.attr("get")(key, fallback_object(fallback));
+  return defaults.attr("get")(key, py::cast(fallback));  // std::monostate casts to None
 }
 
 // The call arguments of one recognizer build.
@@ -67,27 +55,30 @@ struct BuildArgs {
 py::object build_recognizer(py::object self, const BuildArgs& args) {
   pyb::require_str(args.task, "task");
   pyb::optional_str(args.language, "language");
-  py::object library =
-      eng::import_engine_library("sherpa_onnx", nullptr, core::messages::kSherpaMissing);
+  py::object library = eng::import_engine_library("sherpa_onnx", core::messages::kSherpaMissing);
 
   py::object options = self.attr("_recognizer_options");
   py::object num_threads = builtin("int")(options.attr("get")("num_threads", 1));
   py::bool_ debug(pyb::truth(options.attr("get")("debug", false)));
 
-  // Only a text names a loader; anything else is reported by its str() (a false value as "").
-  py::object loader_obj = self.attr("loader");
-  const std::string loader = pyb::truth(loader_obj) ? std::string(py::str(loader_obj)) : "";
-  const sherpa::Factory* factory =
-      py::isinstance<py::str>(loader_obj) ? sherpa::find_factory(loader) : nullptr;
-  if (factory == nullptr) {
-    pyb::raise(PyExc_ValueError, std::string(core::messages::kSherpaUnknownLoader) + loader);
-  }
+  py::object loader = self.attr("loader");
+  const sherpa::Factory& factory = sherpa::require_factory(
+      py::isinstance<py::str>(loader), pyb::truth(loader) ? std::string(py::str(loader)) : "");
 
   py::object recognizer_cls = library.attr("OfflineRecognizer");
   py::object runtime_files = self.attr("runtime_files");
   py::object defaults = self.attr("defaults");
+  // A common option or an argument of this build, by its name.
+  auto named = [&](std::string_view key) -> py::object {
+    if (key == "num_threads") return num_threads;
+    if (key == "debug") return debug;
+    if (key == "provider") return self.attr("provider");
+    if (key == "task") return args.task;
+    if (key == "enable_token_timestamps") return args.enable_token_timestamps;
+    return args.enable_segment_timestamps;
+  };
   py::dict kw;
-  for (const sherpa::Keyword& k : factory->keywords) {
+  for (const sherpa::Keyword& k : factory.keywords) {
     switch (k.source) {
       case sherpa::Source::kRole:
         if (!pyb::truth(runtime_files.attr("__contains__")(k.key))) {
@@ -97,22 +88,8 @@ py::object build_recognizer(py::object self, const BuildArgs& args) {
         kw[k.keyword] = runtime_files.attr("__getitem__")(k.key);
         break;
       case sherpa::Source::kOption:
-        if (std::string_view(k.key) == "num_threads") {
-          kw[k.keyword] = num_threads;
-        } else if (std::string_view(k.key) == "debug") {
-          kw[k.keyword] = debug;
-        } else {
-          kw[k.keyword] = self.attr("provider");
-        }
-        break;
       case sherpa::Source::kCall:
-        if (std::string_view(k.key) == "task") {
-          kw[k.keyword] = args.task;
-        } else if (std::string_view(k.key) == "enable_token_timestamps") {
-          kw[k.keyword] = py::bool_(pyb::truth(args.enable_token_timestamps));
-        } else {
-          kw[k.keyword] = py::bool_(pyb::truth(args.enable_segment_timestamps));
-        }
+        kw[k.keyword] = convert(named(k.key), k.conversion);
         break;
       case sherpa::Source::kLanguage:
         if (py::isinstance<py::str>(args.language) && py::len(args.language) > 0) {
@@ -126,7 +103,7 @@ py::object build_recognizer(py::object self, const BuildArgs& args) {
         break;
     }
   }
-  return recognizer_cls.attr(factory->method)(**kw);
+  return recognizer_cls.attr(factory.method)(**kw);
 }
 
 // The items of an optional list attribute of a result (absent counts as empty).
@@ -193,6 +170,16 @@ double waveform_duration(py::handle waveform, double rate) {
   return core::duration_seconds(static_cast<std::int64_t>(py::len(waveform)), rate);
 }
 
+// The module's result of one `_decode_once` of the whole waveform with `recognizer`.
+py::object decode_to_result(const py::module_& m, py::handle self, py::handle recognizer,
+                            py::handle waveform, py::handle rate, py::handle language) {
+  auto [segments, reported] = pyb::unpack<2>(self.attr("_decode_once")(
+      recognizer, waveform, rate, py::arg("language") = language,
+      py::arg("duration_seconds") =
+          waveform_duration(waveform, pyb::require_number(rate, "sample_rate"))));
+  return eng::make_result(m, segments, reported);
+}
+
 void init(py::handle cls, py::object self, py::object provider, py::object model_path,
           py::object runtime_files, const py::kwargs& options) {
   pyb::optional_str(provider, "provider");
@@ -205,19 +192,10 @@ void init(py::handle cls, py::object self, py::object provider, py::object model
   py::object from_defaults = self.attr("defaults").attr("get")("provider");
   const bool ctor_nonempty = !provider.is_none() && py::len(provider) > 0;
   const bool defaults_nonempty = !from_defaults.is_none() && pyb::truth(from_defaults);
-  py::object chosen;
-  switch (sherpa::choose_provider(ctor_nonempty, defaults_nonempty)) {
-    case sherpa::ProviderChoice::kConstructor:
-      chosen = provider;
-      break;
-    case sherpa::ProviderChoice::kDefaults:
-      chosen = from_defaults;
-      break;
-    case sherpa::ProviderChoice::kCpu:
-      chosen = py::str("cpu");
-      break;
-  }
-  self.attr("provider") = chosen.attr("lower")();
+  // In the order of sherpa::ProviderChoice.
+  const py::object choices[] = {provider, from_defaults, py::str("cpu")};
+  const auto choice = sherpa::choose_provider(ctor_nonempty, defaults_nonempty);
+  self.attr("provider") = choices[static_cast<int>(choice)].attr("lower")();
   self.attr("_recognizer_options") = builtin("dict")(self.attr("_engine_kwargs"));
 }
 
@@ -236,23 +214,15 @@ void load(py::object self) {
 py::object transcribe_chunk(const py::module_& m, py::object self, py::object recognizer,
                             py::object waveform, py::object sample_rate, py::object language) {
   const py::int_ rate = pyb::whole_number(sample_rate, "sample_rate");
-  auto [segments, reported] = eng::unpack_pair(self.attr("_decode_once")(
-      recognizer, waveform, rate, py::arg("language") = language,
-      py::arg("duration_seconds") =
-          waveform_duration(waveform, pyb::require_number(rate, "sample_rate"))));
-  return eng::make_result(m, segments, reported);
+  return decode_to_result(m, self, recognizer, waveform, rate, language);
 }
 
-py::object transcribe(const py::module_& m, py::object self, py::object audio, py::object language,
-                      py::object task, py::object temperature, py::object beam_size,
-                      py::object initial_prompt, py::object word_timestamps,
-                      const py::kwargs& kwargs) {
+py::object transcribe(const py::module_& m, py::object self, py::object audio,
+                      const eng::DecodeArgs& args, py::dict options) {
   // temperature, beam_size and initial_prompt are checked but do not reach sherpa-onnx.
-  eng::check_decode_args(language, task, temperature, beam_size, initial_prompt,
-                         eng::BeamSizeKind::kNumber);
-  py::dict options(kwargs);
+  args.check(eng::BeamSizeKind::kNumber);
   const eng::VadOptions vad = eng::take_vad_options(options);
-  const bool words = pyb::truth(word_timestamps);
+  const bool words = pyb::truth(args.word_timestamps);
   py::object loader = self.attr("loader");
   const std::string loader_text =
       py::isinstance<py::str>(loader) ? loader.cast<std::string>() : std::string();
@@ -262,33 +232,29 @@ py::object transcribe(const py::module_& m, py::object self, py::object audio, p
     return self.attr("_build_recognizer")(
         py::arg("enable_token_timestamps") = r.enable_token_timestamps,
         py::arg("enable_segment_timestamps") = r.enable_segment_timestamps,
-        py::arg("language") = language, py::arg("task") = task);
+        py::arg("language") = args.language, py::arg("task") = args.task);
   };
   py::object result;
-  py::object waveform;
-  py::object rate;
+  std::array<py::object, 2> loaded;  // (waveform, sample rate) of the whole recording
   sherpa::TranscribeSteps steps;
   steps.has_model = [&]() { return !self.attr("_model").is_none(); };
   steps.load = [&]() { self.attr("load")(); };
   steps.transcribe_chunked = [&](const sherpa::CallRecognizer& r) {
     py::cpp_function decode_chunk(
-        [self, recognizer = build_for_call(r), language](py::object chunk, py::object sample_rate) {
+        [self, recognizer = build_for_call(r), language = args.language](py::object chunk,
+                                                                         py::object sample_rate) {
           return self.attr("_transcribe_chunk")(recognizer, chunk, sample_rate,
                                                 py::arg("language") = language);
         },
         py::arg("chunk"), py::arg("sample_rate"));
-    result = eng::run_vad_path(m, self, audio, vad, language, decode_chunk);
+    result = eng::run_vad_path(m, self, audio, vad, args.language, decode_chunk);
   };
   steps.load_audio = [&]() {
-    std::tie(waveform, rate) = eng::unpack_pair(m.attr("load_audio")(audio, vad.sample_rate));
+    loaded = pyb::unpack<2>(m.attr("load_audio")(audio, vad.sample_rate));
   };
   steps.decode_whole = [&](const std::optional<sherpa::CallRecognizer>& fresh) {
     py::object recognizer = fresh ? build_for_call(*fresh) : py::object(self.attr("_model"));
-    auto [segments, reported] = eng::unpack_pair(self.attr("_decode_once")(
-        recognizer, waveform, rate, py::arg("language") = language,
-        py::arg("duration_seconds") =
-            waveform_duration(waveform, pyb::require_number(rate, "sample_rate"))));
-    result = eng::make_result(m, segments, reported);
+    result = decode_to_result(m, self, recognizer, loaded[0], loaded[1], args.language);
   };
   steps.progress = [&](double processed, double total) {
     eng::report_progress(vad.progress_callback, processed, total);
@@ -348,11 +314,8 @@ void bind_sherpa_backend(py::module_& m, py::handle base) {
       py::kw_only(), py::arg("language"));
 
   eng::add_transcribe_method(
-      cls, [m](py::object self, py::object audio, py::object language, py::object task,
-               py::object temperature, py::object beam_size, py::object initial_prompt,
-               py::object word_timestamps, py::kwargs kwargs) {
-        return transcribe(m, self, audio, language, task, temperature, beam_size, initial_prompt,
-                          word_timestamps, kwargs);
+      cls, [m](py::object self, py::object audio, const eng::DecodeArgs& args, py::dict options) {
+        return transcribe(m, self, audio, args, options);
       });
 }
 
@@ -362,7 +325,7 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyb::init_module(m);
   m.doc() = "The sherpa-onnx engine backend.";
   py::object base = eng::import_backend_names(m);
-  eng::import_into(m, "quarlo_whisper.audio", "load_audio");
+  pyb::import_names(m, "quarlo_whisper.audio", {"load_audio"});
   bind_sherpa_backend(m, base);
   m.attr("__all__") = pyb::names({"SherpaBackend"});
 }

@@ -16,10 +16,6 @@ namespace core = velmora::engines;
 
 namespace {
 
-constexpr const char* kAddCudaDoc =
-    R"doc(Adds the CUDA toolkit's bin folders and pywhispercpp's own folder to the DLL search
-path (Windows only; elsewhere it does nothing). Never fails.)doc";
-
 void add_cuda_dll_directory() {
   if (pyb::host_platform() != "win32") return;
   py::module_ os = py::module_::import("os");
@@ -27,9 +23,7 @@ void add_cuda_dll_directory() {
   std::optional<std::string> cuda_path;
   if (py::isinstance<py::str>(env)) cuda_path = env.cast<std::string>();
   const char separator = py::str(os.attr("sep")).cast<std::string>().at(0);
-  for (const std::string& folder : core::cuda_toolkit_candidates(cuda_path)) {
-    if (folder.empty()) continue;
-    const std::string path = core::with_bin_component(folder, separator);
+  for (const std::string& path : core::cuda_bin_folders(cuda_path, separator)) {
     if (!pyb::truth(os.attr("path").attr("exists")(path))) continue;
     try {
       os.attr("add_dll_directory")(path);
@@ -50,27 +44,25 @@ void add_cuda_dll_directory() {
 }
 
 // The decoding parameters of one decode as the keyword map whisper.cpp's binding takes.
-py::dict decode_params(py::handle language, py::handle task, py::handle temperature,
-                       py::handle beam_size, py::handle initial_prompt,
-                       py::handle word_timestamps) {
-  const auto lang = pyb::optional_str(language, "language");
-  const std::string task_text = pyb::require_str(task, "task");
-  const double temp = pyb::require_number(temperature, "temperature");
-  const auto beam = pyb::require_int(beam_size, "beam_size");
-  const auto prompt = pyb::optional_str(initial_prompt, "initial_prompt");
-  const bool words = pyb::truth(word_timestamps);
+py::dict decode_params(const eng::DecodeArgs& args) {
+  const auto lang = pyb::optional_str(args.language, "language");
+  const std::string task_text = pyb::require_str(args.task, "task");
+  const double temp = pyb::require_number(args.temperature, "temperature");
+  const auto beam = pyb::require_int(args.beam_size, "beam_size");
+  const auto prompt = pyb::optional_str(args.initial_prompt, "initial_prompt");
+  const bool words = pyb::truth(args.word_timestamps);
   const core::WhisperDecodeParams p =
       core::whisper_decode_params(lang, task_text, temp, beam, prompt, words);
   py::dict d;
   d["temperature"] = p.temperature;
-  if (p.language) d["language"] = language;
+  if (p.language) d["language"] = args.language;
   if (p.translate) d["translate"] = true;
   if (p.beam_size) {
     d["beam_search"] =
-        pyb::ordered_dict({{"beam_size", py::reinterpret_borrow<py::object>(beam_size)},
+        pyb::ordered_dict({{"beam_size", args.beam_size},
                            {"patience", py::float_(core::WhisperDecodeParams::kBeamPatience)}});
   }
-  if (p.initial_prompt) d["initial_prompt"] = initial_prompt;
+  if (p.initial_prompt) d["initial_prompt"] = args.initial_prompt;
   if (p.token_timestamps) d["token_timestamps"] = true;
   return d;
 }
@@ -141,12 +133,9 @@ py::object transcribe_from_load_state(py::object self, py::object audio, py::dic
   return raw;
 }
 
-py::object decode_once(const py::module_& m, py::object self, py::object audio, py::object language,
-                       py::object task, py::object temperature, py::object beam_size,
-                       py::object initial_prompt, py::object word_timestamps,
-                       const py::kwargs& options) {
-  py::dict params =
-      decode_params(language, task, temperature, beam_size, initial_prompt, word_timestamps);
+py::object decode_once(const py::module_& m, py::object self, py::object audio,
+                       const eng::DecodeArgs& args, const py::dict& options) {
+  py::dict params = decode_params(args);
   for (auto item : options) params[item.first] = item.second;
   py::object raw = transcribe_from_load_state(self, audio, params);
   py::list segments;
@@ -159,18 +148,14 @@ py::object decode_once(const py::module_& m, py::object self, py::object audio, 
                                       py::float_(core::whisper_ticks_to_seconds(t1)),
                                       seg.attr("text"), probability));
   }
-  return eng::make_result(m, segments, eng::nonempty_language_or_empty(language));
+  return eng::make_result(m, segments, eng::nonempty_language_or_empty(args.language));
 }
 
 void load(const py::module_& m, py::object self) {
   m.attr("_add_cuda_dll_directory")();
   py::object model_cls =
       eng::import_engine_class("pywhispercpp.model", "Model", core::messages::kWhispercppMissing);
-  py::object entry = self.attr("runtime_files").attr("get")("model");
-  py::object file = (!entry.is_none() && pyb::truth(entry)) ? entry : self.attr("model_path");
-  if (file.is_none() || !pyb::truth(file)) {
-    pyb::raise(PyExc_ValueError, core::messages::kWhispercppNoModel);
-  }
+  py::object file = eng::model_location(self, "model", core::messages::kWhispercppNoModel);
   py::dict fixed;
   fixed["model"] = file;
   fixed["n_threads"] = self.attr("n_threads");
@@ -203,11 +188,8 @@ void bind_whispercpp_backend(py::module_& m, py::handle base) {
   pyb::add_method(
       cls, "load", [m](py::object self) { load(m, self); }, py::arg("self"));
   eng::add_decode_once_method(
-      cls, [m](py::object self, py::object audio, py::object language, py::object task,
-               py::object temperature, py::object beam_size, py::object initial_prompt,
-               py::object word_timestamps, py::kwargs options) {
-        return decode_once(m, self, audio, language, task, temperature, beam_size, initial_prompt,
-                           word_timestamps, options);
+      cls, [m](py::object self, py::object audio, const eng::DecodeArgs& args, py::dict options) {
+        return decode_once(m, self, audio, args, options);
       });
   eng::add_decode_once_transcribe(m, cls);
 }
@@ -218,7 +200,9 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyb::init_module(m);
   m.doc() = "The whisper.cpp engine backend.";
   py::object base = eng::import_backend_names(m);
-  m.def("_add_cuda_dll_directory", &add_cuda_dll_directory, kAddCudaDoc);
+  m.def("_add_cuda_dll_directory", &add_cuda_dll_directory,
+        R"doc(Adds the CUDA toolkit's bin folders and pywhispercpp's own folder to the DLL search
+path (Windows only; elsewhere it does nothing). Never fails.)doc");
   bind_whispercpp_backend(m, base);
   m.attr("__all__") = pyb::names({"WhispercppBackend"});
 }

@@ -17,15 +17,6 @@ namespace pyb = velmora::pyb;
 
 namespace {
 
-constexpr const char* kModuleDoc =
-    R"(Silero voice-activity model on ONNX Runtime, one frame at a time.)";
-constexpr const char* kVadModelConfigDoc =
-    R"(Configuration for different Silero VAD model versions.)";
-constexpr const char* kRunnerDoc = R"(Silero VAD on ONNX Runtime.
-
-Carries the model's two recurrent state tensors from frame to frame, so consecutive frames are
-judged as one stream; call reset() before the frames of another stream.)";
-
 py::array_t<float> zeros(const std::vector<std::int64_t>& shape) {
   std::vector<py::ssize_t> dims(shape.begin(), shape.end());
   py::array_t<float> out(dims);
@@ -38,28 +29,24 @@ bool is_float32_array(py::handle value) {
   return py::reinterpret_borrow<py::array>(value).dtype().is(py::dtype::of<float>());
 }
 
+// None or a list of texts: the execution providers asked for.
+std::optional<std::vector<std::string>> provider_list(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  if (!PyList_Check(value.ptr())) pyb::raise_kind(name, "a list or None", value);
+  std::vector<std::string> names;
+  for (py::handle item : value) names.push_back(pyb::require_str(item, "providers item"));
+  return names;
+}
+using Providers = pyb::Checked<std::optional<std::vector<std::string>>, provider_list, "providers">;
+
 class SileroVadOnnx {
  public:
-  SileroVadOnnx(const py::object& model_path, const py::object& providers,
-                const py::object& threshold, const py::object& sample_rate,
-                const py::object& version) {
-    // Arguments are checked before any work.
-    const std::string path_text = pyb::require_str_or_path(model_path, "model_path");
-    if (!providers.is_none() && !PyList_Check(providers.ptr())) {
-      pyb::raise_kind("providers", "a list or None", providers);
-    }
-    std::vector<std::string> requested;
-    if (!providers.is_none()) {
-      for (py::handle name : providers)
-        requested.push_back(pyb::require_str(name, "providers item"));
-    }
-    const double threshold_value = pyb::require_number(threshold, "threshold");
-    const std::int64_t rate = pyb::require_int(sample_rate, "sample_rate");
-
-    model_path_ = py::module_::import("pathlib").attr("Path")(model_path);
-    threshold_ = threshold_value;
-    sample_rate_ = rate;
-
+  SileroVadOnnx(pyb::Path<"model_path"> model_path, Providers providers,
+                pyb::Number<"threshold"> threshold, pyb::Int<"sample_rate"> sample_rate,
+                const py::object& version)
+      : model_path_(pyb::path_object(model_path)),
+        threshold_(threshold),
+        sample_rate_(sample_rate) {
     try {
       ort_ = py::module_::import("onnxruntime");
     } catch (py::error_already_set& e) {
@@ -74,7 +61,7 @@ class SileroVadOnnx {
     config_ = py::module_::import("quarlo_whisper.vad.silero_runner")
                   .attr("VAD_VERSION_CONFIGS")[py::str(version_text)];
 
-    if (providers.is_none()) requested = default_providers();
+    const std::vector<std::string> requested = providers ? *providers : default_providers();
     const auto available = ort_.attr("get_available_providers")().cast<std::vector<std::string>>();
     providers_ = vad::select_providers(requested, available);
     actual_provider_ = providers_.front();
@@ -84,7 +71,8 @@ class SileroVadOnnx {
         ort_.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
     options.attr("intra_op_num_threads") = vad::kSessionIntraOpThreads;
     options.attr("inter_op_num_threads") = vad::kSessionInterOpThreads;
-    session_ = ort_.attr("InferenceSession")(path_text, py::arg("sess_options") = options,
+    session_ = ort_.attr("InferenceSession")(static_cast<const std::string&>(model_path),
+                                             py::arg("sess_options") = options,
                                              py::arg("providers") = py::cast(providers_));
     run_ = session_.attr("run");
     reset();
@@ -188,12 +176,12 @@ class SileroVadOnnx {
 
 PYBIND11_MODULE(silero_runner, m) {
   pyb::init_module(m);
-  m.doc() = kModuleDoc;
+  m.doc() = R"(Silero voice-activity model on ONNX Runtime, one frame at a time.)";
 
   py::object record = pyb::add_dataclass(
       m, "VadModelConfig",
       {{"state_shape", "Tuple[int, ...]"}, {"supported_sample_rates", "Tuple[int, ...]"}}, false,
-      kVadModelConfigDoc);
+      R"(Configuration for different Silero VAD model versions.)");
   py::dict configs;
   for (const auto& [name, config] : vad::vad_version_configs()) {
     configs[py::str(name)] = record(py::tuple(py::cast(config.state_shape)),
@@ -205,9 +193,12 @@ PYBIND11_MODULE(silero_runner, m) {
       "get_default_providers", &SileroVadOnnx::default_providers,
       "The platform's preferred ONNX Runtime execution providers: its accelerator, then the CPU.");
 
-  py::class_<SileroVadOnnx>(m, "SileroVadOnnx", kRunnerDoc)
-      .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&,
-                    const py::object&>(),
+  py::class_<SileroVadOnnx>(m, "SileroVadOnnx", R"(Silero VAD on ONNX Runtime.
+
+Carries the model's two recurrent state tensors from frame to frame, so consecutive frames are
+judged as one stream; call reset() before the frames of another stream.)")
+      .def(py::init<pyb::Path<"model_path">, Providers, pyb::Number<"threshold">,
+                    pyb::Int<"sample_rate">, const py::object&>(),
            py::arg("model_path"), py::arg("providers") = py::none(),
            py::arg("threshold") = vad::kDefaultThreshold,
            py::arg("sample_rate") = vad::kDefaultSampleRate,

@@ -12,15 +12,6 @@ namespace pyb = velmora::pyb;
 
 namespace {
 
-constexpr const char* kModuleDoc = R"(VAD smoothing: onset, hangover and pre-roll.)";
-constexpr const char* kEngineDoc = R"(Protocol for VAD engine interface.)";
-constexpr const char* kConfigDoc = R"(Configuration for VAD smoothing behavior.)";
-constexpr const char* kSmoothedDoc = R"(VAD with smoothing to improve detection quality.
-
-Speech starts after onset_frames consecutive speech frames and is held for hangover_frames
-non-speech frames after the last one; when it starts, the buffered frames before it (up to
-prefill_frames) are handed out with it, each frame at most once.)";
-
 std::int64_t count_field(const py::object& config, const char* name) {
   return pyb::require_int(config.attr(name), name);
 }
@@ -71,11 +62,11 @@ class SmoothedVad {
 
 PYBIND11_MODULE(smoothing, m) {
   pyb::init_module(m);
-  m.doc() = kModuleDoc;
+  m.doc() = R"(VAD smoothing: onset, hangover and pre-roll.)";
 
   py::module_ typing = py::module_::import("typing");
   py::object engine = pyb::add_subclass(m, "IVadEngine", py::make_tuple(typing.attr("Protocol")),
-                                        py::dict(), kEngineDoc);
+                                        py::dict(), R"(Protocol for VAD engine interface.)");
   // The protocol's own operations do nothing; an engine is any object offering both.
   pyb::add_method(
       engine, "is_speech", [](py::object, py::object) {}, py::arg("self"), py::arg("frame"),
@@ -88,7 +79,7 @@ PYBIND11_MODULE(smoothing, m) {
                      {{"onset_frames", "int", py::int_(defaults.onset_frames)},
                       {"hangover_frames", "int", py::int_(defaults.hangover_frames)},
                       {"prefill_frames", "int", py::int_(defaults.prefill_frames)}},
-                     false, kConfigDoc);
+                     false, R"(Configuration for VAD smoothing behavior.)");
 
   // The engine is any caller object and may refer back to this one: take part in the cyclic
   // garbage collector so such a cycle is freed.
@@ -113,7 +104,12 @@ PYBIND11_MODULE(smoothing, m) {
       return 0;
     };
   });
-  py::class_<SmoothedVad>(m, "SmoothedVad", kSmoothedDoc, gc_support)
+  py::class_<SmoothedVad>(m, "SmoothedVad", R"(VAD with smoothing to improve detection quality.
+
+Speech starts after onset_frames consecutive speech frames and is held for hangover_frames
+non-speech frames after the last one; when it starts, the buffered frames before it (up to
+prefill_frames) are handed out with it, each frame at most once.)",
+                          gc_support)
       .def(py::init<py::object, py::object>(), py::arg("engine"), py::arg("config") = py::none())
       .def("reset", &SmoothedVad::reset,
            "Empties the buffer, zeroes the counters, leaves speech and resets the engine.")

@@ -81,6 +81,15 @@ std::string with_bin_component(const std::string& folder, char separator) {
   return folder + separator + "bin";
 }
 
+std::vector<std::string> cuda_bin_folders(const std::optional<std::string>& cuda_path,
+                                          char separator) {
+  std::vector<std::string> out;
+  for (const std::string& folder : cuda_toolkit_candidates(cuda_path)) {
+    out.push_back(with_bin_component(folder, separator));
+  }
+  return out;
+}
+
 void transcribe_decode_once(const DecodeOnceSteps& steps) {
   if (!steps.has_model()) steps.load();
   if (steps.take_vad_options()) {

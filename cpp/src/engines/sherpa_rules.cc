@@ -2,6 +2,10 @@
 #include "velmora/engines/sherpa_rules.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "velmora/engines/messages.h"
 
 namespace velmora::engines::sherpa {
 namespace {
@@ -12,6 +16,8 @@ using C = Conversion;
 Keyword role(const char* name) { return {name, S::kRole, name}; }
 Keyword option(const char* name) { return {name, S::kOption, name}; }
 Keyword call(const char* name) { return {name, S::kCall, name}; }
+// A build argument the factory takes as a bool.
+Keyword call_flag(const char* name) { return {name, S::kCall, name, {}, C::kTruth}; }
 Keyword defaults(const char* name, Fallback fallback, Conversion conversion) {
   return {name, S::kDefaults, name, std::move(fallback), conversion};
 }
@@ -55,8 +61,8 @@ std::vector<Factory> make_factories() {
         option("provider"),
         option("debug"),
         defaults("tail_paddings", std::int64_t{-1}, C::kInteger),
-        call("enable_token_timestamps"),
-        call("enable_segment_timestamps")}},
+        call_flag("enable_token_timestamps"),
+        call_flag("enable_segment_timestamps")}},
   };
 }
 
@@ -72,6 +78,14 @@ const Factory* find_factory(std::string_view loader) {
     if (loader == f.loader) return &f;
   }
   return nullptr;
+}
+
+const Factory& require_factory(bool is_text, std::string_view text) {
+  const Factory* factory = is_text ? find_factory(text) : nullptr;
+  if (factory == nullptr) {
+    throw std::invalid_argument(std::string(messages::kSherpaUnknownLoader) + std::string(text));
+  }
+  return *factory;
 }
 
 ProviderChoice choose_provider(bool constructor_nonempty, bool defaults_nonempty) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,15 @@ TEST(CudaFolders, CandidatesAndBinComponent) {
   EXPECT_EQ(with_bin_component("/opt/cuda/Bin", '/'), "/opt/cuda/Bin");
 }
 
+TEST(CudaFolders, BinFoldersOfEveryCandidate) {
+  auto folders = cuda_bin_folders(std::string("D:\\cuda"), '\\');
+  ASSERT_EQ(folders.size(), 4u);
+  EXPECT_EQ(folders[0], "D:\\cuda\\bin");
+  EXPECT_EQ(folders[3], R"(C:\Program Files\NVIDIA GPU Computing Toolkit\CUDA\v11.8\bin)");
+  // An empty CUDA_PATH names no folder (not the current one's "bin").
+  EXPECT_EQ(cuda_bin_folders(std::string(), '\\').size(), 3u);
+}
+
 TEST(SherpaTables, LoadersAndKeywordOrder) {
   EXPECT_EQ(sherpa::find_factory("Sherpa_Whisper"), nullptr);
   EXPECT_EQ(sherpa::find_factory(""), nullptr);
@@ -73,6 +83,35 @@ TEST(SherpaTables, LoadersAndKeywordOrder) {
   const sherpa::Factory* transducer = sherpa::find_factory("sherpa_transducer");
   ASSERT_NE(transducer, nullptr);
   EXPECT_EQ(std::get<std::string>(transducer->keywords.back().fallback), "nemo_transducer");
+}
+
+TEST(SherpaTables, RequiredFactory) {
+  EXPECT_STREQ(sherpa::require_factory(true, "sherpa_whisper").method, "from_whisper");
+  struct Case {
+    bool is_text;
+    const char* text;
+  } cases[] = {{true, "sherpa_nope"}, {true, ""}, {false, "sherpa_whisper"}, {false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      sherpa::require_factory(c.is_text, c.text);
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("不支持的 sherpa-onnx loader: ") + c.text);
+    }
+  }
+}
+
+// Build flags reach the factory as bools; the task as given.
+TEST(SherpaTables, CallArgumentConversions) {
+  for (const sherpa::Factory& f : sherpa::factories()) {
+    for (const sherpa::Keyword& k : f.keywords) {
+      if (k.source != sherpa::Source::kCall) continue;
+      SCOPED_TRACE(std::string(f.loader) + "." + k.keyword);
+      const bool flag = std::string_view(k.key).starts_with("enable_");
+      EXPECT_EQ(k.conversion, flag ? sherpa::Conversion::kTruth : sherpa::Conversion::kAsStored);
+    }
+  }
 }
 
 TEST(SherpaProvider, Choice) {

@@ -107,6 +107,11 @@ std::vector<std::string> cuda_toolkit_candidates(const std::optional<std::string
 // subfolder. `separator` is the platform's own ('\\' on Windows); '/' always separates too.
 std::string with_bin_component(const std::string& folder, char separator);
 
+// The bin folders of the CUDA toolkit candidates, in the same order: the folders to add to the
+// DLL search path when they exist.
+std::vector<std::string> cuda_bin_folders(const std::optional<std::string>& cuda_path,
+                                          char separator);
+
 // The backend's side of one transcribe call of a whisper backend (whisper.cpp, faster-whisper).
 // Every function runs on the calling thread; what they throw reaches the caller unchanged.
 struct DecodeOnceSteps {

@@ -22,7 +22,7 @@ enum class Source {
   kDefaults,  // a defaults entry with its fallback
 };
 
-// How a defaults value is converted before it reaches the factory.
+// How a defaults value or a build argument is converted before it reaches the factory.
 enum class Conversion { kAsStored, kInteger, kDecimal, kText, kTruth };
 
 using Fallback = std::variant<std::monostate, std::int64_t, double, bool, std::string>;
@@ -44,12 +44,18 @@ struct Factory {
 // The factory of a loader (compared exactly), or null when the loader is not served.
 const Factory* find_factory(std::string_view loader);
 
+// The factory of the loader a backend names; only a text names a loader. `text` is the loader
+// as the error reports it (its text form, empty for a false value). Throws
+// std::invalid_argument "不支持的 sherpa-onnx loader: <text>" when no served loader matches.
+const Factory& require_factory(bool is_text, std::string_view text);
+
 // All served loaders' factories, in the order loaders are compared.
 const std::vector<Factory>& factories();
 
 // Which provider text the recognizer gets, before lower-casing: the constructor's when a
-// non-empty text, else the defaults' when present and non-empty, else "cpu".
-enum class ProviderChoice { kConstructor, kDefaults, kCpu };
+// non-empty text, else the defaults' when present and non-empty, else "cpu". The enumerators
+// are 0, 1 and 2 in this order, so a caller may index its three candidates with them.
+enum class ProviderChoice { kConstructor = 0, kDefaults = 1, kCpu = 2 };
 ProviderChoice choose_provider(bool constructor_nonempty, bool defaults_nonempty);
 
 // One segment of a decode: times in seconds and which text it carries.
