@@ -106,6 +106,15 @@ using Truth = typed_detail::Scalar<bool, typed_detail::truth_of, "">;
 template <typename T, T (*Check)(py::handle, const char*), ArgName Name>
 using Checked = typed_detail::Object<T, Check, Name>;
 
+// None, or an int as it is and any other real number cut toward zero (require_whole_number).
+inline std::optional<std::int64_t> optional_whole_number(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return require_whole_number(value, name);
+}
+template <ArgName Name>
+using OptWholeNumber =
+    typed_detail::Object<std::optional<std::int64_t>, optional_whole_number, Name>;
+
 // None or exactly a set whose members are all texts (TypeError naming the argument otherwise);
 // with SkipOthers, members that are no texts are left out instead.
 template <bool SkipOthers = false>

@@ -29,9 +29,6 @@ struct State {
 };
 State* state = nullptr;
 
-// pathlib's "/" join of two Python values.
-py::object join(const py::object& base, const py::object& part) { return base / part; }
-
 py::object to_path(const fs::path& path) { return state->path_type(pyb::path_str(path.string())); }
 
 // A text or path argument as a pathlib path (the same object when it is one already).
@@ -117,13 +114,13 @@ py::object validate_installed_layout(const py::object& install_dir,
                                      const py::object& distribution) {
   py::object folder = as_path(install_dir, "install_dir");
   py::object runtime = distribution.attr("runtime");
-  py::object entry = join(folder, runtime.attr("entry_relpath"));
+  py::object entry = folder / runtime.attr("entry_relpath");
   py::dict runtime_files;
   py::object files = runtime.attr("files");
-  for (py::handle role : files) runtime_files[role] = join(folder, files[role]);
+  for (py::handle role : files) runtime_files[role] = folder / files[role];
   std::vector<std::string> required;
   for (py::handle rel : runtime.attr("required_files")) {
-    required.push_back(fs_text(join(folder, py::reinterpret_borrow<py::object>(rel)), "path"));
+    required.push_back(fs_text(folder / rel, "path"));
   }
   const std::string entry_text = fs_text(entry, "path");
   {
@@ -140,7 +137,7 @@ py::object load_installed_model(const py::object& install_dir) {
   py::object folder = state->path_type(fs_text(install_dir, "install_dir"));
   py::object manifest =
       state->model_manifest.attr("from_path")(folder / py::str(models::kManifestFile));
-  py::object text = join(folder, py::str(models::kInstallStateFile))
+  py::object text = (folder / py::str(models::kInstallStateFile))
                         .attr("read_text")(py::arg("encoding") = "utf-8");
   py::object record = state->json_loads(text);
   py::object distribution_id = record[py::str("distribution_id")];
@@ -203,11 +200,8 @@ py::object get_installed_model(const py::object& model_id, const py::object& dis
 
 models::ArtifactExpectation expectation_of(py::handle distribution, const char* = nullptr) {
   py::object artifact = distribution.attr("artifact");
-  models::ArtifactExpectation expected;
-  py::object size = artifact.attr("size");
-  if (!size.is_none()) expected.size = pyb::require_whole_number(size, "artifact.size");
-  expected.sha256 = pyb::optional_str(artifact.attr("sha256"), "artifact.sha256");
-  return expected;
+  return {pyb::optional_whole_number(artifact.attr("size"), "artifact.size"),
+          pyb::optional_str(artifact.attr("sha256"), "artifact.sha256")};
 }
 
 models::ArtifactLayout layout_of(const py::object& distribution) {

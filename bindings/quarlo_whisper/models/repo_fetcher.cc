@@ -47,12 +47,6 @@ struct PyReporterLock {
   std::shared_ptr<PyReporter> owner;
 };
 
-py::dict pairs_to_dict(const std::vector<std::pair<std::string, std::int64_t>>& pairs) {
-  py::dict d;
-  for (const auto& [name, value] : pairs) d[py::str(name)] = value;
-  return d;
-}
-
 [[noreturn]] void raise_download_error_from_current() {
   py::object cause = pyb::python_exception_from(std::current_exception());
   const std::string message = py::str(cause);
@@ -231,14 +225,9 @@ void bind_download_progress_reporter(py::module_& m) {
 Announcements and completions always reach the callback; increments at most once per
 `emit_interval_seconds`. The callback runs on the reporting thread with the reporter's lock
 held and must not report to the same reporter.)doc")
-          .def(py::init([](const py::object& target_size, const py::object& progress_callback,
-                           const py::object& emit_interval_seconds) {
-                 std::optional<std::int64_t> target;
-                 if (!target_size.is_none()) {
-                   target = pyb::require_whole_number(target_size, "target_size");
-                 }
-                 const double interval =
-                     pyb::require_number(emit_interval_seconds, "emit_interval_seconds");
+          .def(py::init([](pyb::OptWholeNumber<"target_size"> target,
+                           const py::object& progress_callback,
+                           pyb::Number<"emit_interval_seconds"> interval) {
                  auto r = std::make_shared<PyReporter>();
                  r->core = std::make_unique<DownloadProgressReporter>(
                      target, !progress_callback.is_none(), interval);
@@ -275,11 +264,11 @@ held and must not report to the same reporter.)doc")
           .def_property_readonly("_progress_callback", [](PyReporter& r) { return r.callback; })
           .def_property_readonly("_emit_interval_seconds",
                                  [](PyReporter& r) { return r.core->interval(); })
-          .def_property_readonly("_file_sizes",
-                                 [](PyReporter& r) { return pairs_to_dict(r.core->file_sizes()); })
+          .def_property_readonly(
+              "_file_sizes", [](PyReporter& r) { return py::dict(py::cast(r.core->file_sizes())); })
           .def_property_readonly(
               "_file_progress",
-              [](PyReporter& r) { return pairs_to_dict(r.core->file_progress()); })
+              [](PyReporter& r) { return py::dict(py::cast(r.core->file_progress())); })
           .def_property_readonly("_last_emit_at",
                                  [](PyReporter& r) { return r.core->last_emit_at(); })
           .def_property_readonly(
