@@ -67,6 +67,15 @@ inline std::string host_platform() {
 // The host platform as the core's platform identifier.
 inline paths::Platform host_platform_id() { return paths::platform_from_id(host_platform()); }
 
+// f(platform) for the host platform, called with the interpreter lock released (its result must
+// hold no Python object): the usual shape of a core call that reads or writes files.
+template <typename F>
+auto without_gil_on_host(F&& f) {
+  const paths::Platform platform = host_platform_id();
+  gil_release nogil;
+  return std::forward<F>(f)(platform);
+}
+
 // An environment variable's value, "" when it is not set.
 inline std::string env_value(const char* name) {
   const char* value = std::getenv(name);

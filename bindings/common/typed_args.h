@@ -17,11 +17,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "checks.h"
+#include "pyjson.h"
 
 namespace velmora::pyb {
 
@@ -103,6 +105,53 @@ using Truth = typed_detail::Scalar<bool, typed_detail::truth_of, "">;
 // record read from a Python data class, say).
 template <typename T, T (*Check)(py::handle, const char*), ArgName Name>
 using Checked = typed_detail::Object<T, Check, Name>;
+
+// None, or an int as it is and any other real number cut toward zero (require_whole_number).
+inline std::optional<std::int64_t> optional_whole_number(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return require_whole_number(value, name);
+}
+template <ArgName Name>
+using OptWholeNumber =
+    typed_detail::Object<std::optional<std::int64_t>, optional_whole_number, Name>;
+
+// None or exactly a set whose members are all texts (TypeError naming the argument otherwise);
+// with SkipOthers, members that are no texts are left out instead.
+template <bool SkipOthers = false>
+std::optional<std::set<std::string>> optional_str_set(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  if (!PySet_Check(value.ptr())) raise_kind(name, "a set or None", value);
+  std::set<std::string> out;
+  for (py::handle item : value) {
+    if (!SkipOthers || PyUnicode_Check(item.ptr())) out.insert(require_str(item, name));
+  }
+  return out;
+}
+template <ArgName Name>
+using OptStrSet =
+    typed_detail::Object<std::optional<std::set<std::string>>, optional_str_set<false>, Name>;
+template <ArgName Name>
+using OptTextMembers =
+    typed_detail::Object<std::optional<std::set<std::string>>, optional_str_set<true>, Name>;
+
+// Exactly a dict (require_dict), read as a JSON value (to_json).
+inline json::Value json_dict(py::handle value, const char* name) {
+  return to_json(require_dict(value, name));
+}
+template <ArgName Name>
+using JsonDict = typed_detail::Object<json::Value, json_dict, Name>;
+
+// A typed parameter that also keeps the caller's object, for calls that pass it on unchanged:
+// pyb::Held<pyb::OptPath<"catalog_dir">> dir; core(*dir.value); python_api(dir.object).
+template <typename Arg>
+struct Held {
+  static constexpr bool kTypedArg = true;
+  static Held load(py::handle value) {
+    return {Arg::load(value), py::reinterpret_borrow<py::object>(value)};
+  }
+  Arg value;
+  py::object object;
+};
 
 template <typename T>
 concept TypedArg = T::kTypedArg;

@@ -77,6 +77,12 @@ inline py::dict hub_records_by_path(const HubRecords& records) {
   return out;
 }
 
+// Path -> file record of a revision, as the client gave them; empty when the listing fails.
+inline py::dict hub_listing(const py::object& api, const std::string& repo_id,
+                            const std::string& revision, const py::object& token) {
+  return hub_records_by_path(hub_file_records(api, repo_id, revision, token));
+}
+
 // One record as the comparison reads it; a size that int() refuses is kept as its error.
 inline models::publisher::RemoteFile hub_remote_file(const py::handle& record) {
   models::publisher::RemoteFile out;
@@ -95,20 +101,19 @@ inline models::publisher::RemoteFile hub_remote_file(const py::handle& record) {
 }
 
 // A path -> record map of a remote revision (exactly a dict with text keys), as the core reads
-// it: whole, or only its paths.
-inline models::publisher::RemoteFiles hub_remote_files(const py::handle& map) {
+// it: whole, or only its paths. `name` is the argument's name in a TypeError.
+inline models::publisher::RemoteFiles hub_remote_files(py::handle map,
+                                                       const char* name = "remote_files") {
   models::publisher::RemoteFiles out;
-  for (auto [path, record] : require_dict(map, "remote_files")) {
-    out[require_str(path, "remote_files")] = hub_remote_file(record);
+  for (auto [path, record] : require_dict(map, name)) {
+    out[require_str(path, name)] = hub_remote_file(record);
   }
   return out;
 }
 
-inline std::set<std::string> hub_remote_paths(const py::handle& map) {
+inline std::set<std::string> hub_remote_paths(py::handle map, const char* name) {
   std::set<std::string> out;
-  for (auto [path, record] : require_dict(map, "remote_files")) {
-    out.insert(require_str(path, "remote_files"));
-  }
+  for (auto [path, record] : require_dict(map, name)) out.insert(require_str(path, name));
   return out;
 }
 
@@ -120,7 +125,7 @@ inline py::tuple hub_resolve_remote_revision(const py::object& api, const std::s
   std::map<std::string, py::dict> listed;
   const models::publisher::RemoteRevision chosen = models::publisher::resolve_remote_revision(
       requested, payload, [&](const std::string& revision) {
-        listed[revision] = hub_records_by_path(hub_file_records(api, repo_id, revision, token));
+        listed[revision] = hub_listing(api, repo_id, revision, token);
         return hub_remote_files(listed[revision]);
       });
   py::dict files = chosen.files.empty() ? py::dict() : listed[chosen.revision];
@@ -145,6 +150,11 @@ class HubClientAdapter : public models::publisher::RepoClient {
  public:
   HubClientAdapter(py::object api, py::object token)
       : api_(std::move(api)), token_(std::move(token)) {}
+  // A new client of the repository at `endpoint` (None: the client's default) with `token`.
+  static HubClientAdapter connect(const py::object& endpoint, py::object token) {
+    return {hub_api_cls()(py::arg("endpoint") = endpoint, py::arg("token") = token),
+            std::move(token)};
+  }
 
   bool repo_exists(const std::string& repo_id) override {
     gil_acquire gil;
@@ -153,7 +163,7 @@ class HubClientAdapter : public models::publisher::RepoClient {
   models::publisher::RemoteFiles list_files(const std::string& repo_id,
                                             const std::string& revision) override {
     gil_acquire gil;
-    return hub_remote_files(hub_records_by_path(hub_file_records(api_, repo_id, revision, token_)));
+    return hub_remote_files(hub_listing(api_, repo_id, revision, token_));
   }
   bool revision_exists(const std::string& repo_id, const std::string& revision) override {
     gil_acquire gil;

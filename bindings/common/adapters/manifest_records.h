@@ -5,7 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "checks.h"
 #include "gil.h"
@@ -32,6 +34,23 @@ inline json::Value manifest_record_json(const py::handle& record, const json::Va
     }
   }
   return out;
+}
+
+// The catalog export's reading of a model id -> manifest map (load_manifests): its ids, and each
+// model's record read as catalog_manifest_fields() says through a function that takes the
+// interpreter lock (the core calls it without). The map must outlive the function.
+inline std::vector<std::string> manifest_ids(const py::dict& manifests) {
+  std::vector<std::string> ids;
+  for (auto [id, manifest] : manifests) ids.push_back(require_str(id, "model_id"));
+  return ids;
+}
+inline std::function<json::Value(const std::string&)> catalog_manifest_reader(
+    const py::dict& manifests) {
+  return [&manifests](const std::string& id) {
+    gil_acquire gil;
+    return manifest_record_json(manifests[py::str(id)],
+                                models::publisher::catalog_manifest_fields());
+  };
 }
 
 // Validation by ModelManifest.from_dict and DistributionManifest.from_dict; the checks take the

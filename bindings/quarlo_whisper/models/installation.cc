@@ -18,45 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kModuleDoc =
-    R"doc(Model store: install, look up and remove model distributions.)doc";
-constexpr const char* kInstalledModelDoc =
-    R"doc(One installed distribution that passed the layout check.)doc";
-constexpr const char* kGetModelsRootDoc =
-    R"doc(The models root as an absolute path: `models_root`, else $QUARLO_WHISPER_MODELS_ROOT, else the per-user default.)doc";
-constexpr const char* kInstallDirDoc =
-    R"doc(Models root joined with the model id, then the distribution id.)doc";
-constexpr const char* kWriteStateDoc =
-    R"doc(Writes install_state.json into `install_dir` for the resolved distribution.)doc";
-constexpr const char* kValidateLayoutDoc =
-    R"doc(Checks an install folder against a distribution and returns its InstalledModel.)doc";
-constexpr const char* kLoadInstalledDoc =
-    R"doc(The InstalledModel of the distribution installed in `install_dir`.)doc";
-constexpr const char* kGetInstalledDoc =
-    R"doc(The InstalledModel of the installed distribution that the resolver picks.)doc";
-constexpr const char* kEmitDoc =
-    R"doc(Calls `progress_callback(status, payload)` when a callback is given.)doc";
-constexpr const char* kEmitDictDoc =
-    R"doc(Emits `status` with the keyword options as the payload map.)doc";
-constexpr const char* kEmitProgressDoc =
-    R"doc(Emits one "downloading" / "downloading_detail" pair with clamped sizes.)doc";
-constexpr const char* kPathSizeDoc =
-    R"doc(Size in bytes of a file, or of every file below a folder.)doc";
-constexpr const char* kPathSha256Doc =
-    R"doc(SHA-256 of a file, or of a folder's files (relative path, then content, in path order).)doc";
-constexpr const char* kValidateArtifactDoc =
-    R"doc(Checks a downloaded artifact against the manifest's size and SHA-256.)doc";
-constexpr const char* kMaterializeDoc =
-    R"doc(Lays the artifact out at the distribution's target path in the staging install folder.)doc";
-constexpr const char* kExtractZipDoc = R"doc(Extracts a zip archive below `target_dir`.)doc";
-constexpr const char* kInstallModelDoc =
-    R"doc(Downloads, checks and installs one distribution through a staging folder; returns its entry path.)doc";
-constexpr const char* kEnsureModelDoc =
-    R"doc(The entry path of the installed distribution, installing it first when it is missing.)doc";
-constexpr const char* kRemoveModelDoc =
-    R"doc(Removes one installed distribution, or the whole model without a selector; true when something was removed.)doc";
-constexpr const char* kCopyTreeDoc = R"doc(Copies everything inside `src` into `dst`, merging.)doc";
-
 // Python objects held for the life of the process (never destroyed at exit).
 struct State {
   py::object model_manifest;
@@ -67,9 +28,6 @@ struct State {
   py::object json_loads;
 };
 State* state = nullptr;
-
-// pathlib's "/" join of two Python values.
-py::object join(const py::object& base, const py::object& part) { return base / part; }
 
 py::object to_path(const fs::path& path) { return state->path_type(pyb::path_str(path.string())); }
 
@@ -83,12 +41,11 @@ std::string fs_text(const py::handle& value, const char* name) {
   return pyb::require_str_or_path(value, name);
 }
 
-fs::path models_root_of(const py::object& models_root) {
-  std::optional<std::string> explicit_root = pyb::optional_str_or_path(models_root, "models_root");
-  const auto p = pyb::host_platform_id();
-  pyb::gil_release nogil;
-  return models::models_root(explicit_root, p,
-                             [](const char* name) { return pyb::env_value(name); });
+fs::path models_root_of(const std::optional<std::string>& explicit_root) {
+  return pyb::without_gil_on_host([&](auto p) {
+    return models::models_root(explicit_root, p,
+                               [](const char* name) { return pyb::env_value(name); });
+  });
 }
 
 // ---- progress payloads ----
@@ -136,23 +93,18 @@ models::EmitFn emit_fn(const py::object& callback) {
   };
 }
 
-void emit(const py::object& callback, const py::object& status, const py::object& payload) {
-  pyb::require_str(status, "status");
-  if (callback.is_none()) return;
-  callback(status, payload);
+using Status = pyb::Held<pyb::Str<"status">>;
+
+void emit(const py::object& callback, const Status& status, const py::object& payload) {
+  if (!callback.is_none()) callback(status.object, payload);
 }
 
-void emit_dict(const py::object& callback, const py::object& status, const py::kwargs& payload) {
-  pyb::require_str(status, "status");
-  py::dict map;
-  for (auto item : payload) map[item.first] = item.second;
-  emit(callback, status, map);
+void emit_dict(const py::object& callback, const Status& status, const py::kwargs& payload) {
+  emit(callback, status, py::dict(**payload));
 }
 
-void emit_download_progress(const py::object& callback, const py::object& current_size,
-                            const py::object& target_size, const py::kwargs& payload) {
-  const std::int64_t current = pyb::require_whole_number(current_size, "current_size");
-  const std::int64_t target = pyb::require_whole_number(target_size, "target_size");
+void emit_download_progress(const py::object& callback, pyb::WholeNumber<"current_size"> current,
+                            pyb::WholeNumber<"target_size"> target, const py::kwargs& payload) {
   models::emit_download_progress(emit_fn(callback), current, target, payload_of(payload));
 }
 
@@ -162,13 +114,13 @@ py::object validate_installed_layout(const py::object& install_dir,
                                      const py::object& distribution) {
   py::object folder = as_path(install_dir, "install_dir");
   py::object runtime = distribution.attr("runtime");
-  py::object entry = join(folder, runtime.attr("entry_relpath"));
+  py::object entry = folder / runtime.attr("entry_relpath");
   py::dict runtime_files;
   py::object files = runtime.attr("files");
-  for (py::handle role : files) runtime_files[role] = join(folder, files[role]);
+  for (py::handle role : files) runtime_files[role] = folder / files[role];
   std::vector<std::string> required;
   for (py::handle rel : runtime.attr("required_files")) {
-    required.push_back(fs_text(join(folder, py::reinterpret_borrow<py::object>(rel)), "path"));
+    required.push_back(fs_text(folder / rel, "path"));
   }
   const std::string entry_text = fs_text(entry, "path");
   {
@@ -185,7 +137,7 @@ py::object load_installed_model(const py::object& install_dir) {
   py::object folder = state->path_type(fs_text(install_dir, "install_dir"));
   py::object manifest =
       state->model_manifest.attr("from_path")(folder / py::str(models::kManifestFile));
-  py::object text = join(folder, py::str(models::kInstallStateFile))
+  py::object text = (folder / py::str(models::kInstallStateFile))
                         .attr("read_text")(py::arg("encoding") = "utf-8");
   py::object record = state->json_loads(text);
   py::object distribution_id = record[py::str("distribution_id")];
@@ -206,6 +158,7 @@ std::string distribution_id_of(const py::object& resolved) {
 
 struct Selector {
   std::string model_id;
+  std::optional<std::string> models_root;
   py::tuple resolver_args;  // (model_id, distribution, engine, provider, catalog_dir)
 };
 
@@ -213,11 +166,11 @@ struct Selector {
 Selector check_selector(const py::object& model_id, const py::object& distribution,
                         const py::object& engine, const py::object& provider,
                         const py::object& models_root, const py::object& catalog_dir) {
-  Selector s{pyb::require_str(model_id, "model_id"), py::tuple()};
+  Selector s{pyb::require_str(model_id, "model_id"), std::nullopt, py::tuple()};
   pyb::optional_str(distribution, "distribution");
   pyb::optional_str(engine, "engine");
   pyb::optional_str(provider, "provider");
-  pyb::optional_str_or_path(models_root, "models_root");
+  s.models_root = pyb::optional_str_or_path(models_root, "models_root");
   pyb::optional_str_or_path(catalog_dir, "catalog_dir");
   s.resolver_args = py::make_tuple(model_id, distribution, engine, provider, catalog_dir);
   return s;
@@ -236,7 +189,7 @@ py::object get_installed_model(const py::object& model_id, const py::object& dis
                                const py::object& models_root, const py::object& catalog_dir) {
   const Selector s =
       check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
-  const fs::path root = models_root_of(models_root);
+  const fs::path root = models_root_of(s.models_root);
   const auto resolve_distribution_id = distribution_id_fn(s.resolver_args);
   const fs::path dir = pyb::without_gil(
       [&] { return models::find_installed_dir(root, s.model_id, resolve_distribution_id); });
@@ -245,13 +198,10 @@ py::object get_installed_model(const py::object& model_id, const py::object& dis
 
 // ---- artifacts ----
 
-models::ArtifactExpectation expectation_of(const py::object& distribution) {
+models::ArtifactExpectation expectation_of(py::handle distribution, const char* = nullptr) {
   py::object artifact = distribution.attr("artifact");
-  models::ArtifactExpectation expected;
-  py::object size = artifact.attr("size");
-  if (!size.is_none()) expected.size = pyb::require_whole_number(size, "artifact.size");
-  expected.sha256 = pyb::optional_str(artifact.attr("sha256"), "artifact.sha256");
-  return expected;
+  return {pyb::optional_whole_number(artifact.attr("size"), "artifact.size"),
+          pyb::optional_str(artifact.attr("sha256"), "artifact.sha256")};
 }
 
 models::ArtifactLayout layout_of(const py::object& distribution) {
@@ -265,12 +215,11 @@ models::ArtifactLayout layout_of(const py::object& distribution) {
   return layout;
 }
 
-void validate_downloaded_artifact(const py::object& distribution, const py::object& artifact_path) {
-  const models::ArtifactExpectation expected = expectation_of(distribution);
-  const std::string path = fs_text(artifact_path, "artifact_path");
-  const auto p = pyb::host_platform_id();
-  pyb::gil_release nogil;
-  models::validate_artifact(expected, path, p);
+// The distribution's artifact expectation, read before the artifact path's check.
+using Expectation = pyb::Checked<models::ArtifactExpectation, expectation_of, "distribution">;
+
+void validate_downloaded_artifact(Expectation expected, pyb::Path<"artifact_path"> path) {
+  pyb::without_gil_on_host([&](auto p) { models::validate_artifact(expected, path, p); });
 }
 
 void materialize_distribution(const py::object& resolved, const py::object& artifact_path,
@@ -278,9 +227,8 @@ void materialize_distribution(const py::object& resolved, const py::object& arti
   const models::ArtifactLayout layout = layout_of(resolved.attr("distribution"));
   const std::string stage = fs_text(stage_install_dir, "stage_install_dir");
   const std::string artifact = fs_text(artifact_path, "artifact_path");
-  const auto p = pyb::host_platform_id();
-  pyb::gil_release nogil;
-  models::materialize_distribution(layout, artifact, stage, p);
+  pyb::without_gil_on_host(
+      [&](auto p) { models::materialize_distribution(layout, artifact, stage, p); });
 }
 
 // ---- install, ensure, remove ----
@@ -312,10 +260,8 @@ models::DownloadFn download_fn(std::shared_ptr<py::object> resolved) {
                                 const models::DownloadProgressFn& on_progress) {
     pyb::gil_acquire gil;
     py::cpp_function on_download_progress(
-        [on_progress](const py::object& current_size, const py::object& total_size,
-                      const py::object& payload) {
-          const std::int64_t current = pyb::require_whole_number(current_size, "current_size");
-          const std::int64_t total = pyb::require_whole_number(total_size, "target_size");
+        [on_progress](pyb::WholeNumber<"current_size"> current,
+                      pyb::WholeNumber<"target_size"> total, const py::object& payload) {
           pyb::require_str_map(payload, "payload");
           on_progress(current, total, payload_of(payload));
         },
@@ -375,7 +321,7 @@ py::object install_model(const py::object& model_id, const py::object& distribut
                          const py::object& force, const py::object& progress_callback) {
   const Selector s =
       check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
-  const models::InstallOptions options{s.model_id, models_root_of(models_root), pyb::truth(force),
+  const models::InstallOptions options{s.model_id, models_root_of(s.models_root), pyb::truth(force),
                                        pyb::host_platform_id()};
   const models::InstallHooks hooks = install_hooks(s.resolver_args, progress_callback);
   const fs::path entry = pyb::without_gil([&] { return models::install_model(options, hooks); });
@@ -388,7 +334,7 @@ py::object ensure_model(const py::object& model_id, const py::object& distributi
                         const py::object& progress_callback) {
   const Selector s =
       check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
-  const models::InstallOptions options{s.model_id, models_root_of(models_root), false,
+  const models::InstallOptions options{s.model_id, models_root_of(s.models_root), false,
                                        pyb::host_platform_id()};
   const models::InstallHooks hooks = install_hooks(s.resolver_args, progress_callback);
   const fs::path entry = pyb::without_gil([&] { return models::ensure_model(options, hooks); });
@@ -401,7 +347,7 @@ bool remove_model(const py::object& model_id, const py::object& distribution,
   const Selector s =
       check_selector(model_id, distribution, engine, provider, models_root, catalog_dir);
   const models::RemoveOptions options{
-      s.model_id, models_root_of(models_root),
+      s.model_id, models_root_of(s.models_root),
       !(distribution.is_none() && engine.is_none() && provider.is_none())};
   const auto resolve_distribution_id = distribution_id_fn(s.resolver_args);
   pyb::gil_release nogil;
@@ -416,95 +362,109 @@ auto selector_args() {
 }
 
 void bind_installed_model(py::module_& m) {
-  state->installed_model = pyb::add_dataclass(m, "InstalledModel",
-                                              {{"manifest", "ModelManifest"},
-                                               {"distribution", "DistributionManifest"},
-                                               {"install_dir", "pathlib.Path"},
-                                               {"entry_path", "pathlib.Path"},
-                                               {"runtime_files", "dict[str, pathlib.Path]"}},
-                                              /*frozen=*/true, kInstalledModelDoc);
+  state->installed_model = pyb::add_dataclass(
+      m, "InstalledModel",
+      {{"manifest", "ModelManifest"},
+       {"distribution", "DistributionManifest"},
+       {"install_dir", "pathlib.Path"},
+       {"entry_path", "pathlib.Path"},
+       {"runtime_files", "dict[str, pathlib.Path]"}},
+      /*frozen=*/true, R"doc(One installed distribution that passed the layout check.)doc");
   m.def(
       "get_models_root",
-      [](const py::object& models_root) { return to_path(models_root_of(models_root)); },
-      py::arg("models_root") = py::none(), kGetModelsRootDoc);
+      [](pyb::OptPath<"models_root"> root) { return to_path(models_root_of(root)); },
+      py::arg("models_root") = py::none(),
+      R"doc(The models root as an absolute path: `models_root`, else $QUARLO_WHISPER_MODELS_ROOT, else the per-user default.)doc");
   m.def(
       "_distribution_install_dir",
       [](pyb::Str<"model_id"> model_id, pyb::Str<"distribution_id"> distribution_id,
-         const py::object& models_root) {
-        return to_path(models::distribution_install_dir(models_root_of(models_root), model_id,
-                                                        distribution_id));
+         pyb::OptPath<"models_root"> root) {
+        return to_path(
+            models::distribution_install_dir(models_root_of(root), model_id, distribution_id));
       },
       py::arg("model_id"), py::arg("distribution_id"), py::kw_only(),
-      py::arg("models_root") = py::none(), kInstallDirDoc);
+      py::arg("models_root") = py::none(),
+      R"doc(Models root joined with the model id, then the distribution id.)doc");
   m.def(
       "_write_install_state",
       [](pyb::Path<"install_dir"> dir, const py::object& resolved) {
         const std::string model_id =
             pyb::require_str(resolved.attr("manifest").attr("model_id"), "manifest.model_id");
         const std::string distribution_id = distribution_id_of(resolved);
-        const auto p = pyb::host_platform_id();
-        pyb::gil_release nogil;
-        models::write_install_state(dir, model_id, distribution_id, p);
+        pyb::without_gil_on_host(
+            [&](auto p) { models::write_install_state(dir, model_id, distribution_id, p); });
       },
-      py::arg("install_dir"), py::arg("resolved"), kWriteStateDoc);
+      py::arg("install_dir"), py::arg("resolved"),
+      R"doc(Writes install_state.json into `install_dir` for the resolved distribution.)doc");
   m.def("_validate_installed_layout", &validate_installed_layout, py::arg("install_dir"),
-        py::arg("distribution"), kValidateLayoutDoc);
-  m.def("load_installed_model", &load_installed_model, py::arg("install_dir"), kLoadInstalledDoc);
-  pyb::def(m, "get_installed_model", &get_installed_model, selector_args(), kGetInstalledDoc);
+        py::arg("distribution"),
+        R"doc(Checks an install folder against a distribution and returns its InstalledModel.)doc");
+  m.def("load_installed_model", &load_installed_model, py::arg("install_dir"),
+        R"doc(The InstalledModel of the distribution installed in `install_dir`.)doc");
+  pyb::def(m, "get_installed_model", &get_installed_model, selector_args(),
+           R"doc(The InstalledModel of the installed distribution that the resolver picks.)doc");
 }
 
 void bind_progress_events(py::module_& m) {
   m.def("_emit", &emit, py::arg("progress_callback"), py::arg("status"), py::arg("payload"),
-        kEmitDoc);
-  m.def("_emit_dict", &emit_dict, py::arg("progress_callback"), py::arg("status"), kEmitDictDoc);
+        R"doc(Calls `progress_callback(status, payload)` when a callback is given.)doc");
+  m.def("_emit_dict", &emit_dict, py::arg("progress_callback"), py::arg("status"),
+        R"doc(Emits `status` with the keyword options as the payload map.)doc");
   m.def("_emit_download_progress", &emit_download_progress, py::arg("progress_callback"),
-        py::arg("current_size"), py::arg("target_size"), kEmitProgressDoc);
+        py::arg("current_size"), py::arg("target_size"),
+        R"doc(Emits one "downloading" / "downloading_detail" pair with clamped sizes.)doc");
 }
 
 void bind_artifacts(py::module_& m) {
   m.def(
       "_path_size", [](pyb::Path<"path"> path) { return models::path_size(path); }, py::arg("path"),
-      pyb::kReleaseGil, kPathSizeDoc);
+      pyb::kReleaseGil, R"doc(Size in bytes of a file, or of every file below a folder.)doc");
   m.def(
       "_path_sha256",
       [](pyb::Path<"path"> path) {
-        const auto p = pyb::host_platform_id();
-        pyb::gil_release nogil;
-        return models::path_sha256(path, p);
+        return pyb::without_gil_on_host([&](auto p) { return models::path_sha256(path, p); });
       },
-      py::arg("path"), kPathSha256Doc);
+      py::arg("path"),
+      R"doc(SHA-256 of a file, or of a folder's files (relative path, then content, in path order).)doc");
   m.def("_validate_downloaded_artifact", &validate_downloaded_artifact, py::arg("distribution"),
-        py::arg("artifact_path"), kValidateArtifactDoc);
-  m.def("_materialize_distribution", &materialize_distribution, py::arg("resolved"),
-        py::arg("artifact_path"), py::arg("stage_install_dir"), kMaterializeDoc);
+        py::arg("artifact_path"),
+        R"doc(Checks a downloaded artifact against the manifest's size and SHA-256.)doc");
+  m.def(
+      "_materialize_distribution", &materialize_distribution, py::arg("resolved"),
+      py::arg("artifact_path"), py::arg("stage_install_dir"),
+      R"doc(Lays the artifact out at the distribution's target path in the staging install folder.)doc");
   m.def(
       "_extract_zip",
       [](pyb::Path<"archive_path"> archive, pyb::Path<"target_dir"> target, pyb::Truth strip) {
-        const auto p = pyb::host_platform_id();
-        pyb::gil_release nogil;
-        models::extract_zip(archive, target, strip, p);
+        pyb::without_gil_on_host([&](auto p) { models::extract_zip(archive, target, strip, p); });
       },
       py::arg("archive_path"), py::arg("target_dir"), py::kw_only(), py::arg("strip_top_level"),
-      kExtractZipDoc);
+      R"doc(Extracts a zip archive below `target_dir`.)doc");
   m.def(
       "_copy_tree", [](pyb::Path<"src"> src, pyb::Path<"dst"> dst) { models::copy_tree(src, dst); },
-      py::arg("src"), py::arg("dst"), pyb::kReleaseGil, kCopyTreeDoc);
+      py::arg("src"), py::arg("dst"), pyb::kReleaseGil,
+      R"doc(Copies everything inside `src` into `dst`, merging.)doc");
 }
 
 void bind_install_pipeline(py::module_& m) {
   const auto selector = selector_args();
-  pyb::def(m, "install_model", &install_model, selector, py::arg("force") = false,
-           py::arg("progress_callback") = py::none(), kInstallModelDoc);
-  pyb::def(m, "ensure_model", &ensure_model, selector, py::arg("progress_callback") = py::none(),
-           kEnsureModelDoc);
-  pyb::def(m, "remove_model", &remove_model, selector, kRemoveModelDoc);
+  pyb::def(
+      m, "install_model", &install_model, selector, py::arg("force") = false,
+      py::arg("progress_callback") = py::none(),
+      R"doc(Downloads, checks and installs one distribution through a staging folder; returns its entry path.)doc");
+  pyb::def(
+      m, "ensure_model", &ensure_model, selector, py::arg("progress_callback") = py::none(),
+      R"doc(The entry path of the installed distribution, installing it first when it is missing.)doc");
+  pyb::def(
+      m, "remove_model", &remove_model, selector,
+      R"doc(Removes one installed distribution, or the whole model without a selector; true when something was removed.)doc");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(installation, m) {
   pyb::init_module(m);
-  m.doc() = kModuleDoc;
+  m.doc() = R"doc(Model store: install, look up and remove model distributions.)doc";
   py::module_ manifest_module = py::module_::import("quarlo_whisper.models.manifest");
   py::module_ resolver_module = py::module_::import("quarlo_whisper.models.resolver");
   py::module_ pathlib = py::module_::import("pathlib");

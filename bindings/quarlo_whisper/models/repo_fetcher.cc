@@ -15,21 +15,6 @@ using models::DownloadProgressReporter;
 
 namespace {
 
-constexpr const char* kModuleDoc = R"doc(Model repository downloader with aggregated progress.)doc";
-constexpr const char* kReporterDoc =
-    R"doc(Folds the client's per-file progress into calls (bytes done, total, {"filename": name}).
-
-Announcements and completions always reach the callback; increments at most once per
-`emit_interval_seconds`. The callback runs on the reporting thread with the reporter's lock
-held and must not report to the same reporter.)doc";
-constexpr const char* kLockDoc = R"doc(The reporter's lock (not re-entrant).)doc";
-constexpr const char* kErrorDoc =
-    R"doc(A download from the model repository failed; the message is the failure's own text.)doc";
-constexpr const char* kDownloaderDoc =
-    R"doc(Downloads a distribution's artifact from the model repository (ModelScope hub).)doc";
-constexpr const char* kDownloadDoc =
-    R"doc(Fetches the artifact into `download_dir` and returns its path (a file, or the snapshot folder).)doc";
-
 // Python objects held for the life of the process (never destroyed at exit).
 struct State {
   py::object download_error;
@@ -61,12 +46,6 @@ struct PyReporter {
 struct PyReporterLock {
   std::shared_ptr<PyReporter> owner;
 };
-
-py::dict pairs_to_dict(const std::vector<std::pair<std::string, std::int64_t>>& pairs) {
-  py::dict d;
-  for (const auto& [name, value] : pairs) d[py::str(name)] = value;
-  return d;
-}
 
 [[noreturn]] void raise_download_error_from_current() {
   py::object cause = pyb::python_exception_from(std::current_exception());
@@ -103,11 +82,10 @@ py::object build_progress_callback_type(py::object /*self*/, py::object reporter
   py::object cls = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(
       "QuarloWhisperProgressCallback", py::make_tuple(base), ns);
   pyb::add_method(cls, "__init__",
-                  [base, reporter](py::object self, py::object filename, py::object file_size) {
-                    pyb::require_str(filename, "filename");
-                    const std::int64_t size = pyb::require_whole_number(file_size, "file_size");
-                    base.attr("__init__")(self, filename, file_size);
-                    reporter.attr("register_file")(filename, size);
+                  [base, reporter](py::object self, pyb::Held<FileName> filename,
+                                   pyb::Held<pyb::WholeNumber<"file_size">> size) {
+                    base.attr("__init__")(self, filename.object, size.object);
+                    reporter.attr("register_file")(filename.object, size.value.value);
                   });
   pyb::add_method(cls, "update", [reporter](py::object self, py::object size) {
     reporter.attr("update")(self.attr("filename"), size);
@@ -228,7 +206,7 @@ void bind_reporter_lock(py::module_& m) {
     l.owner->core->acquire();
     return true;
   };
-  py::class_<PyReporterLock>(m, "_ReporterLock", kLockDoc)
+  py::class_<PyReporterLock>(m, "_ReporterLock", R"doc(The reporter's lock (not re-entrant).)doc")
       .def("acquire", acquire, pyb::kReleaseGil)
       .def("release", [](PyReporterLock& l) { l.owner->core->release(); })
       .def("__enter__", acquire, pyb::kReleaseGil)
@@ -240,16 +218,16 @@ void bind_reporter_lock(py::module_& m) {
 
 void bind_download_progress_reporter(py::module_& m) {
   state->reporter_type =
-      py::class_<PyReporter, std::shared_ptr<PyReporter>>(m, "_DownloadProgressReporter",
-                                                          kReporterDoc)
-          .def(py::init([](const py::object& target_size, const py::object& progress_callback,
-                           const py::object& emit_interval_seconds) {
-                 std::optional<std::int64_t> target;
-                 if (!target_size.is_none()) {
-                   target = pyb::require_whole_number(target_size, "target_size");
-                 }
-                 const double interval =
-                     pyb::require_number(emit_interval_seconds, "emit_interval_seconds");
+      py::class_<PyReporter, std::shared_ptr<PyReporter>>(
+          m, "_DownloadProgressReporter",
+          R"doc(Folds the client's per-file progress into calls (bytes done, total, {"filename": name}).
+
+Announcements and completions always reach the callback; increments at most once per
+`emit_interval_seconds`. The callback runs on the reporting thread with the reporter's lock
+held and must not report to the same reporter.)doc")
+          .def(py::init([](pyb::OptWholeNumber<"target_size"> target,
+                           const py::object& progress_callback,
+                           pyb::Number<"emit_interval_seconds"> interval) {
                  auto r = std::make_shared<PyReporter>();
                  r->core = std::make_unique<DownloadProgressReporter>(
                      target, !progress_callback.is_none(), interval);
@@ -286,11 +264,11 @@ void bind_download_progress_reporter(py::module_& m) {
           .def_property_readonly("_progress_callback", [](PyReporter& r) { return r.callback; })
           .def_property_readonly("_emit_interval_seconds",
                                  [](PyReporter& r) { return r.core->interval(); })
-          .def_property_readonly("_file_sizes",
-                                 [](PyReporter& r) { return pairs_to_dict(r.core->file_sizes()); })
+          .def_property_readonly(
+              "_file_sizes", [](PyReporter& r) { return py::dict(py::cast(r.core->file_sizes())); })
           .def_property_readonly(
               "_file_progress",
-              [](PyReporter& r) { return pairs_to_dict(r.core->file_progress()); })
+              [](PyReporter& r) { return py::dict(py::cast(r.core->file_progress())); })
           .def_property_readonly("_last_emit_at",
                                  [](PyReporter& r) { return r.core->last_emit_at(); })
           .def_property_readonly(
@@ -306,13 +284,15 @@ void bind_model_scope_downloader(py::module_& m) {
   ns["SNAPSHOT_METADATA_FILES"] = metadata;
   py::object downloader = pyb::add_subclass(
       m, "ModelScopeDownloader", py::make_tuple(py::module_::import("builtins").attr("object")), ns,
-      kDownloaderDoc);
+      R"doc(Downloads a distribution's artifact from the model repository (ModelScope hub).)doc");
   pyb::add_method(downloader, "__init__", [](py::object self) {
     self.attr("_model_file_download") = py::none();
     self.attr("_snapshot_download") = py::none();
   });
-  pyb::add_method(downloader, "download", &download, py::arg("self"), py::arg("distribution"),
-                  py::arg("download_dir"), py::arg("progress_callback") = py::none(), kDownloadDoc);
+  pyb::add_method(
+      downloader, "download", &download, py::arg("self"), py::arg("distribution"),
+      py::arg("download_dir"), py::arg("progress_callback") = py::none(),
+      R"doc(Fetches the artifact into `download_dir` and returns its path (a file, or the snapshot folder).)doc");
   pyb::add_method(downloader, "_ensure_imported", &ensure_imported);
   pyb::add_method(downloader, "_build_progress_callback_type", &build_progress_callback_type,
                   py::arg("self"), py::arg("reporter"));
@@ -324,11 +304,12 @@ void bind_model_scope_downloader(py::module_& m) {
 
 PYBIND11_MODULE(repo_fetcher, m) {
   pyb::init_module(m);
-  m.doc() = kModuleDoc;
+  m.doc() = R"doc(Model repository downloader with aggregated progress.)doc";
   state = new State{};
   state->path_type = py::module_::import("pathlib").attr("Path");
-  state->download_error =
-      pyb::add_exception_class(m, "ModelScopeDownloadError", PyExc_RuntimeError, kErrorDoc);
+  state->download_error = pyb::add_exception_class(
+      m, "ModelScopeDownloadError", PyExc_RuntimeError,
+      R"doc(A download from the model repository failed; the message is the failure's own text.)doc");
   py::object typing = py::module_::import("typing");
   m.attr("DownloadProgressCallback") = typing.attr("Callable")[py::make_tuple(
       py::make_tuple(py::module_::import("builtins").attr("int"),

@@ -162,19 +162,24 @@ fs::path catalog_manifest_path(const fs::path& catalog_dir, const std::string& m
   return path;
 }
 
-json::Value& find_distribution(json::Value& data, const std::string& distribution_id) {
+std::size_t distribution_index(const json::Value& data, const std::string& distribution_id) {
   auto list = data.find("distributions");
   if (list != data.end()) {
     if (!list->is_array()) throw KindError("manifest 的 `distributions` 必须是列表。");
-    for (json::Value& entry : *list) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const json::Value& entry = (*list)[i];
       if (!entry.is_object()) throw KindError("distribution 条目必须是对象。");
       auto id = entry.find("id");
       if (id != entry.end() && id->is_string() && id->get<std::string>() == distribution_id) {
-        return entry;
+        return i;
       }
     }
   }
   throw UnknownDistributionError(messages::unknown_distribution(distribution_id));
+}
+
+json::Value& find_distribution(json::Value& data, const std::string& distribution_id) {
+  return data["distributions"][distribution_index(data, distribution_id)];
 }
 
 json::Value normalize_distribution(const json::Value& entry, const PayloadInspection& payload,
@@ -204,6 +209,15 @@ void replace_distribution(json::Value& data, const std::string& distribution_id,
                           const json::Value& normalized) {
   json::Value& entry = find_distribution(data, distribution_id);
   entry = normalized;
+}
+
+void sync_distribution_in_manifest(const fs::path& file, json::Value data,
+                                   const std::string& distribution_id,
+                                   const json::Value& normalized, const ManifestChecks& checks,
+                                   paths::Platform platform) {
+  replace_distribution(data, distribution_id, normalized);
+  checks.model(data);
+  write_json_file(file, data, platform);
 }
 
 json::Value read_json_file(const fs::path& path) {
@@ -747,6 +761,10 @@ DistributionFacts distribution_facts(const json::Value& distribution) {
   return facts;
 }
 
+bool distribution_is_downloadable(const json::Value& distribution) {
+  return distribution_is_downloadable(distribution_facts(distribution));
+}
+
 json::Value export_model_catalog(
     std::vector<std::string> model_ids,
     const std::function<json::Value(const std::string&)>& read_manifest,
@@ -761,7 +779,7 @@ json::Value export_model_catalog(
     const json::Value manifest = read_manifest(id);
     json::Value distributions = json::Value::array();
     for (const json::Value& dist : field(manifest, "distributions")) {
-      const bool downloadable = distribution_is_downloadable(distribution_facts(dist));
+      const bool downloadable = distribution_is_downloadable(dist);
       if (!downloadable && !options.include_undownloadable) continue;
       json::Value entry = picked(dist, {"id", "engine", "loader", "format"});
       entry["downloadable"] = downloadable;
@@ -841,9 +859,11 @@ std::vector<ManagedTarget> discover_managed_distributions(const fs::path& root,
   return out;
 }
 
-json::Value verify_download_roundtrip(const std::vector<ManagedTarget>& targets,
-                                      const std::string& models_root, bool temporary_models_root,
-                                      const RoundtripInstaller& install, paths::Platform platform) {
+namespace {
+
+json::Value verify_targets(const std::vector<ManagedTarget>& targets,
+                           const std::string& models_root, bool temporary_models_root,
+                           const RoundtripInstaller& install, paths::Platform platform) {
   json::Value results = json::Value::array();
   bool success = true;
   for (const ManagedTarget& target : targets) {
@@ -859,6 +879,23 @@ json::Value verify_download_roundtrip(const std::vector<ManagedTarget>& targets,
   report["models_root"] = models_root;
   report["temporary_models_root"] = temporary_models_root;
   report["results"] = std::move(results);
+  return report;
+}
+
+}  // namespace
+
+json::Value verify_download_roundtrip(const std::vector<ManagedTarget>& targets,
+                                      const std::string& models_root, bool temporary_models_root,
+                                      const RoundtripInstaller& install, paths::Platform platform,
+                                      const std::function<void()>& finish) {
+  json::Value report;
+  try {
+    report = verify_targets(targets, models_root, temporary_models_root, install, platform);
+  } catch (...) {
+    if (finish) finish();
+    throw;
+  }
+  if (finish) finish();
   return report;
 }
 

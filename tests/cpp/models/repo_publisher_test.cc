@@ -418,5 +418,78 @@ TEST(VerifyDownloadRoundtrip, ReportsEveryTargetAndStopsAtAnInstallFailure) {
   EXPECT_EQ(installed, (std::vector<std::string>{"same", "changed"}));
 }
 
+TEST(VerifyDownloadRoundtrip, FinishRunsAfterTheRunWhetherItFailsOrNot) {
+  int finished = 0;
+  const std::function<void()> finish = [&] { ++finished; };
+  const RoundtripInstaller install = [](const ManagedTarget&) -> InstalledCopy {
+    throw std::runtime_error("download failed");
+  };
+  const json::Value report =
+      verify_download_roundtrip({}, "/models", true, install, Platform::kOther, finish);
+  EXPECT_EQ(report["results"], json::Value::array());
+  EXPECT_EQ(finished, 1);
+
+  TempDir tree;
+  tree.write("m/d/quarlo_model.json", R"({"distributions": [{"id": "d"}]})");
+  const fs::path dir = tree.path / "m" / "d";
+  const ManagedTarget target{"m", "d", dir, dir / "payload", dir / "quarlo_model.json", {}};
+  EXPECT_THROW(
+      verify_download_roundtrip({target}, "/models", false, install, Platform::kOther, finish),
+      std::runtime_error);
+  EXPECT_EQ(finished, 2);
+}
+
+TEST(DistributionIndex, FirstMatchingEntryInListOrder) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    const char* id;
+    int index;  // -1: UnknownDistributionError, -2: KindError
+  };
+  const Case cases[] = {
+      {"first of two matches", R"({"distributions": [{"x": 1}, {"id": "a"}, {"id": "a"}]})", "a",
+       1},
+      {"id must be a text", R"({"distributions": [{"id": 1}, {"id": "1"}]})", "1", 1},
+      {"no list", R"({})", "a", -1},
+      {"no match", R"({"distributions": [{"id": "b"}]})", "a", -1},
+      {"non-object before the match", R"({"distributions": ["a", {"id": "a"}]})", "a", -2},
+      {"list of another kind", R"({"distributions": {"id": "a"}})", "a", -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value doc = json::parse(c.doc);
+    if (c.index == -1) {
+      EXPECT_THROW(distribution_index(doc, c.id), UnknownDistributionError);
+    } else if (c.index == -2) {
+      EXPECT_THROW(distribution_index(doc, c.id), KindError);
+    } else {
+      EXPECT_EQ(distribution_index(doc, c.id), static_cast<std::size_t>(c.index));
+      EXPECT_EQ(&find_distribution(doc, c.id), &doc["distributions"][c.index]);
+    }
+  }
+}
+
+TEST(SyncDistributionInManifest, WritesOnlyAValidatedDocument) {
+  TempDir tree;
+  const std::string original = R"({"distributions": [{"id": "a"}, {"id": "b", "v": 1}]})";
+  tree.write("m.json", original);
+  const fs::path file = tree.path / "m.json";
+  const json::Value normalized = {{"id", "b"}, {"v", 2}};
+  const ManifestChecks refusing{[](const json::Value&) { throw std::invalid_argument("bad"); }, {}};
+  EXPECT_THROW(sync_distribution_in_manifest(file, json::parse(original), "b", normalized, refusing,
+                                             Platform::kOther),
+               std::invalid_argument);
+  EXPECT_EQ(read_json_file(file), json::parse(original));
+
+  json::Value checked;
+  const ManifestChecks accepting{[&](const json::Value& doc) { checked = doc; }, {}};
+  sync_distribution_in_manifest(file, json::parse(original), "b", normalized, accepting,
+                                Platform::kOther);
+  const json::Value expected =
+      json::parse(R"({"distributions": [{"id": "a"}, {"id": "b", "v": 2}]})");
+  EXPECT_EQ(checked, expected);
+  EXPECT_EQ(read_json_file(file), expected);
+}
+
 }  // namespace
 }  // namespace velmora::models::publisher

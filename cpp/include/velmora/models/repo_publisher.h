@@ -61,6 +61,10 @@ const json::Value& catalog_distribution_fields();
 // says. Throws KindError for a repository id or remote path that is neither text nor null.
 DistributionFacts distribution_facts(const json::Value& distribution);
 
+// distribution_is_downloadable() of a distribution record read as catalog_distribution_fields()
+// says; throws as distribution_facts().
+bool distribution_is_downloadable(const json::Value& distribution);
+
 struct CatalogExportOptions {
   std::optional<std::set<std::string>> model_ids;  // none exports every model
   bool include_undownloadable = false;
@@ -184,10 +188,18 @@ std::vector<ManagedTarget> discover_managed_distributions(const std::filesystem:
                                                           ManagedManifestReader& reader,
                                                           paths::Platform platform);
 
+// Validation of manifest documents by the manifest records; each throws on invalid input.
+struct ManifestChecks {
+  std::function<void(const json::Value&)> model;
+  std::function<void(const json::Value&)> distribution;
+};
+
 // The entry of `data["distributions"]` with member "id" equal to `distribution_id`; the first
 // match in list order. Throws KindError for a non-object element reached first, and
 // UnknownDistributionError when none matches.
 json::Value& find_distribution(json::Value& data, const std::string& distribution_id);
+// The position of that entry in `data["distributions"]`; throws as find_distribution().
+std::size_t distribution_index(const json::Value& data, const std::string& distribution_id);
 
 // A copy of `entry` pointed at the uploaded payload: source, artifact and install members set
 // (existing members keep their place, missing ones go last). Hashes the artifact. Throws
@@ -200,6 +212,13 @@ json::Value normalize_distribution(const json::Value& entry, const PayloadInspec
 // place and at the entry's position.
 void replace_distribution(json::Value& data, const std::string& distribution_id,
                           const json::Value& normalized);
+
+// Rewrites one distribution entry of the manifest `data` read from `file`: replaces it by
+// `normalized`, validates the document with `checks.model` and writes it back to `file`.
+void sync_distribution_in_manifest(const std::filesystem::path& file, json::Value data,
+                                   const std::string& distribution_id,
+                                   const json::Value& normalized, const ManifestChecks& checks,
+                                   paths::Platform platform);
 
 // --- Remote listings ---------------------------------------------------------------------
 
@@ -322,12 +341,6 @@ std::string requested_revision(const std::optional<std::string>& revision);
 std::string commit_message(const std::string& model_id, const std::string& distribution_id);
 std::string commit_description(const std::string& timestamp);
 
-// Validation of manifest documents by the manifest records; each throws on invalid input.
-struct ManifestChecks {
-  std::function<void(const json::Value&)> model;
-  std::function<void(const json::Value&)> distribution;
-};
-
 // A normalised copy of `entry`, validated as a distribution entry.
 json::Value normalized_entry(const json::Value& entry, const PayloadInspection& payload,
                              const std::string& repo_id, const std::string& revision,
@@ -342,6 +355,9 @@ std::vector<json::Value> upload_managed_distributions(const std::vector<ManagedT
                                                       paths::Platform platform);
 
 // --- Round-trip verification --------------------------------------------------------------
+
+// Name prefix of the temporary models root a verification makes when given none.
+inline constexpr const char* kVerifyRootPrefix = "quarlo-whisper-modelscope-verify-";
 
 // Existence, size and digest of a managed path against its installed copy, keys in report
 // order (sizes and digests only when both sides exist).
@@ -374,9 +390,11 @@ using RoundtripInstaller = std::function<InstalledCopy(const ManagedTarget&)>;
 // The round-trip report (keys "success", "models_root", "temporary_models_root", "results"): for
 // every target in order, the entry of its managed manifest, a fresh installation through
 // `install`, and the verify_installed() row. The first error ends the run; installations made
-// before it stay.
+// before it stay. `finish` (the emptying of the callers' catalog cache), when given, runs after
+// the run, whether it ended by an error or not; an error of its own replaces the run's.
 json::Value verify_download_roundtrip(const std::vector<ManagedTarget>& targets,
                                       const std::string& models_root, bool temporary_models_root,
-                                      const RoundtripInstaller& install, paths::Platform platform);
+                                      const RoundtripInstaller& install, paths::Platform platform,
+                                      const std::function<void()>& finish = {});
 
 }  // namespace velmora::models::publisher
