@@ -69,6 +69,10 @@ Value size_detail(std::int64_t current, std::int64_t target);
 // The update that puts an entry in the queue before an install starts.
 DownloadUpdates queued_updates(std::int64_t target_size);
 
+// The members of a progress event's detail map that an entry update reads.
+inline constexpr std::array<const char*, 3> kProgressDetailMembers = {"current_size", "target_size",
+                                                                      "filename"};
+
 // What the entry update of an install progress event reads, each only when the event needs it.
 struct ProgressPayload {
   std::function<std::pair<std::int64_t, std::int64_t>()> sizes;  // "downloading": (current, total)
