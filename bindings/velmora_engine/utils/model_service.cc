@@ -543,16 +543,10 @@ py::dict upgrade_legacy_task_config(const py::object& config) {
     return pyb::optional_str(get(key), name);
   };
   const std::string provider = normalize_provider(text("provider", "provider"));
-  const char* alias = task_config_alias_key([&](const char* key) { return pyb::truth(get(key)); });
-  py::object resolved;
-  if (alias) {
-    resolved = resolve_asr_model(std::nullopt, std::nullopt, std::nullopt, provider,
-                                 get("models_root"), text(alias, "legacy_model"));
-  } else {
-    const Opt id = text("model_id", "model_id"), dist = text("distribution", "distribution");
-    const Opt engine = text("engine", "engine");
-    resolved = resolve_asr_model(id, dist, engine, provider, get("models_root"), std::nullopt);
-  }
+  const TaskConfigModel asked =
+      task_config_model([&](const char* key) { return pyb::truth(get(key)); }, text);
+  const py::object resolved = resolve_asr_model(asked.model_id, asked.distribution, asked.engine,
+                                                provider, get("models_root"), asked.legacy_model);
   for (const char* key : kTaskConfigModelKeys) copy[key] = resolved.attr(key);
   return copy;
 }
@@ -653,11 +647,8 @@ PYBIND11_MODULE(model_service, m) {
   py::object resolved_model =
       pyb::add_dataclass(m, "ResolvedModel", resolved_fields, true, "解析后的模型选择结果。");
   std::vector<pyb::Field> installed_fields = resolved_fields;
-  installed_fields.push_back({"install_dir", "str"});
-  installed_fields.push_back({"entry_path", "str"});
-  installed_fields.push_back({"loader", "str"});
-  installed_fields.push_back({"runtime_files", "typing.Dict[str, str]"});
-  installed_fields.push_back({"defaults", "typing.Dict[str, typing.Any]"});
+  for (const auto& [name, annotation] : kInstalledFields)
+    installed_fields.push_back({name, annotation});
   py::object resolved_installed_model = pyb::add_dataclass(
       m, "ResolvedInstalledModel", installed_fields, true, "已安装且可运行的模型。");
   state = new State{m, path_type, resolved_model, resolved_installed_model, download_error};

@@ -77,6 +77,20 @@ const char* task_config_alias_key(const std::function<bool(const char* key)>& gi
   return given("model") ? "model" : "model_size";
 }
 
+TaskConfigModel task_config_model(
+    const std::function<bool(const char* key)>& given,
+    const std::function<std::optional<std::string>(const char* key, const char* name)>& text) {
+  TaskConfigModel model;
+  if (const char* alias = task_config_alias_key(given)) {
+    model.legacy_model = text(alias, "legacy_model");
+  } else {
+    model.model_id = text("model_id", "model_id");
+    model.distribution = text("distribution", "distribution");
+    model.engine = text("engine", "engine");
+  }
+  return model;
+}
+
 Selection resolve_model_selection(const Port& port, const Request& request) {
   check_selection_ids(request.model_id, request.distribution);
   const ManifestInfo manifest = port.manifest(request.model_id);

@@ -204,6 +204,17 @@ inline constexpr std::array<const char*, 6> kTaskConfigModelKeys = {
 // as far as the answer needs.
 const char* task_config_alias_key(const std::function<bool(const char* key)>& given);
 
+// The model a task configuration written by an older release asks for: its own model id,
+// distribution and engine when it names both, else the legacy alias under its alias key.
+// `given(key)` is as for task_config_alias_key; `text(key, name)` reads a member as an optional
+// text checked under the name `name`, and may throw.
+struct TaskConfigModel {
+  std::optional<std::string> model_id, distribution, engine, legacy_model;
+};
+TaskConfigModel task_config_model(
+    const std::function<bool(const char* key)>& given,
+    const std::function<std::optional<std::string>(const char* key, const char* name)>& text);
+
 // The selection of a request: ids checked, model kind checked, distribution picked by the
 // library, models root resolved last. Throws std::invalid_argument for ids that are not one
 // folder name (before the library is asked) and for a model of another kind.
