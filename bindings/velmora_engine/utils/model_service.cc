@@ -96,7 +96,7 @@ std::string normalize_provider(const std::optional<std::string>& provider) {
   return text.empty() ? "auto" : text;
 }
 
-fs::path resolve_models_root(const py::handle& models_root, bool allow_env_override) {
+fs::path root_of(const py::object& models_root, bool allow_env_override) {
   RootChoice choice;
   if (!models_root.is_none()) {
     choice.root = pyb::require_str_or_path(models_root, "models_root");
@@ -110,8 +110,8 @@ fs::path resolve_models_root(const py::handle& models_root, bool allow_env_overr
   return model_service::resolve_models_root(choice, env_value);
 }
 
-std::string root_text(const py::handle& models_root) {
-  return resolve_models_root(models_root, false).string();
+std::string root_text(const py::object& models_root) {
+  return root_of(models_root, false).string();
 }
 
 // ---- library binding ----
@@ -183,7 +183,7 @@ LegacyPort legacy_port() {
 }
 
 py::dict migrate_legacy(const py::object& models_root) {
-  const fs::path root = resolve_models_root(models_root, false);
+  const fs::path root = root_of(models_root, false);
   const LegacyPort port = legacy_port();
   py::dict result;
   for (const auto& [key, entry] :
@@ -671,28 +671,20 @@ PYBIND11_MODULE(model_service, m) {
       "get_model_state_path", [] { return py::str(state_path().string()); },
       R"doc(Path of model_state.json; its folder is created, the file is not.)doc");
   m.def("_utc_now_iso", &now_iso, R"doc(The current UTC time as ISO 8601 text with +00:00.)doc");
-  m.def(
-      "_normalize_provider_preference", [](ProviderArg p) { return normalize_provider(p); },
-      py::arg("provider"),
-      R"doc(A provider preference stripped and lower-cased; "auto" for None or blank.)doc");
+  m.def("_normalize_provider_preference", plain<ProviderArg>(&normalize_provider),
+        py::arg("provider"),
+        R"doc(A provider preference stripped and lower-cased; "auto" for None or blank.)doc");
   m.def(
       "_normalize_models_root",
-      [](const py::object& models_root) {
-        return to_path(resolve_models_root(models_root, false));
-      },
+      [](const py::object& models_root) { return to_path(root_of(models_root, false)); },
       py::arg("models_root"),
       R"doc(The models root as an absolute, existing path; None gives the default root.)doc");
   m.def(
-      "resolve_models_root",
-      [](const py::object& models_root, pyb::Truth allow_env_override) {
-        return to_path(resolve_models_root(models_root, allow_env_override));
-      },
+      "resolve_models_root", plain<py::object, pyb::Truth>(&root_of),
       py::arg("models_root") = py::none(), py::kw_only(), py::arg("allow_env_override") = false,
       R"doc(The models root: `models_root`, else (when allowed) the override variable, else the default.)doc");
-  m.def(
-      "get_effective_models_root",
-      [](const py::object& models_root) { return py::str(root_text(models_root)); },
-      py::arg("models_root") = py::none(), R"doc(The text of resolve_models_root().)doc");
+  m.def("get_effective_models_root", plain<py::object>(&root_text),
+        py::arg("models_root") = py::none(), R"doc(The text of resolve_models_root().)doc");
   m.def("_require_quarlo_runtime_api", &require_runtime_api,
         R"doc(A new map of the speech-engine library's operations, bound at this call.)doc");
   m.def("_require_manifest_api", &require_manifest_api,
@@ -919,13 +911,9 @@ PYBIND11_MODULE(model_service, m) {
       },
       py::arg("source_path") = py::none(),
       R"doc(Copies a catalog source file over the application's catalog copy.)doc");
-  m.def(
-      "load_model_catalog",
-      [](pyb::Truth refresh_if_missing) {
-        return pyb::from_json(load_catalog(refresh_if_missing));
-      },
-      py::kw_only(), py::arg("refresh_if_missing") = true,
-      R"doc(The parsed application catalog, copied from the default source when missing.)doc");
+  m.def("load_model_catalog", plain<pyb::Truth>(&load_catalog), py::kw_only(),
+        py::arg("refresh_if_missing") = true,
+        R"doc(The parsed application catalog, copied from the default source when missing.)doc");
   m.def("list_downloadable_models", on_port<KindArg, LazyRootArg>(&list_downloadable_models),
         py::kw_only(), py::arg("kind") = py::none(), py::arg("models_root") = py::none(),
         R"doc(One row per downloadable catalog distribution, joined with its install state.)doc");
