@@ -22,7 +22,6 @@
 #include <utility>
 
 #include "checks.h"
-#include "pyjson.h"
 
 namespace velmora::pyb {
 
@@ -104,13 +103,6 @@ using Truth = typed_detail::Scalar<bool, typed_detail::truth_of, "">;
 // record read from a Python data class, say).
 template <typename T, T (*Check)(py::handle, const char*), ArgName Name>
 using Checked = typed_detail::Object<T, Check, Name>;
-
-// A mapping with text keys (require_str_map) as a JSON value (to_json's rules and errors).
-inline json::Value json_map(py::handle value, const char* name) {
-  return to_json(require_str_map(value, name));
-}
-template <ArgName Name>
-using JsonMap = typed_detail::Object<json::Value, json_map, Name>;
 
 template <typename T>
 concept TypedArg = T::kTypedArg;

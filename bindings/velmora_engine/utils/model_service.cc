@@ -301,16 +301,14 @@ std::function<void(Value&)> updater_of(py::handle updater, const char*) {
 using UpdaterArg = pyb::Checked<std::function<void(Value&)>, updater_of, "updater">;
 
 // A source_files argument: relative path (a text) -> file (a text or path object).
-using SourceFiles = std::vector<std::pair<std::string, fs::path>>;
-SourceFiles source_files_of(py::handle files, const char* name) {
-  SourceFiles out;
+std::vector<std::pair<std::string, fs::path>> source_files_of(py::handle files, const char* name) {
+  std::vector<std::pair<std::string, fs::path>> out;
   for (auto item : py::dict(pyb::require_str_map(files, name))) {
     out.emplace_back(pyb::require_str(item.first, name),
                      pyb::require_str_or_path(item.second, name));
   }
   return out;
 }
-using SourceFilesArg = pyb::Checked<SourceFiles, source_files_of, "source_files">;
 
 // ---- the port: the library, the catalog copy and the state file, each under the GIL ----
 
@@ -743,10 +741,15 @@ PYBIND11_MODULE(model_service, m) {
         stamped<pyb::Str<"code">, pyb::Str<"message">, pyb::OptStr<"detail">>(&build_error_info),
         py::arg("code"), py::arg("message"), py::arg("detail") = py::none(),
         R"doc(A new error record stamped now.)doc");
-  m.def("_normalize_state_entry",
-        plain<pyb::Str<"key">, pyb::JsonMap<"raw_entry">, pyb::Str<"now">>(&normalize_state_entry),
-        py::arg("key"), py::arg("raw_entry"), py::kw_only(), py::arg("now"),
-        R"doc(The repaired form of one stored entry, and whether it must be rewritten.)doc");
+  m.def(
+      "_normalize_state_entry",
+      [](pyb::Str<"key"> key, const py::object& raw_entry, pyb::Str<"now"> now) {
+        // The entry is checked after both texts, as they are converted with the call.
+        const Value entry = pyb::to_json(pyb::require_str_map(raw_entry, "raw_entry"));
+        return to_python(normalize_state_entry(key, entry, now));
+      },
+      py::arg("key"), py::arg("raw_entry"), py::kw_only(), py::arg("now"),
+      R"doc(The repaired form of one stored entry, and whether it must be rewritten.)doc");
   m.def(
       "_load_model_state", on_port<RootArg>(&load_model_state), py::arg("models_root"),
       R"doc(A copy of the state of `models_root`, loading and repairing the file when needed.)doc");
@@ -879,12 +882,12 @@ PYBIND11_MODULE(model_service, m) {
       R"doc(Moves model files of the older flat layout into the managed layout, once per root.)doc");
   m.def(
       "_materialize_legacy_distribution",
-      [](IdArg model_id, DistArg distribution, SourceFilesArg files,
+      [](IdArg model_id, DistArg distribution, const py::object& source_files,
          pyb::Path<"models_root"> models_root) {
         LegacyInstall install;
         install.model_id = model_id;
         install.distribution = distribution;
-        install.source_files = files;
+        install.source_files = source_files_of(source_files, "source_files");
         const LegacyPort port = legacy_port();
         return to_path(pyb::without_gil(
             [&] { return migrate_legacy_distribution(port, models_root, std::move(install)); }));
