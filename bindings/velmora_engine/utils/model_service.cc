@@ -1,15 +1,12 @@
 // Python module velmora_engine.utils.model_service: the engine's one way to models (selection,
 // the per-user model state file, the application catalog copy, installs with progress events,
 // verification, legacy layout migration and removal).
-#include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <type_traits>
 
 #include "host_imports.h"
 #include "module.h"
 #include "unpack.h"
-#include "velmora/common/files.h"
 #include "velmora/model_service/catalog.h"
 #include "velmora/model_service/messages.h"
 #include "velmora/model_service/migration.h"
@@ -17,7 +14,6 @@
 #include "velmora/model_service/service.h"
 #include "velmora/model_service/state.h"
 #include "velmora/model_service/status.h"
-#include "velmora/models/installation.h"
 
 namespace py = pybind11;
 using namespace velmora;
@@ -277,13 +273,13 @@ Progress progress_of(py::handle callback, const char* = "progress_callback") {
   Progress progress;
   progress.callback = pyb::share_object(py::reinterpret_borrow<py::object>(callback));
   if (callback.is_none()) return progress;
-  static_cast<Notify&>(progress) =
-      ([held = progress.callback](const char* status, const Members& members) {
-        pyb::gil_acquire gil;
-        py::dict payload;
-        for (const auto& [key, value] : members) payload[py::str(key)] = value;
-        (*held)(status, payload);
-      });
+  static_cast<Notify&>(progress) = [held = progress.callback](const char* status,
+                                                              const Members& members) {
+    pyb::gil_acquire gil;
+    py::dict payload;
+    for (const auto& [key, value] : members) payload[py::str(key)] = value;
+    (*held)(status, payload);
+  };
   return progress;
 }
 using ProgressArg = pyb::Checked<Progress, progress_of, "progress_callback">;
