@@ -1,15 +1,12 @@
 // Python module velmora_engine.utils.model_service: the engine's one way to models (selection,
 // the per-user model state file, the application catalog copy, installs with progress events,
 // verification, legacy layout migration and removal).
-#include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <type_traits>
 
 #include "host_imports.h"
 #include "module.h"
 #include "unpack.h"
-#include "velmora/common/files.h"
 #include "velmora/model_service/catalog.h"
 #include "velmora/model_service/messages.h"
 #include "velmora/model_service/migration.h"
@@ -17,7 +14,6 @@
 #include "velmora/model_service/service.h"
 #include "velmora/model_service/state.h"
 #include "velmora/model_service/status.h"
-#include "velmora/models/installation.h"
 
 namespace py = pybind11;
 using namespace velmora;
@@ -26,107 +22,6 @@ namespace fs = std::filesystem;
 namespace messages = velmora::model_service::messages;
 
 namespace {
-
-constexpr const char* kModuleDoc = R"doc(Application model service.)doc";
-constexpr const char* kResolvedModelDoc = "解析后的模型选择结果。";
-constexpr const char* kResolvedInstalledModelDoc = "已安装且可运行的模型。";
-constexpr const char* kModelDownloadErrorDoc = "模型下载或安装失败。";
-
-constexpr const char* kUserDataBaseDoc =
-    R"doc(The per-user data folder of (APP_NAME, APP_AUTHOR), resolved; not created.)doc";
-constexpr const char* kGetModelDirDoc =
-    R"doc(The default models root (per-user data folder, then "model"), created when missing.)doc";
-constexpr const char* kGetModelCatalogPathDoc =
-    R"doc(Path of the application's catalog copy; its folder is created, the file is not.)doc";
-constexpr const char* kGetModelStatePathDoc =
-    R"doc(Path of model_state.json; its folder is created, the file is not.)doc";
-constexpr const char* kUtcNowIsoDoc = R"doc(The current UTC time as ISO 8601 text with +00:00.)doc";
-constexpr const char* kNormalizeProviderDoc =
-    R"doc(A provider preference stripped and lower-cased; "auto" for None or blank.)doc";
-constexpr const char* kNormalizeModelsRootDoc =
-    R"doc(The models root as an absolute, existing path; None gives the default root.)doc";
-constexpr const char* kResolveModelsRootDoc =
-    R"doc(The models root: `models_root`, else (when allowed) the override variable, else the default.)doc";
-constexpr const char* kGetEffectiveModelsRootDoc = R"doc(The text of resolve_models_root().)doc";
-constexpr const char* kRequireRuntimeApiDoc =
-    R"doc(A new map of the speech-engine library's operations, bound at this call.)doc";
-constexpr const char* kRequireManifestApiDoc =
-    R"doc(The built-in catalog's get_model_manifest, bound at this call.)doc";
-constexpr const char* kResolveSelectionDoc =
-    R"doc(Turns a model request (any part may be None) into a ResolvedModel.)doc";
-constexpr const char* kResolveAsrModelDoc = R"doc(A ResolvedModel of kind "asr".)doc";
-constexpr const char* kGetDefaultModelDoc =
-    R"doc(The default speech-recognition model with the default engine.)doc";
-constexpr const char* kResolveLegacyModelDoc =
-    R"doc(The speech-recognition model of a legacy model-size alias.)doc";
-constexpr const char* kUpgradeLegacyTaskConfigDoc =
-    R"doc(A copy of a task configuration with its model keys filled in from the resolved model.)doc";
-constexpr const char* kStateKeyDoc = R"doc(The state key "<model_id>/<distribution>".)doc";
-constexpr const char* kDefaultDownloadInfoDoc = R"doc(A new default download record.)doc";
-constexpr const char* kDefaultStateEntryDoc = R"doc(A new default state entry.)doc";
-constexpr const char* kDefaultModelStateDoc = R"doc(A new empty state document.)doc";
-constexpr const char* kClassifyDoc = R"doc(The error code of a failure text.)doc";
-constexpr const char* kBuildErrorInfoDoc = R"doc(A new error record stamped now.)doc";
-constexpr const char* kNormalizeStateEntryDoc =
-    R"doc(The repaired form of one stored entry, and whether it must be rewritten.)doc";
-constexpr const char* kLoadModelStateDoc =
-    R"doc(A copy of the state of `models_root`, loading and repairing the file when needed.)doc";
-constexpr const char* kGetStateEntryDoc =
-    R"doc(A copy of the stored entry, or a default entry (not stored).)doc";
-constexpr const char* kUpdateStateEntryDoc =
-    R"doc(Applies `updater` to the stored entry under the state lock, saves, returns a copy.)doc";
-constexpr const char* kSetDownloadStateDoc = R"doc(Records one download progress update.)doc";
-constexpr const char* kGetDownloadStateDoc = R"doc(The download summary of one distribution.)doc";
-constexpr const char* kMarkNotInstalledDoc = R"doc(Marks a distribution not installed.)doc";
-constexpr const char* kMarkInstalledDoc = R"doc(Marks a distribution installed.)doc";
-constexpr const char* kMarkErrorDoc = R"doc(Records a failure of a distribution.)doc";
-constexpr const char* kInstallDirFromEntryDoc =
-    R"doc(The install folder of an entry path: one parent step per component of the relative entry path.)doc";
-constexpr const char* kVerifyInstalledDoc =
-    R"doc(The ResolvedInstalledModel when the entry says installed and the install checks out, else None.)doc";
-constexpr const char* kToResolvedInstalledDoc =
-    R"doc(The installed distribution read back through the library.)doc";
-constexpr const char* kEnsureModelInstalledDoc =
-    R"doc(Installs one distribution when needed and returns its entry path.)doc";
-constexpr const char* kDownloadModelDoc = R"doc(ensure_model_installed for one catalog row.)doc";
-constexpr const char* kBuildProgressWrapperDoc =
-    R"doc(A progress callback that records each event before passing it on.)doc";
-constexpr const char* kPrepareAsrDoc =
-    R"doc(Selects, installs when needed and returns an installed speech-recognition model.)doc";
-constexpr const char* kPrepareVadDoc =
-    R"doc(Installs when needed and returns the default VAD model.)doc";
-constexpr const char* kGetModelPathDoc =
-    R"doc(The entry path of a verified installed distribution.)doc";
-constexpr const char* kIsModelDownloadedDoc =
-    R"doc(Whether the distribution is installed and verified.)doc";
-constexpr const char* kGetVadModelPathDoc =
-    R"doc(The VAD model's entry file, installing the model first when it is missing.)doc";
-constexpr const char* kIsVadModelDownloadedDoc =
-    R"doc(Whether the VAD model's entry file exists (installing the model when it is missing).)doc";
-constexpr const char* kRemoveModelDoc =
-    R"doc(Removes one installed distribution; True when something was removed.)doc";
-constexpr const char* kListEngineCapabilitiesDoc =
-    R"doc(Engine name to its capabilities, as the library gives them.)doc";
-constexpr const char* kListCatalogModelsDoc =
-    R"doc(The built-in catalog's manifests, only those of `kind` when given.)doc";
-constexpr const char* kMigrateDoc =
-    R"doc(Moves model files of the older flat layout into the managed layout, once per root.)doc";
-constexpr const char* kMaterializeLegacyDoc =
-    R"doc(Lays legacy files out as a managed install and returns its entry path.)doc";
-constexpr const char* kWriteInstallStateDoc =
-    R"doc(Writes install_state.json of a migrated install.)doc";
-constexpr const char* kRefreshCatalogDoc =
-    R"doc(Copies a catalog source file over the application's catalog copy.)doc";
-constexpr const char* kLoadCatalogDoc =
-    R"doc(The parsed application catalog, copied from the default source when missing.)doc";
-constexpr const char* kListDownloadableDoc =
-    R"doc(One row per downloadable catalog distribution, joined with its install state.)doc";
-constexpr const char* kFindCatalogDistributionDoc =
-    R"doc(One distribution entry of the application catalog.)doc";
-constexpr const char* kCatalogTargetSizeDoc =
-    R"doc(The catalog's artifact size of a distribution, 0 when unknown.)doc";
-constexpr const char* kInstallStatusDoc =
-    R"doc(Everything known about one distribution's installation.)doc";
 
 // Python objects held for the life of the process (never destroyed at exit).
 struct State {
@@ -156,6 +51,15 @@ py::object global(const char* name) { return state->self.attr(name); }
 py::object to_path(const fs::path& path) { return state->path_type(path.string()); }
 
 std::string text_of(const py::handle& value) { return py::str(value).cast<std::string>(); }
+
+// `f` as a hook the core calls without the interpreter lock: each call takes it first.
+template <typename F>
+auto under_gil(F f) {
+  return [f](const auto&... args) {
+    pyb::gil_acquire gil;
+    return f(args...);
+  };
+}
 
 // ---- paths and the models root ----
 
@@ -188,7 +92,7 @@ std::string normalize_provider(const std::optional<std::string>& provider) {
   return text.empty() ? "auto" : text;
 }
 
-fs::path resolve_models_root(const py::handle& models_root, bool allow_env_override) {
+fs::path root_of(const py::object& models_root, bool allow_env_override) {
   RootChoice choice;
   if (!models_root.is_none()) {
     choice.root = pyb::require_str_or_path(models_root, "models_root");
@@ -202,8 +106,8 @@ fs::path resolve_models_root(const py::handle& models_root, bool allow_env_overr
   return model_service::resolve_models_root(choice, env_value);
 }
 
-std::string root_text(const py::handle& models_root) {
-  return resolve_models_root(models_root, false).string();
+std::string root_text(const py::object& models_root) {
+  return root_of(models_root, false).string();
 }
 
 // ---- library binding ----
@@ -223,16 +127,7 @@ py::object bind_name(const char* module, const char* name) {
 
 py::dict require_runtime_api() {
   py::dict api;
-  for (const char* name :
-       {"ensure_model", "install_model", "list_engines", "load_model", "remove_model"}) {
-    api[name] = bind_name("quarlo_whisper", name);
-  }
-  api["get_model_manifest"] =
-      bind_name("quarlo_whisper.models.builtin_catalog", "get_model_manifest");
-  api["list_models"] = bind_name("quarlo_whisper.models.builtin_catalog", "list_models");
-  api["get_installed_model"] =
-      bind_name("quarlo_whisper.models.installation", "get_installed_model");
-  api["resolve_distribution"] = bind_name("quarlo_whisper.models.resolver", "resolve_distribution");
+  for (const auto& [module, name] : kRuntimeApi) api[name] = bind_name(module, name);
   return api;
 }
 
@@ -244,22 +139,15 @@ py::object require_manifest_api() {
 
 // The module's `logger` global, looked up at each message.
 log::Logger module_logger() {
-  return [](log::Level level, const std::string& message) {
-    pyb::gil_acquire gil;
+  return under_gil([](log::Level level, const std::string& message) {
     pyb::log_now(global("logger"), level, message);
-  };
+  });
 }
 
 CatalogCopy catalog_copy() {
   CatalogCopy copy;
-  copy.path = [] {
-    pyb::gil_acquire gil;
-    return catalog_path();
-  };
-  copy.default_source = [] {
-    pyb::gil_acquire gil;
-    return text_of(global("DEFAULT_CATALOG_SOURCE"));
-  };
+  copy.path = under_gil(&catalog_path);
+  copy.default_source = under_gil([] { return text_of(global("DEFAULT_CATALOG_SOURCE")); });
   copy.env = env_value;
   copy.logger = module_logger();
   return copy;
@@ -281,21 +169,17 @@ LegacyPort legacy_port() {
     }
     install.entry_relpath = pyb::require_str(runtime.attr("entry_relpath"), "entry_relpath");
   };
-  port.migrated = [](const std::string& root) {
-    pyb::gil_acquire gil;
-    return global("_MIGRATED_ROOTS").contains(py::str(root));
-  };
-  port.mark_migrated = [](const std::string& root) {
-    pyb::gil_acquire gil;
-    global("_MIGRATED_ROOTS").attr("add")(py::str(root));
-  };
+  port.migrated = under_gil(
+      [](const std::string& root) { return global("_MIGRATED_ROOTS").contains(py::str(root)); });
+  port.mark_migrated = under_gil(
+      [](const std::string& root) { global("_MIGRATED_ROOTS").attr("add")(py::str(root)); });
   port.logger = module_logger();
   port.platform = pyb::host_platform_id();
   return port;
 }
 
 py::dict migrate_legacy(const py::object& models_root) {
-  const fs::path root = resolve_models_root(models_root, false);
+  const fs::path root = root_of(models_root, false);
   const LegacyPort port = legacy_port();
   py::dict result;
   for (const auto& [key, entry] :
@@ -331,6 +215,13 @@ py::object record_of(const Selection& s) { return record_of(state->resolved_mode
 // A ResolvedModel argument (any object with its fields) as the selection it names.
 using ResolvedArg = pyb::Checked<Selection, fields_of, "resolved">;
 
+// A models_root argument as the core asks for it: resolved to its text once it is needed.
+std::function<std::string()> lazy_root(py::handle models_root, const char* = "models_root") {
+  auto root = pyb::share_object(py::reinterpret_borrow<py::object>(models_root));
+  return under_gil([root] { return root_text(*root); });
+}
+using LazyRootArg = pyb::Checked<std::function<std::string()>, lazy_root, "models_root">;
+
 // A request whose models root (and legacy pass) follow the caller's `models_root` argument.
 Request request_of(Opt distribution, Opt engine, const Opt& provider,
                    const py::object& models_root) {
@@ -338,15 +229,8 @@ Request request_of(Opt distribution, Opt engine, const Opt& provider,
   request.distribution = std::move(distribution);
   request.engine = std::move(engine);
   request.provider = normalize_provider(provider);
-  auto root = pyb::share_object(models_root);
-  request.models_root = [root] {
-    pyb::gil_acquire gil;
-    return root_text(*root);
-  };
-  request.migrate = [root] {
-    pyb::gil_acquire gil;
-    migrate_legacy(*root);
-  };
+  request.models_root = lazy_root(models_root);
+  request.migrate = under_gil([root = pyb::share_object(models_root)] { migrate_legacy(*root); });
   return request;
 }
 
@@ -371,10 +255,55 @@ Request selection_request(OptIdArg model_id, OptDistArg distribution, EngineArg 
   return request;
 }
 
-Request vad_request(const py::object& models_root) {
+// A models_root argument as the request of the default VAD model.
+Request vad_request(py::handle models_root, const char* = "models_root") {
   return selection_request(std::nullopt,
                            pyb::require_str(global("DEFAULT_VAD_DISTRIBUTION"), "distribution"),
-                           std::nullopt, std::nullopt, models_root, "vad", std::nullopt);
+                           std::nullopt, std::nullopt,
+                           py::reinterpret_borrow<py::object>(models_root), "vad", std::nullopt);
+}
+using VadArg = pyb::Checked<Request, vad_request, "models_root">;
+
+// The caller's progress callback as the core's Notify (empty for None), and the object itself
+// for the library's progress callback.
+struct Progress : Notify {
+  std::shared_ptr<py::object> callback;
+};
+Progress progress_of(py::handle callback, const char* = "progress_callback") {
+  Progress progress;
+  progress.callback = pyb::share_object(py::reinterpret_borrow<py::object>(callback));
+  if (callback.is_none()) return progress;
+  static_cast<Notify&>(progress) = [held = progress.callback](const char* status,
+                                                              const Members& members) {
+    pyb::gil_acquire gil;
+    py::dict payload;
+    for (const auto& [key, value] : members) payload[py::str(key)] = value;
+    (*held)(status, payload);
+  };
+  return progress;
+}
+using ProgressArg = pyb::Checked<Progress, progress_of, "progress_callback">;
+
+// An updater argument as the core applies it: it edits a Python copy of the entry, which then
+// replaces the stored one.
+std::function<void(Value&)> updater_of(py::handle updater, const char*) {
+  return [held = pyb::share_object(py::reinterpret_borrow<py::object>(updater))](Value& entry) {
+    pyb::gil_acquire gil;
+    py::object editable = pyb::from_json(entry);
+    (*held)(editable);
+    entry = pyb::to_json(editable);
+  };
+}
+using UpdaterArg = pyb::Checked<std::function<void(Value&)>, updater_of, "updater">;
+
+// A source_files argument: relative path (a text) -> file (a text or path object).
+std::vector<std::pair<std::string, fs::path>> source_files_of(py::handle files, const char* name) {
+  std::vector<std::pair<std::string, fs::path>> out;
+  for (auto item : py::dict(pyb::require_str_map(files, name))) {
+    out.emplace_back(pyb::require_str(item.first, name),
+                     pyb::require_str_or_path(item.second, name));
+  }
+  return out;
 }
 
 // ---- the port: the library, the catalog copy and the state file, each under the GIL ----
@@ -404,11 +333,11 @@ py::object record_of(const Installed& installed) {
   return *std::static_pointer_cast<const py::object>(installed.record);
 }
 
-// The members of a progress detail that the state keeps, when the detail is a mapping.
+// The members of a progress detail that the state reads, when the detail is a mapping.
 std::optional<Value> detail_of(const py::object& detail) {
   if (!py::isinstance(detail, py::module_::import("collections.abc").attr("Mapping"))) return {};
   Value map = Value::object();
-  for (const char* key : {"current_size", "target_size", "filename"}) {
+  for (const char* key : kProgressDetailMembers) {
     if (detail.contains(key)) map[key] = pyb::to_json(detail[py::str(key)]);
   }
   return map;
@@ -451,7 +380,7 @@ ErrorKind kind_of(const std::exception_ptr& error) {
 }
 
 // The port of one call; `callback` is the caller's progress callback (None for none).
-Port port_of(std::shared_ptr<py::object> callback = pyb::share_object(py::none())) {
+Port port_of(std::shared_ptr<py::object> callback) {
   Port port;
   port.manifest = [](const std::string& model_id) {
     pyb::gil_acquire gil;
@@ -469,10 +398,7 @@ Port port_of(std::shared_ptr<py::object> callback = pyb::share_object(py::none()
                           .attr("distribution");
     return PickedDistribution{text_of(dist.attr("engine")), text_of(dist.attr("id"))};
   };
-  port.installed_model = [](const Selection& s) {
-    pyb::gil_acquire gil;
-    return installed_of(s);
-  };
+  port.installed_model = under_gil(&installed_of);
   port.install = [callback](const Selection& s, bool force, const InstallSink& sink) {
     pyb::gil_acquire gil;
     py::object fn = require_runtime_api()[force ? "install_model" : "ensure_model"];
@@ -493,113 +419,106 @@ Port port_of(std::shared_ptr<py::object> callback = pyb::share_object(py::none()
         py::arg("provider") = s.provider, py::arg("models_root") = s.models_root));
   };
   port.classify = &kind_of;
-  port.describe = [](const std::exception_ptr& error) {
-    pyb::gil_acquire gil;
-    return text_of(pyb::python_exception_from(error));
-  };
+  port.describe = under_gil(
+      [](const std::exception_ptr& error) { return text_of(pyb::python_exception_from(error)); });
   port.catalog = [] { return load_model_catalog(catalog_copy(), true); };
-  port.state_file = [] {
-    pyb::gil_acquire gil;
-    return state_path();
-  };
+  port.state_file = under_gil(&state_path);
   port.platform = pyb::host_platform_id();
   return port;
 }
 
-// The caller's progress callback as the core calls it; empty for None.
-Notify notify_of(const py::object& callback) {
-  if (callback.is_none()) return {};
-  auto held = pyb::share_object(callback);
-  return [held](const char* status, const Members& members) {
-    pyb::gil_acquire gil;
-    py::dict payload;
-    for (const auto& [key, value] : members) payload[py::str(key)] = value;
-    (*held)(status, payload);
-  };
-}
-
-// Runs `f(port)` with the interpreter lock released, over the port of one call, built first
-// under the lock (it holds Python objects); `callback` is the caller's progress callback.
-template <typename F>
-auto core(F&& f, const py::object& callback = py::none()) {
-  const Port port = port_of(pyb::share_object(callback));
-  return pyb::without_gil([&] { return f(port); });
-}
-template <typename T>
-struct is_optional : std::false_type {};
-template <typename T>
-struct is_optional<std::optional<T>> : std::true_type {};
+// ---- calls into the core ----
 
 // A core result in its Python form: JSON values as plain Python values, selections and installs
-// as the module's records, an empty optional as None, the rest cast.
+// as the module's records, paths as path objects, an empty optional as None, a pair as a tuple,
+// the rest cast.
 template <typename T>
 py::object to_python(const T& value) {
   if constexpr (std::is_same_v<T, Value>) {
     return pyb::from_json(value);
   } else if constexpr (std::is_same_v<T, Selection> || std::is_same_v<T, Installed>) {
     return record_of(value);
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (std::is_same_v<T, fs::path>) {
+    return to_path(value);
+  } else if constexpr (requires { value.has_value(); }) {
     return value ? to_python(*value) : py::object(py::none());
+  } else if constexpr (requires { value.second; }) {
+    return py::make_tuple(to_python(value.first), to_python(value.second));
   } else {
     return py::cast(value);
   }
 }
 
-// A bound operation over the port: f(port, args...) with the interpreter lock released, its
-// arguments `Args` (typed parameters) checked first.
+// f(port, args...) with the interpreter lock released, over the port of one call (built first,
+// under the lock: it holds Python objects, the caller's progress callback among them).
+template <typename F, typename... Args>
+py::object call_core(F f, const Args&... args) {
+  auto callback = pyb::share_object(py::none());
+  const auto take = [&callback](const auto& arg) {
+    if constexpr (std::is_base_of_v<Progress, std::decay_t<decltype(arg)>>) callback = arg.callback;
+  };
+  (take(args), ...);
+  const Port port = port_of(callback);
+  if constexpr (std::is_void_v<decltype(f(port, args...))>) {
+    pyb::without_gil([&] { f(port, args...); });
+    return py::none();
+  } else {
+    return to_python(pyb::without_gil([&] { return f(port, args...); }));
+  }
+}
+
+// A bound operation over the port: its arguments `Args` (typed parameters) checked first.
 template <typename... Args, typename R, typename... Params>
 auto on_port(R (*f)(const Port&, Params...)) {
-  return [f](Args... args) {
-    if constexpr (std::is_void_v<R>) {
-      core([&](const Port& port) { f(port, args...); });
-    } else {
-      return to_python(core([&](const Port& port) { return f(port, args...); }));
-    }
-  };
+  return [f](Args... args) { return call_core(f, args...); };
 }
 
-// A bound operation on one named distribution: f(port, request, extra...) over the checked
-// arguments.
-template <typename... Extra, typename F>
-auto on_named(F f) {
+// A bound operation on one named distribution: f(port, request, extra...).
+template <typename... Extra, typename R, typename... Params>
+auto on_named(R (*f)(const Port&, const Request&, Params...)) {
   return [f](IdArg model_id, OptDistArg distribution, EngineArg engine, ProviderArg provider,
              const py::object& models_root, Extra... extra) {
-    const Request request = named_request(model_id, distribution, engine, provider, models_root);
-    return to_python(core([&](const Port& port) { return f(port, request, extra...); }));
+    return call_core(f, named_request(model_id, distribution, engine, provider, models_root),
+                     extra...);
   };
 }
 
-// ---- state file ----
-
-// The members of set_download_state's keyword arguments as one update.
-DownloadUpdates updates_of(const py::dict& updates) {
-  DownloadUpdates u;
-  if (updates.contains("status")) u.status = pyb::to_json(updates["status"]);
-  if (updates.contains("detail")) u.detail = detail_of(updates["detail"]);
-  if (updates.contains("downloading")) u.downloading = pyb::truth(updates["downloading"]);
-  if (updates.contains("last_error")) {
-    py::object error = updates["last_error"];
-    if (error.is_none()) {
-      u.last_error_kind = DownloadUpdates::ErrorUpdate::kClear;
-    } else if (PyDict_Check(error.ptr())) {
-      u.last_error_kind = DownloadUpdates::ErrorUpdate::kMap;
-      u.last_error = pyb::to_json(error);
-    } else {
-      u.last_error_kind = DownloadUpdates::ErrorUpdate::kText;
-      u.last_error = text_of(error);
-    }
-  }
-  return u;
+// A bound core function without the port; `stamped` ones take the current time last.
+template <typename... Args, typename R, typename... Params>
+auto plain(R (*f)(Params...)) {
+  return [f](Args... args) { return to_python(f(args...)); };
+}
+template <typename... Args, typename R, typename... Params>
+auto stamped(R (*f)(Params...)) {
+  return [f](Args... args) { return to_python(f(args..., now_iso())); };
 }
 
 // ---- operations ----
 
+// set_download_state's keyword arguments as its JSON update: a detail keeps the members the
+// state reads (none when it is no mapping), `downloading` is a truth value, and a last error
+// that is neither None nor a dict is its text.
+Value updates_of(const py::dict& kwargs) {
+  Value updates = Value::object();
+  if (kwargs.contains("status")) updates["status"] = pyb::to_json(kwargs["status"]);
+  if (kwargs.contains("detail")) {
+    if (auto detail = detail_of(kwargs["detail"])) updates["detail"] = *detail;
+  }
+  if (kwargs.contains("downloading")) updates["downloading"] = pyb::truth(kwargs["downloading"]);
+  if (kwargs.contains("last_error")) {
+    py::object error = kwargs["last_error"];
+    const bool as_is = error.is_none() || PyDict_Check(error.ptr());
+    updates["last_error"] = as_is ? pyb::to_json(error) : Value(text_of(error));
+  }
+  return updates;
+}
+
 py::object select_model(OptIdArg model_id, OptDistArg distribution, EngineArg engine,
                         ProviderArg provider, const py::object& models_root, KindArg kind,
                         LegacyArg legacy_model) {
-  const Request request =
-      selection_request(model_id, distribution, engine, provider, models_root, kind, legacy_model);
-  return record_of(core([&](const Port& port) { return resolve_model_selection(port, request); }));
+  return call_core(
+      &resolve_model_selection,
+      selection_request(model_id, distribution, engine, provider, models_root, kind, legacy_model));
 }
 
 py::object resolve_asr_model(OptIdArg model_id, OptDistArg distribution, EngineArg engine,
@@ -618,41 +537,12 @@ py::dict upgrade_legacy_task_config(const py::object& config) {
     return pyb::optional_str(get(key), name);
   };
   const std::string provider = normalize_provider(text("provider", "provider"));
-  const char* alias = task_config_alias_key([&](const char* key) { return pyb::truth(get(key)); });
-  py::object resolved;
-  if (alias) {
-    resolved = resolve_asr_model(std::nullopt, std::nullopt, std::nullopt, provider,
-                                 get("models_root"), text(alias, "legacy_model"));
-  } else {
-    const Opt id = text("model_id", "model_id"), dist = text("distribution", "distribution");
-    const Opt engine = text("engine", "engine");
-    resolved = resolve_asr_model(id, dist, engine, provider, get("models_root"), std::nullopt);
-  }
+  const TaskConfigModel asked =
+      task_config_model([&](const char* key) { return pyb::truth(get(key)); }, text);
+  const py::object resolved = resolve_asr_model(asked.model_id, asked.distribution, asked.engine,
+                                                provider, get("models_root"), asked.legacy_model);
   for (const char* key : kTaskConfigModelKeys) copy[key] = resolved.attr(key);
   return copy;
-}
-
-py::str ensure_installed(IdArg model_id, OptDistArg distribution, EngineArg engine,
-                         ProviderArg provider, const py::object& models_root,
-                         const py::object& progress_callback, pyb::Truth force) {
-  const Request request = named_request(model_id, distribution, engine, provider, models_root);
-  const Notify notify = notify_of(progress_callback);
-  return py::str(
-      core([&](const Port& port) { return ensure_model_installed(port, request, force, notify); },
-           progress_callback));
-}
-
-py::object prepare(const Request& request, const py::object& progress_callback, bool force) {
-  const Notify notify = notify_of(progress_callback);
-  const Installed installed =
-      core([&](const Port& port) { return prepare_model(port, request, force, notify); },
-           progress_callback);
-  return record_of(installed);
-}
-
-py::object prepare_vad(const py::object& models_root, const py::object& progress_callback,
-                       pyb::Truth force) {
-  return prepare(vad_request(models_root), progress_callback, force);
 }
 
 py::object list_engine_capabilities() {
@@ -701,7 +591,7 @@ void register_translators() {
 PYBIND11_MODULE(model_service, m) {
   pyb::init_module(m);
   register_translators();
-  m.doc() = kModuleDoc;
+  m.doc() = R"doc(Application model service.)doc";
   pyb::import_names(
       m, "velmora_engine.utils.common",
       {"APP_NAME", "APP_AUTHOR", "DEFAULT_MODEL_ID", "DEFAULT_MODEL_ENGINE", "MODELS_ROOT_ENV"});
@@ -745,19 +635,16 @@ PYBIND11_MODULE(model_service, m) {
   m.attr("_MIGRATED_ROOTS") = py::set();
 
   py::object download_error =
-      pyb::add_exception_class(m, "ModelDownloadError", PyExc_RuntimeError, kModelDownloadErrorDoc);
+      pyb::add_exception_class(m, "ModelDownloadError", PyExc_RuntimeError, "模型下载或安装失败。");
   std::vector<pyb::Field> resolved_fields;
   for (const char* name : kSelectionFields) resolved_fields.push_back({name, "str"});
   py::object resolved_model =
-      pyb::add_dataclass(m, "ResolvedModel", resolved_fields, true, kResolvedModelDoc);
+      pyb::add_dataclass(m, "ResolvedModel", resolved_fields, true, "解析后的模型选择结果。");
   std::vector<pyb::Field> installed_fields = resolved_fields;
-  installed_fields.push_back({"install_dir", "str"});
-  installed_fields.push_back({"entry_path", "str"});
-  installed_fields.push_back({"loader", "str"});
-  installed_fields.push_back({"runtime_files", "typing.Dict[str, str]"});
-  installed_fields.push_back({"defaults", "typing.Dict[str, typing.Any]"});
+  for (const auto& [name, annotation] : kInstalledFields)
+    installed_fields.push_back({name, annotation});
   py::object resolved_installed_model = pyb::add_dataclass(
-      m, "ResolvedInstalledModel", installed_fields, true, kResolvedInstalledModelDoc);
+      m, "ResolvedInstalledModel", installed_fields, true, "已安装且可运行的模型。");
   state = new State{m, path_type, resolved_model, resolved_installed_model, download_error};
 
   // Paths, models root and library binding.
@@ -767,37 +654,35 @@ PYBIND11_MODULE(model_service, m) {
         const DataDir dir = data_dir();
         return to_path(pyb::without_gil([&] { return user_data_base(dir, env_value); }));
       },
-      kUserDataBaseDoc);
+      R"doc(The per-user data folder of (APP_NAME, APP_AUTHOR), resolved; not created.)doc");
   m.def(
-      "get_model_dir", [] { return py::str(model_dir().string()); }, kGetModelDirDoc);
+      "get_model_dir", [] { return py::str(model_dir().string()); },
+      R"doc(The default models root (per-user data folder, then "model"), created when missing.)doc");
   m.def(
       "get_model_catalog_path", [] { return py::str(catalog_path().string()); },
-      kGetModelCatalogPathDoc);
+      R"doc(Path of the application's catalog copy; its folder is created, the file is not.)doc");
   m.def(
-      "get_model_state_path", [] { return py::str(state_path().string()); }, kGetModelStatePathDoc);
-  m.def("_utc_now_iso", &now_iso, kUtcNowIsoDoc);
-  m.def(
-      "_normalize_provider_preference", [](ProviderArg p) { return normalize_provider(p); },
-      py::arg("provider"), kNormalizeProviderDoc);
+      "get_model_state_path", [] { return py::str(state_path().string()); },
+      R"doc(Path of model_state.json; its folder is created, the file is not.)doc");
+  m.def("_utc_now_iso", &now_iso, R"doc(The current UTC time as ISO 8601 text with +00:00.)doc");
+  m.def("_normalize_provider_preference", plain<ProviderArg>(&normalize_provider),
+        py::arg("provider"),
+        R"doc(A provider preference stripped and lower-cased; "auto" for None or blank.)doc");
   m.def(
       "_normalize_models_root",
-      [](const py::object& models_root) {
-        return to_path(resolve_models_root(models_root, false));
-      },
-      py::arg("models_root"), kNormalizeModelsRootDoc);
+      [](const py::object& models_root) { return to_path(root_of(models_root, false)); },
+      py::arg("models_root"),
+      R"doc(The models root as an absolute, existing path; None gives the default root.)doc");
   m.def(
-      "resolve_models_root",
-      [](const py::object& models_root, pyb::Truth allow_env_override) {
-        return to_path(resolve_models_root(models_root, allow_env_override));
-      },
+      "resolve_models_root", plain<py::object, pyb::Truth>(&root_of),
       py::arg("models_root") = py::none(), py::kw_only(), py::arg("allow_env_override") = false,
-      kResolveModelsRootDoc);
-  m.def(
-      "get_effective_models_root",
-      [](const py::object& models_root) { return py::str(root_text(models_root)); },
-      py::arg("models_root") = py::none(), kGetEffectiveModelsRootDoc);
-  m.def("_require_quarlo_runtime_api", &require_runtime_api, kRequireRuntimeApiDoc);
-  m.def("_require_manifest_api", &require_manifest_api, kRequireManifestApiDoc);
+      R"doc(The models root: `models_root`, else (when allowed) the override variable, else the default.)doc");
+  m.def("get_effective_models_root", plain<py::object>(&root_text),
+        py::arg("models_root") = py::none(), R"doc(The text of resolve_models_root().)doc");
+  m.def("_require_quarlo_runtime_api", &require_runtime_api,
+        R"doc(A new map of the speech-engine library's operations, bound at this call.)doc");
+  m.def("_require_manifest_api", &require_manifest_api,
+        R"doc(The built-in catalog's get_model_manifest, bound at this call.)doc");
 
   // Model selection.
   const auto optional_ids =
@@ -805,9 +690,10 @@ PYBIND11_MODULE(model_service, m) {
                       py::arg("distribution") = py::none(), py::arg("engine") = py::none(),
                       py::arg("provider") = py::none(), py::arg("models_root") = py::none());
   pyb::def(m, "_resolve_model_selection", &select_model, optional_ids, py::arg("kind") = py::none(),
-           py::arg("legacy_model") = py::none(), kResolveSelectionDoc);
+           py::arg("legacy_model") = py::none(),
+           R"doc(Turns a model request (any part may be None) into a ResolvedModel.)doc");
   pyb::def(m, "resolve_asr_model", &resolve_asr_model, optional_ids,
-           py::arg("legacy_model") = py::none(), kResolveAsrModelDoc);
+           py::arg("legacy_model") = py::none(), R"doc(A ResolvedModel of kind "asr".)doc");
   m.def(
       "get_default_model",
       [](const py::object& models_root) {
@@ -815,7 +701,8 @@ PYBIND11_MODULE(model_service, m) {
         return resolve_asr_model(std::nullopt, std::nullopt, engine, std::nullopt, models_root,
                                  std::nullopt);
       },
-      py::arg("models_root") = py::none(), kGetDefaultModelDoc);
+      py::arg("models_root") = py::none(),
+      R"doc(The default speech-recognition model with the default engine.)doc");
   m.def(
       "resolve_legacy_model",
       [](pyb::Str<"model_size"> model_size, ProviderArg provider, const py::object& models_root) {
@@ -823,119 +710,91 @@ PYBIND11_MODULE(model_service, m) {
                                  model_size);
       },
       py::arg("model_size"), py::kw_only(), py::arg("provider") = py::none(),
-      py::arg("models_root") = py::none(), kResolveLegacyModelDoc);
-  m.def("upgrade_legacy_task_config", &upgrade_legacy_task_config, py::arg("config"),
-        kUpgradeLegacyTaskConfigDoc);
+      py::arg("models_root") = py::none(),
+      R"doc(The speech-recognition model of a legacy model-size alias.)doc");
+  m.def(
+      "upgrade_legacy_task_config", &upgrade_legacy_task_config, py::arg("config"),
+      R"doc(A copy of a task configuration with its model keys filled in from the resolved model.)doc");
+
   // State file.
   m.def(
       "_state_key",
       [](RootArg, IdArg model_id, DistArg distribution) {
         return state_key(model_id, distribution);
       },
-      py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), kStateKeyDoc);
-  m.def(
-      "_default_download_info",
-      [](SizeArg target_size) {
-        return pyb::from_json(default_download_info(target_size, now_iso()));
-      },
-      py::kw_only(), py::arg("target_size") = 0, kDefaultDownloadInfoDoc);
-  m.def(
-      "_default_state_entry",
-      [](IdArg model_id, DistArg distribution, SizeArg target_size) {
-        return pyb::from_json(default_state_entry(model_id, distribution, target_size, now_iso()));
-      },
-      py::arg("model_id"), py::arg("distribution"), py::kw_only(), py::arg("target_size") = 0,
-      kDefaultStateEntryDoc);
-  m.def(
-      "_default_model_state",
-      [](RootArg models_root) {
-        return pyb::from_json(default_model_state(models_root, now_iso()));
-      },
-      py::arg("models_root"), kDefaultModelStateDoc);
-  m.def(
-      "_classify_model_error",
-      [](pyb::Str<"message"> message) { return classify_model_error(message); }, py::arg("message"),
-      kClassifyDoc);
-  m.def(
-      "_build_error_info",
-      [](pyb::Str<"code"> code, pyb::Str<"message"> message, pyb::OptStr<"detail"> detail) {
-        return pyb::from_json(build_error_info(code, message, detail, now_iso()));
-      },
-      py::arg("code"), py::arg("message"), py::arg("detail") = py::none(), kBuildErrorInfoDoc);
+      py::arg("models_root"), py::arg("model_id"), py::arg("distribution"),
+      R"doc(The state key "<model_id>/<distribution>".)doc");
+  m.def("_default_download_info", stamped<SizeArg>(&default_download_info), py::kw_only(),
+        py::arg("target_size") = 0, R"doc(A new default download record.)doc");
+  m.def("_default_state_entry", stamped<IdArg, DistArg, SizeArg>(&default_state_entry),
+        py::arg("model_id"), py::arg("distribution"), py::kw_only(), py::arg("target_size") = 0,
+        R"doc(A new default state entry.)doc");
+  m.def("_default_model_state", stamped<RootArg>(&default_model_state), py::arg("models_root"),
+        R"doc(A new empty state document.)doc");
+  m.def("_classify_model_error", plain<pyb::Str<"message">>(&classify_model_error),
+        py::arg("message"), R"doc(The error code of a failure text.)doc");
+  m.def("_build_error_info",
+        stamped<pyb::Str<"code">, pyb::Str<"message">, pyb::OptStr<"detail">>(&build_error_info),
+        py::arg("code"), py::arg("message"), py::arg("detail") = py::none(),
+        R"doc(A new error record stamped now.)doc");
   m.def(
       "_normalize_state_entry",
       [](pyb::Str<"key"> key, const py::object& raw_entry, pyb::Str<"now"> now) {
-        auto [entry, changed] = normalize_state_entry(
-            key, pyb::to_json(pyb::require_str_map(raw_entry, "raw_entry")), now);
-        return py::make_tuple(pyb::from_json(entry), changed);
+        // The entry is checked after both texts, as they are converted with the call.
+        const Value entry = pyb::to_json(pyb::require_str_map(raw_entry, "raw_entry"));
+        return to_python(normalize_state_entry(key, entry, now));
       },
-      py::arg("key"), py::arg("raw_entry"), py::kw_only(), py::arg("now"), kNormalizeStateEntryDoc);
+      py::arg("key"), py::arg("raw_entry"), py::kw_only(), py::arg("now"),
+      R"doc(The repaired form of one stored entry, and whether it must be rewritten.)doc");
   m.def(
-      "_load_model_state",
-      [](RootArg models_root) {
-        const fs::path file = state_path();
-        const auto p = pyb::host_platform_id();
-        return pyb::from_json(
-            pyb::without_gil([&] { return state_store().load(models_root, file, p); }));
-      },
-      py::arg("models_root"), kLoadModelStateDoc);
+      "_load_model_state", on_port<RootArg>(&load_model_state), py::arg("models_root"),
+      R"doc(A copy of the state of `models_root`, loading and repairing the file when needed.)doc");
   m.def("_get_state_entry", on_port<RootArg, IdArg, DistArg, SizeArg>(&get_entry),
         py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), py::kw_only(),
-        py::arg("target_size") = 0, kGetStateEntryDoc);
+        py::arg("target_size") = 0,
+        R"doc(A copy of the stored entry, or a default entry (not stored).)doc");
   m.def(
-      "_update_state_entry",
-      [](RootArg models_root, IdArg model_id, DistArg distribution, const py::object& updater,
-         SizeArg target_size) {
-        // The updater edits a Python copy of the entry, which replaces the stored one.
-        return pyb::from_json(core([&](const Port& port) {
-          return update_entry(port, models_root, model_id, distribution, target_size,
-                              [&updater](Value& entry) {
-                                pyb::gil_acquire gil;
-                                py::object editable = pyb::from_json(entry);
-                                updater(editable);
-                                entry = pyb::to_json(editable);
-                              });
-        }));
-      },
+      "_update_state_entry", on_port<RootArg, IdArg, DistArg, UpdaterArg, SizeArg>(&update_entry),
       py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), py::arg("updater"),
-      py::kw_only(), py::arg("target_size") = 0, kUpdateStateEntryDoc);
+      py::kw_only(), py::arg("target_size") = 0,
+      R"doc(Applies `updater` to the stored entry under the state lock, saves, returns a copy.)doc");
 
   // State transitions and verification.
   m.def(
       "_set_download_state",
       [](RootArg root, IdArg model_id, DistArg distribution, const py::kwargs& updates) {
-        const DownloadUpdates u = updates_of(updates);
-        core([&](const Port& port) { record_updates(port, root, model_id, distribution, u); });
+        return call_core(&set_download_state, root, model_id, distribution, updates_of(updates));
       },
-      py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), kSetDownloadStateDoc);
+      py::arg("models_root"), py::arg("model_id"), py::arg("distribution"),
+      R"doc(Records one download progress update.)doc");
   m.def("_get_download_state", on_port<RootArg, IdArg, DistArg>(&get_download_state),
-        py::arg("models_root"), py::arg("model_id"), py::arg("distribution"), kGetDownloadStateDoc);
+        py::arg("models_root"), py::arg("model_id"), py::arg("distribution"),
+        R"doc(The download summary of one distribution.)doc");
   m.def("_mark_model_not_installed", on_port<ResolvedArg, pyb::Truth>(&mark_not_installed),
         py::arg("resolved"), py::kw_only(), py::arg("keep_last_error") = false,
-        kMarkNotInstalledDoc);
+        R"doc(Marks a distribution not installed.)doc");
   m.def("_mark_model_installed",
         on_port<ResolvedArg, pyb::Str<"entry_path">, pyb::Str<"install_dir">,
                 pyb::OptStr<"installed_at">, pyb::OptStr<"verified_at">>(&mark_installed),
         py::arg("resolved"), py::kw_only(), py::arg("entry_path"), py::arg("install_dir"),
         py::arg("installed_at") = py::none(), py::arg("verified_at") = py::none(),
-        kMarkInstalledDoc);
+        R"doc(Marks a distribution installed.)doc");
   m.def("_mark_model_error",
         on_port<ResolvedArg, pyb::Str<"code">, pyb::Str<"message">, pyb::OptStr<"detail">>(
             &mark_error),
         py::arg("resolved"), py::kw_only(), py::arg("code"), py::arg("message"),
-        py::arg("detail") = py::none(), kMarkErrorDoc);
+        py::arg("detail") = py::none(), R"doc(Records a failure of a distribution.)doc");
   m.def(
       "_resolve_install_dir_from_entry_path",
-      [](pyb::Str<"entry_path"> entry_path, pyb::Str<"runtime_entry_relpath"> relpath) {
-        return install_dir_from_entry_path(entry_path, relpath);
-      },
-      py::arg("entry_path"), py::arg("runtime_entry_relpath"), kInstallDirFromEntryDoc);
-  m.def("_verify_installed_state", on_port<ResolvedArg>(&verify_installed_state),
-        py::arg("resolved"), kVerifyInstalledDoc);
+      plain<pyb::Str<"entry_path">, pyb::Str<"runtime_entry_relpath">>(
+          &install_dir_from_entry_path),
+      py::arg("entry_path"), py::arg("runtime_entry_relpath"),
+      R"doc(The install folder of an entry path: one parent step per component of the relative entry path.)doc");
   m.def(
-      "_to_resolved_installed_model",
-      [](ResolvedArg resolved) { return record_of(installed_of(resolved)); }, py::arg("resolved"),
-      kToResolvedInstalledDoc);
+      "_verify_installed_state", on_port<ResolvedArg>(&verify_installed_state), py::arg("resolved"),
+      R"doc(The ResolvedInstalledModel when the entry says installed and the install checks out, else None.)doc");
+  m.def("_to_resolved_installed_model", plain<ResolvedArg>(&installed_of), py::arg("resolved"),
+        R"doc(The installed distribution read back through the library.)doc");
 
   // Install flow.
   const auto selector =
@@ -944,69 +803,79 @@ PYBIND11_MODULE(model_service, m) {
                       py::arg("models_root") = py::none());
   const auto install_options =
       std::make_tuple(py::arg("progress_callback") = py::none(), py::arg("force") = false);
-  pyb::def(m, "ensure_model_installed", &ensure_installed, selector, install_options,
-           kEnsureModelInstalledDoc);
+  const auto ensure = on_named<ProgressArg, pyb::Truth>(&ensure_model_installed);
+  pyb::def(m, "ensure_model_installed", ensure, selector, install_options,
+           R"doc(Installs one distribution when needed and returns its entry path.)doc");
   pyb::def(
       m, "download_model",
-      [](const py::object& model_id, const py::object& distribution, const py::object& engine,
-         const py::object& provider, const py::object& models_root,
-         const py::object& progress_callback, pyb::Truth force) {
+      [ensure](const py::object& model_id, const py::object& distribution, const py::object& engine,
+               const py::object& provider, const py::object& models_root,
+               const py::object& progress_callback, pyb::Truth force) {
         pyb::require_str(distribution, "distribution");
         const IdArg id = IdArg::load(model_id);
         const OptDistArg dist = OptDistArg::load(distribution);
         const EngineArg eng = EngineArg::load(engine);
-        return ensure_installed(id, dist, eng, ProviderArg::load(provider), models_root,
-                                progress_callback, force);
+        const ProviderArg prov = ProviderArg::load(provider);
+        return ensure(id, dist, eng, prov, models_root, ProgressArg::load(progress_callback),
+                      force);
       },
       py::arg("model_id"), py::kw_only(), py::arg("distribution"), py::arg("engine") = py::none(),
       py::arg("provider") = py::none(), py::arg("models_root") = py::none(), install_options,
-      kDownloadModelDoc);
+      R"doc(ensure_model_installed for one catalog row.)doc");
   m.def(
       "_build_progress_wrapper",
       [](ResolvedArg resolved, const py::object& progress_callback) {
         auto callback = pyb::share_object(progress_callback);
         return progress_wrapper(progress_sink(port_of(callback), resolved), callback);
       },
-      py::arg("resolved"), py::arg("progress_callback"), kBuildProgressWrapperDoc);
+      py::arg("resolved"), py::arg("progress_callback"),
+      R"doc(A progress callback that records each event before passing it on.)doc");
 
   // Public operations.
   pyb::def(
       m, "prepare_asr_model",
       [](OptIdArg model_id, OptDistArg distribution, EngineArg engine, ProviderArg provider,
-         const py::object& models_root, const py::object& progress_callback, pyb::Truth force) {
-        return prepare(selection_request(model_id, distribution, engine, provider, models_root,
-                                         "asr", std::nullopt),
-                       progress_callback, force);
+         const py::object& models_root, ProgressArg progress, pyb::Truth force) {
+        return call_core(&prepare_model,
+                         selection_request(model_id, distribution, engine, provider, models_root,
+                                           "asr", std::nullopt),
+                         progress, force);
       },
-      optional_ids, install_options, kPrepareAsrDoc);
-  pyb::def(m, "prepare_vad_model", &prepare_vad, py::kw_only(), py::arg("models_root") = py::none(),
-           install_options, kPrepareVadDoc);
-  pyb::def(m, "get_model_path", on_named(&get_model_path), selector, kGetModelPathDoc);
+      optional_ids, install_options,
+      R"doc(Selects, installs when needed and returns an installed speech-recognition model.)doc");
+  pyb::def(m, "prepare_vad_model", on_port<VadArg, ProgressArg, pyb::Truth>(&prepare_model),
+           py::kw_only(), py::arg("models_root") = py::none(), install_options,
+           R"doc(Installs when needed and returns the default VAD model.)doc");
+  pyb::def(m, "get_model_path", on_named(&get_model_path), selector,
+           R"doc(The entry path of a verified installed distribution.)doc");
   pyb::def(m, "is_model_downloaded", on_named(&is_model_downloaded), selector,
-           kIsModelDownloadedDoc);
+           R"doc(Whether the distribution is installed and verified.)doc");
   m.def(
       "get_vad_model_path",
-      [](const py::object& models_root) {
-        return state->path_type(prepare_vad(models_root, py::none(), false).attr("entry_path"));
+      [](VadArg request) {
+        const py::object installed = call_core(&prepare_model, request, Notify(), false);
+        return state->path_type(installed.attr("entry_path"));
       },
-      py::arg("models_root") = py::none(), kGetVadModelPathDoc);
+      py::arg("models_root") = py::none(),
+      R"doc(The VAD model's entry file, installing the model first when it is missing.)doc");
   m.def(
-      "is_vad_model_downloaded",
-      [](const py::object& models_root) {
-        const Request request = vad_request(models_root);
-        return core([&](const Port& port) { return is_prepared_model_present(port, request); });
-      },
-      py::arg("models_root") = py::none(), kIsVadModelDownloadedDoc);
-  pyb::def(m, "remove_model", on_named(&remove_model), selector, kRemoveModelDoc);
-  m.def("list_engine_capabilities", &list_engine_capabilities, kListEngineCapabilitiesDoc);
+      "is_vad_model_downloaded", on_port<VadArg>(&is_prepared_model_present),
+      py::arg("models_root") = py::none(),
+      R"doc(Whether the VAD model's entry file exists (installing the model when it is missing).)doc");
+  pyb::def(m, "remove_model", on_named(&remove_model), selector,
+           R"doc(Removes one installed distribution; True when something was removed.)doc");
+  m.def("list_engine_capabilities", &list_engine_capabilities,
+        R"doc(Engine name to its capabilities, as the library gives them.)doc");
   m.def("list_catalog_models", &list_catalog_models, py::kw_only(), py::arg("kind") = py::none(),
-        kListCatalogModelsDoc);
+        R"doc(The built-in catalog's manifests, only those of `kind` when given.)doc");
   pyb::def(m, "get_model_install_status", on_named<pyb::Truth>(&get_model_install_status), selector,
-           py::arg("verify_paths") = false, kInstallStatusDoc);
+           py::arg("verify_paths") = false,
+           R"doc(Everything known about one distribution's installation.)doc");
 
   // Legacy migration.
-  m.def("migrate_legacy_model_layout", &migrate_legacy, py::arg("models_root") = py::none(),
-        kMigrateDoc);
+  m.def(
+      "migrate_legacy_model_layout", &migrate_legacy, py::arg("models_root") = py::none(),
+      R"doc(Moves model files of the older flat layout into the managed layout, once per root.)doc");
   m.def(
       "_materialize_legacy_distribution",
       [](IdArg model_id, DistArg distribution, const py::object& source_files,
@@ -1014,16 +883,14 @@ PYBIND11_MODULE(model_service, m) {
         LegacyInstall install;
         install.model_id = model_id;
         install.distribution = distribution;
-        for (auto item : py::dict(pyb::require_str_map(source_files, "source_files"))) {
-          install.source_files.emplace_back(pyb::require_str(item.first, "source_files"),
-                                            pyb::require_str_or_path(item.second, "source_files"));
-        }
+        install.source_files = source_files_of(source_files, "source_files");
         const LegacyPort port = legacy_port();
         return to_path(pyb::without_gil(
             [&] { return migrate_legacy_distribution(port, models_root, std::move(install)); }));
       },
       py::kw_only(), py::arg("model_id"), py::arg("distribution"), py::arg("source_files"),
-      py::arg("models_root"), kMaterializeLegacyDoc);
+      py::arg("models_root"),
+      R"doc(Lays legacy files out as a managed install and returns its entry path.)doc");
   m.def(
       "_write_install_state",
       [](pyb::Path<"install_dir"> install_dir, IdArg model_id, DistArg distribution) {
@@ -1031,7 +898,8 @@ PYBIND11_MODULE(model_service, m) {
         pyb::gil_release nogil;
         write_legacy_install_state(install_dir, model_id, distribution, p);
       },
-      py::arg("install_dir"), py::arg("model_id"), py::arg("distribution"), kWriteInstallStateDoc);
+      py::arg("install_dir"), py::arg("model_id"), py::arg("distribution"),
+      R"doc(Writes install_state.json of a migrated install.)doc");
 
   // Application catalog.
   m.def(
@@ -1040,37 +908,24 @@ PYBIND11_MODULE(model_service, m) {
         const CatalogCopy copy = catalog_copy();
         return py::str(pyb::without_gil([&] { return refresh_model_catalog(copy, source_path); }));
       },
-      py::arg("source_path") = py::none(), kRefreshCatalogDoc);
-  m.def(
-      "load_model_catalog",
-      [](pyb::Truth refresh_if_missing) {
-        return pyb::from_json(load_catalog(refresh_if_missing));
-      },
-      py::kw_only(), py::arg("refresh_if_missing") = true, kLoadCatalogDoc);
-  m.def(
-      "list_downloadable_models",
-      [](pyb::OptStr<"kind"> kind, const py::object& models_root) {
-        auto root = pyb::share_object(models_root);
-        return pyb::from_json(core([&](const Port& port) {
-          return list_downloadable_models(port, kind, [root] {
-            pyb::gil_acquire gil;
-            return root_text(*root);
-          });
-        }));
-      },
-      py::kw_only(), py::arg("kind") = py::none(), py::arg("models_root") = py::none(),
-      kListDownloadableDoc);
+      py::arg("source_path") = py::none(),
+      R"doc(Copies a catalog source file over the application's catalog copy.)doc");
+  m.def("load_model_catalog", plain<pyb::Truth>(&load_catalog), py::kw_only(),
+        py::arg("refresh_if_missing") = true,
+        R"doc(The parsed application catalog, copied from the default source when missing.)doc");
+  m.def("list_downloadable_models", on_port<KindArg, LazyRootArg>(&list_downloadable_models),
+        py::kw_only(), py::arg("kind") = py::none(), py::arg("models_root") = py::none(),
+        R"doc(One row per downloadable catalog distribution, joined with its install state.)doc");
   const auto catalog_lookup =
       std::make_tuple(py::arg("model_id"), py::kw_only(), py::arg("distribution") = py::none(),
                       py::arg("engine") = py::none());
   pyb::def(m, "_find_catalog_distribution",
            on_port<IdArg, OptDistArg, pyb::OptStr<"engine">>(&find_distribution), catalog_lookup,
-           kFindCatalogDistributionDoc);
+           R"doc(One distribution entry of the application catalog.)doc");
   pyb::def(m, "_catalog_target_size",
            on_port<IdArg, OptDistArg, pyb::OptStr<"engine">>(&catalog_target_size), catalog_lookup,
-           kCatalogTargetSizeDoc);
+           R"doc(The catalog's artifact size of a distribution, 0 when unknown.)doc");
 
-  py::list names;
-  for (const char* name : kModelServiceExports) names.append(name);
-  m.attr("__all__") = names;
+  m.attr("__all__") = py::list(
+      py::cast(std::vector<std::string>(kModelServiceExports.begin(), kModelServiceExports.end())));
 }

@@ -46,8 +46,9 @@ bool is_missing_or_value(const Port& port, const std::exception_ptr& error) {
 void update_selected(const Port& port, const Selection& s,
                      const std::function<void(Value&, std::int64_t, const std::string&)>& change) {
   const std::int64_t target = catalog_target_size(port, s.model_id, s.distribution, s.engine);
-  update_entry(port, s.models_root, s.model_id, s.distribution, target,
-               [&](Value& entry) { change(entry, target, now_iso()); });
+  update_entry(
+      port, s.models_root, s.model_id, s.distribution,
+      [&](Value& entry) { change(entry, target, now_iso()); }, target);
 }
 
 }  // namespace
@@ -74,6 +75,20 @@ void expand_selection(Request& request, const std::optional<std::string>& model_
 const char* task_config_alias_key(const std::function<bool(const char* key)>& given) {
   if (given("model_id") && given("distribution")) return nullptr;
   return given("model") ? "model" : "model_size";
+}
+
+TaskConfigModel task_config_model(
+    const std::function<bool(const char* key)>& given,
+    const std::function<std::optional<std::string>(const char* key, const char* name)>& text) {
+  TaskConfigModel model;
+  if (const char* alias = task_config_alias_key(given)) {
+    model.legacy_model = text(alias, "legacy_model");
+  } else {
+    model.model_id = text("model_id", "model_id");
+    model.distribution = text("distribution", "distribution");
+    model.engine = text("engine", "engine");
+  }
+  return model;
 }
 
 Selection resolve_model_selection(const Port& port, const Request& request) {
@@ -123,8 +138,8 @@ Value get_download_state(const Port& port, const std::string& models_root,
 }
 
 Value update_entry(const Port& port, const std::string& models_root, const std::string& model_id,
-                   const std::string& distribution, std::int64_t target_size,
-                   const std::function<void(Value&)>& updater) {
+                   const std::string& distribution, const std::function<void(Value&)>& updater,
+                   std::int64_t target_size) {
   const std::filesystem::path file = port.state_file();
   return state_store().update_entry(models_root, file, port.platform, model_id, distribution,
                                     target_size, updater);
@@ -133,8 +148,20 @@ Value update_entry(const Port& port, const std::string& models_root, const std::
 void record_updates(const Port& port, const std::string& models_root, const std::string& model_id,
                     const std::string& distribution, const DownloadUpdates& updates) {
   const std::int64_t target = catalog_target_size(port, model_id, distribution, std::nullopt);
-  update_entry(port, models_root, model_id, distribution, target,
-               [&updates](Value& entry) { apply_download_updates(entry, updates, now_iso()); });
+  update_entry(
+      port, models_root, model_id, distribution,
+      [&updates](Value& entry) { apply_download_updates(entry, updates, now_iso()); }, target);
+}
+
+void set_download_state(const Port& port, const std::string& models_root,
+                        const std::string& model_id, const std::string& distribution,
+                        const Value& updates) {
+  record_updates(port, models_root, model_id, distribution, download_updates(updates));
+}
+
+Value load_model_state(const Port& port, const std::string& models_root) {
+  const std::filesystem::path file = port.state_file();
+  return state_store().load(models_root, file, port.platform);
 }
 
 void mark_not_installed(const Port& port, const Selection& selection, bool keep_last_error) {
@@ -209,8 +236,8 @@ Value get_model_install_status(const Port& port, const Request& request, bool ve
   return install_status(s, entry, summary, verify_paths, verified);
 }
 
-std::string ensure_model_installed(const Port& port, const Request& request, bool force,
-                                   const Notify& notify) {
+std::string ensure_model_installed(const Port& port, const Request& request, const Notify& notify,
+                                   bool force) {
   const Selection s = resolve_named(port, request);
   const Value catalog_dist =
       find_catalog_distribution(port.catalog(), s.model_id, s.distribution, s.engine);
@@ -255,10 +282,10 @@ std::string ensure_model_installed(const Port& port, const Request& request, boo
   throw ModelDownloadFailed(message, failure);
 }
 
-Installed prepare_model(const Port& port, const Request& request, bool force,
-                        const Notify& notify) {
+Installed prepare_model(const Port& port, const Request& request, const Notify& notify,
+                        bool force) {
   const Selection s = resolve_model_selection(port, request);
-  ensure_model_installed(port, request_for(s, request.migrate), force, notify);
+  ensure_model_installed(port, request_for(s, request.migrate), notify, force);
   return port.installed_model(s);
 }
 
@@ -282,7 +309,7 @@ bool is_model_downloaded(const Port& port, const Request& request) {
 bool is_prepared_model_present(const Port& port, const Request& request) {
   std::string entry_path;
   try {
-    entry_path = prepare_model(port, request, false, {}).paths.entry_path;
+    entry_path = prepare_model(port, request, {}, false).paths.entry_path;
   } catch (const std::exception&) {
     if (port.classify(std::current_exception()) == ErrorKind::kFileNotFound) return false;
     throw;

@@ -387,6 +387,22 @@ StateStore& state_store() {
   return *store;
 }
 
+DownloadUpdates download_updates(const Value& updates) {
+  DownloadUpdates u;
+  if (updates.contains("status")) u.status = updates["status"];
+  if (updates.contains("detail")) u.detail = updates["detail"];
+  if (updates.contains("downloading")) u.downloading = !json::is_falsy(updates["downloading"]);
+  if (updates.contains("last_error")) {
+    const Value& error = updates["last_error"];
+    using Kind = DownloadUpdates::ErrorUpdate;
+    u.last_error_kind = error.is_null()     ? Kind::kClear
+                        : error.is_object() ? Kind::kMap
+                                            : Kind::kText;
+    u.last_error = error.is_object() || error.is_null() ? error : Value(python_str(error));
+  }
+  return u;
+}
+
 void apply_download_updates(Value& entry, const DownloadUpdates& updates, const std::string& now) {
   const Value status = updates.status.value_or(Value(nullptr));
   if (!status.is_null()) entry["status"] = status;

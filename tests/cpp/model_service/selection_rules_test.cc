@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velmora/model_service/service.h"
@@ -93,6 +94,52 @@ TEST(TaskConfigAliasKey, OwnPairOnlyWhenBothAreNamed) {
     const std::string label = c.want ? c.want : "<own>";
     EXPECT_EQ(got ? std::string(got) : "<own>", label);
     EXPECT_EQ(asked, c.asked) << label;
+  }
+}
+
+TEST(TaskConfigModel, OwnModelOrTheAliasText) {
+  using Texts = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Texts config;
+    TaskConfigModel want;
+    std::vector<std::string> read;  // "key as name", in order
+  };
+  const Case cases[] = {
+      {"own model",
+       {{"model_id", "m"}, {"distribution", "d"}, {"engine", "e"}, {"model", "small"}},
+       {"m", "d", "e", std::nullopt},
+       {"model_id as model_id", "distribution as distribution", "engine as engine"}},
+      {"model alias",
+       {{"model_id", "m"}, {"model", "small"}},
+       {{}, {}, {}, "small"},
+       {"model as legacy_model"}},
+      {"size alias",
+       {{"model_size", "small"}},
+       {{}, {}, {}, "small"},
+       {"model_size as legacy_model"}},
+      {"nothing named", {}, {}, {"model_size as legacy_model"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto find = [&](const char* key) {
+      return std::find_if(c.config.begin(), c.config.end(),
+                          [&](const auto& item) { return item.first == key; });
+    };
+    std::vector<std::string> read;
+    const TaskConfigModel got =
+        task_config_model([&](const char* key) { return find(key) != c.config.end(); },
+                          [&](const char* key, const char* name) -> std::optional<std::string> {
+                            read.push_back(std::string(key) + " as " + name);
+                            const auto it = find(key);
+                            if (it == c.config.end()) return std::nullopt;
+                            return it->second;
+                          });
+    EXPECT_EQ(got.model_id, c.want.model_id);
+    EXPECT_EQ(got.distribution, c.want.distribution);
+    EXPECT_EQ(got.engine, c.want.engine);
+    EXPECT_EQ(got.legacy_model, c.want.legacy_model);
+    EXPECT_EQ(read, c.read);
   }
 }
 

@@ -112,8 +112,8 @@ TEST(ModelServiceIds, RefusedBeforeTheLibraryOrTheStateFile) {
   const std::vector<std::pair<const char*, Op>> ops = {
       {"select", [](auto& p, auto& r) { resolve_model_selection(p, r); }},
       {"status", [](auto& p, auto& r) { get_model_install_status(p, r, true); }},
-      {"ensure", [](auto& p, auto& r) { ensure_model_installed(p, r, false, {}); }},
-      {"prepare", [](auto& p, auto& r) { prepare_model(p, r, false, {}); }},
+      {"ensure", [](auto& p, auto& r) { ensure_model_installed(p, r, {}, false); }},
+      {"prepare", [](auto& p, auto& r) { prepare_model(p, r, {}, false); }},
       {"path", [](auto& p, auto& r) { get_model_path(p, r); }},
       {"remove", [](auto& p, auto& r) { remove_model(p, r); }},
   };
@@ -181,7 +181,7 @@ TEST(ModelServiceInstall, FailuresAreRecordedAndInterruptsPassUnchanged) {
     bool download_failed = false;
     bool other = false;
     try {
-      entry_path = ensure_model_installed(f.port(), f.request("m"), false, notify);
+      entry_path = ensure_model_installed(f.port(), f.request("m"), notify, false);
     } catch (const ModelDownloadFailed& e) {
       download_failed = true;
       if (c.fails) {
@@ -227,7 +227,7 @@ TEST(ModelServiceInstall, EventsAreRecordedBeforeTheyAreForwarded) {
     }
     return (f.dir / "m" / "d" / "payload" / "model.bin").string();
   };
-  ensure_model_installed(port, f.request("m"), false, {});
+  ensure_model_installed(port, f.request("m"), {}, false);
   EXPECT_EQ(seen, (std::vector<std::string>{"resolving=resolving", "downloading=downloading",
                                             "finished=finished"}));
 }

@@ -61,6 +61,20 @@ inline constexpr std::array<const char*, 30> kModelServiceExports = {"CATALOG_FI
                                                                      "resolve_models_root",
                                                                      "upgrade_legacy_task_config"};
 
+// The speech-engine library's operations the service calls, as (module, name), in the order of
+// the map the module hands out.
+inline constexpr std::array<std::array<const char*, 2>, 9> kRuntimeApi = {{
+    {"quarlo_whisper", "ensure_model"},
+    {"quarlo_whisper", "install_model"},
+    {"quarlo_whisper", "list_engines"},
+    {"quarlo_whisper", "load_model"},
+    {"quarlo_whisper", "remove_model"},
+    {"quarlo_whisper.models.builtin_catalog", "get_model_manifest"},
+    {"quarlo_whisper.models.builtin_catalog", "list_models"},
+    {"quarlo_whisper.models.installation", "get_installed_model"},
+    {"quarlo_whisper.models.resolver", "resolve_distribution"},
+}};
+
 // What the service reads of a catalog manifest.
 struct ManifestInfo {
   std::string model_id, kind, family, display_name, description;
@@ -190,6 +204,17 @@ inline constexpr std::array<const char*, 6> kTaskConfigModelKeys = {
 // as far as the answer needs.
 const char* task_config_alias_key(const std::function<bool(const char* key)>& given);
 
+// The model a task configuration written by an older release asks for: its own model id,
+// distribution and engine when it names both, else the legacy alias under its alias key.
+// `given(key)` is as for task_config_alias_key; `text(key, name)` reads a member as an optional
+// text checked under the name `name`, and may throw.
+struct TaskConfigModel {
+  std::optional<std::string> model_id, distribution, engine, legacy_model;
+};
+TaskConfigModel task_config_model(
+    const std::function<bool(const char* key)>& given,
+    const std::function<std::optional<std::string>(const char* key, const char* name)>& text);
+
 // The selection of a request: ids checked, model kind checked, distribution picked by the
 // library, models root resolved last. Throws std::invalid_argument for ids that are not one
 // folder name (before the library is asked) and for a model of another kind.
@@ -209,8 +234,11 @@ Value find_distribution(const Port& port, const std::string& model_id,
 Value get_entry(const Port& port, const std::string& models_root, const std::string& model_id,
                 const std::string& distribution, std::int64_t target_size);
 Value update_entry(const Port& port, const std::string& models_root, const std::string& model_id,
-                   const std::string& distribution, std::int64_t target_size,
-                   const std::function<void(Value&)>& updater);
+                   const std::string& distribution, const std::function<void(Value&)>& updater,
+                   std::int64_t target_size);
+
+// The state of `models_root` (a copy), loaded and repaired from the port's state file if needed.
+Value load_model_state(const Port& port, const std::string& models_root);
 
 // The download summary of the entry of (model id, distribution), sized by the catalog.
 Value get_download_state(const Port& port, const std::string& models_root,
@@ -219,6 +247,10 @@ Value get_download_state(const Port& port, const std::string& models_root,
 // One progress update of (model id, distribution), sized by the catalog.
 void record_updates(const Port& port, const std::string& models_root, const std::string& model_id,
                     const std::string& distribution, const DownloadUpdates& updates);
+// The same with the update as a JSON object (download_updates).
+void set_download_state(const Port& port, const std::string& models_root,
+                        const std::string& model_id, const std::string& distribution,
+                        const Value& updates);
 
 // The entry transitions of a selection, sized by the catalog.
 void mark_not_installed(const Port& port, const Selection& selection, bool keep_last_error);
@@ -243,11 +275,11 @@ Value get_model_install_status(const Port& port, const Request& request, bool ve
 // Installs one distribution when needed and returns its entry path. Throws ModelDownloadFailed
 // for a distribution the catalog does not offer and for every failure of the install (an
 // interrupt passes unchanged); the entry records the error and `notify` hears "error".
-std::string ensure_model_installed(const Port& port, const Request& request, bool force,
-                                   const Notify& notify);
+std::string ensure_model_installed(const Port& port, const Request& request, const Notify& notify,
+                                   bool force);
 
 // Selects (with `request.kind`), installs when needed, and returns the install.
-Installed prepare_model(const Port& port, const Request& request, bool force, const Notify& notify);
+Installed prepare_model(const Port& port, const Request& request, const Notify& notify, bool force);
 
 // The entry path of the verified install; FileMissing when it is not installed.
 std::string get_model_path(const Port& port, const Request& request);

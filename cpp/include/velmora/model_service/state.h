@@ -120,6 +120,11 @@ struct DownloadUpdates {
   Value last_error;  // the map, or the text, for kMap / kText
 };
 
+// The update of a JSON object holding any of "status", "detail", "downloading" (judged by its
+// truth) and "last_error" (null clears the error, a map replaces it, a text is classified); other
+// members are ignored.
+DownloadUpdates download_updates(const Value& updates);
+
 // The entry transitions; `target_size` is the catalog size of the distribution.
 void apply_download_updates(Value& entry, const DownloadUpdates& updates, const std::string& now);
 void mark_not_installed(Value& entry, bool keep_last_error, std::int64_t target_size,

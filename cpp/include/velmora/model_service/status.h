@@ -27,6 +27,15 @@ struct Selection {
 inline constexpr std::array<const char*, 9> kSelectionFields = {
     "model_id", "kind",        "family",       "engine",     "distribution",
     "provider", "models_root", "display_name", "description"};
+// The fields an installed model's record has after those of its selection, with their
+// annotations.
+inline constexpr std::array<std::array<const char*, 2>, 5> kInstalledFields = {{
+    {"install_dir", "str"},
+    {"entry_path", "str"},
+    {"loader", "str"},
+    {"runtime_files", "typing.Dict[str, str]"},
+    {"defaults", "typing.Dict[str, typing.Any]"},
+}};
 
 // What a verification found installed: the library's paths and its runtime files (a map).
 struct VerifiedInstall {
@@ -68,6 +77,10 @@ Value size_detail(std::int64_t current, std::int64_t target);
 
 // The update that puts an entry in the queue before an install starts.
 DownloadUpdates queued_updates(std::int64_t target_size);
+
+// The members of a progress event's detail map that an entry update reads.
+inline constexpr std::array<const char*, 3> kProgressDetailMembers = {"current_size", "target_size",
+                                                                      "filename"};
 
 // What the entry update of an install progress event reads, each only when the event needs it.
 struct ProgressPayload {
