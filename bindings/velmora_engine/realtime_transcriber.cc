@@ -300,7 +300,7 @@ hallucination filter rejects, and segments whose transcription fails, give no re
           py::arg("phrase"))
       .def_property(
           "language", [](const T& t) { return t.core_->language(); },
-          [](T& t, py::object v) { t.core_->set_language(pyb::optional_str(v, "language")); })
+          [](T& t, pyb::OptStr<"language"> v) { t.core_->set_language(v); })
       .def_property_readonly("config", [](const T& t) { return *t.config_; })
       .def_property_readonly("model", &T::model)
       .def_property_readonly("is_running", [](const T& t) { return t.core_->is_running(); })

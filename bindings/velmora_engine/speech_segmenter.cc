@@ -95,10 +95,7 @@ class Segmenter {
   }
   void reset() { core_->reset(); }
 
-  py::object provider() const {
-    py::object p = vad_->object().attr("provider");
-    return p;
-  }
+  py::object provider() const { return vad_->object().attr("provider"); }
   bool in_speech() const { return vad_->in_speech(); }
 
   py::list current_segment() const {

@@ -15,11 +15,9 @@ PYBIND11_MODULE(catalog_wording, m) {
   m.attr("MODEL_CATALOG_TEXTS") = py::module_::import("builtins").attr("frozenset")(texts);
   m.def(
       "translate_model_catalog_text",
-      [](const py::object& text) {
-        const QString value = pyb::to_qstring(text, "text");
-        const QString out =
-            pyb::without_gil([&] { return qt::translate_model_catalog_text(value); });
-        return pyb::from_qstring(out);
+      [](pyb::Checked<QString, pyb::to_qstring, "text"> text) {
+        return pyb::from_qstring(
+            pyb::without_gil([&] { return qt::translate_model_catalog_text(text); }));
       },
       py::arg("text"),
       R"(Translate the names and description texts of the model catalog: a catalog text goes
