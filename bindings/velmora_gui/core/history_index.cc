@@ -72,12 +72,8 @@ may be called from any thread; the object serialises its own database work.)");
   cls.def("rebuild", &HistoryIndex::rebuild, py::call_guard<pyb::gil_release>());
   cls.def(
       "upsert_task",
-      [](HistoryIndex& self, const py::object& task_data) {
-        const json::Value data = pyb::to_json(pyb::require_str_map(task_data, "task_data"));
-        pyb::gil_release nogil;
-        self.upsert_task(data);
-      },
-      py::arg("task_data"));
+      [](HistoryIndex& self, pyb::JsonMap<"task_data"> data) { self.upsert_task(data); },
+      py::arg("task_data"), pyb::kReleaseGil);
   using TaskId = pyb::Str<"task_id">;
   cls.def(
       "refresh_task_from_disk",
@@ -113,10 +109,7 @@ may be called from any thread; the object serialises its own database work.)");
       [](pyb::Str<"time_range"> time_range) { return history::build_time_threshold(time_range); },
       py::arg("time_range"));
   cls.def_static(
-      "_row_to_task_summary",
-      [](const py::object& row) {
-        return task_summary(pyb::to_json(pyb::require_str_map(row, "row")));
-      },
+      "_row_to_task_summary", [](pyb::JsonMap<"row"> row) { return task_summary(row); },
       py::arg("row"));
   cls.def_static(
       "_load_session_data",
@@ -126,10 +119,9 @@ may be called from any thread; the object serialises its own database work.)");
       py::arg("session_path"));
   cls.def(
       "_normalize_task_payload",
-      [](const HistoryIndex&, const py::object& task_data, const py::object& fallback_task_id) {
-        const json::Value data = pyb::to_json(pyb::require_str_map(task_data, "task_data"));
-        const auto row = history::normalize_task_payload(
-            data, pyb::require_str(fallback_task_id, "fallback_task_id"));
+      [](const HistoryIndex&, pyb::JsonMap<"task_data"> data,
+         pyb::Str<"fallback_task_id"> fallback) {
+        const auto row = history::normalize_task_payload(data, fallback);
         return row ? pyb::from_json(history::row_to_json(*row)) : py::object(py::dict());
       },
       py::arg("task_data"), py::arg("fallback_task_id") = "");
