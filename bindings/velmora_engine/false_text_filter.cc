@@ -44,17 +44,15 @@ std::optional<std::string> data_dir() {
   }
 }
 
-std::shared_ptr<Filter> make_filter(py::object blacklist_path, py::object threshold,
-                                    py::object min_text_length, py::object complete,
-                                    py::object partial) {
-  rt::FilterOptions options;
-  options.blacklist_path = pyb::optional_str(blacklist_path, "blacklist_path");
-  options.short_segment_threshold = pyb::optional_number(threshold, "short_segment_threshold");
-  if (!min_text_length.is_none()) {
-    options.min_text_length = pyb::require_whole_number(min_text_length, "min_text_length");
-  }
-  options.additional_complete_match = phrase_list(complete, "additional_complete_match");
-  options.additional_partial_match = phrase_list(partial, "additional_partial_match");
+template <pyb::ArgName Name>
+using Phrases = pyb::Checked<std::vector<std::string>, phrase_list, Name>;
+
+std::shared_ptr<Filter> make_filter(pyb::OptStr<"blacklist_path"> blacklist_path,
+                                    pyb::OptNumber<"short_segment_threshold"> threshold,
+                                    pyb::OptWholeNumber<"min_text_length"> min_text_length,
+                                    Phrases<"additional_complete_match"> complete,
+                                    Phrases<"additional_partial_match"> partial) {
+  const rt::FilterOptions options{blacklist_path, threshold, min_text_length, complete, partial};
   pyb::gil_release nogil;
   return std::make_shared<Filter>(options, data_dir, pyb::host_logger(kModule, "logger"));
 }
