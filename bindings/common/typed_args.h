@@ -141,6 +141,13 @@ inline json::Value json_dict(py::handle value, const char* name) {
 template <ArgName Name>
 using JsonDict = typed_detail::Object<json::Value, json_dict, Name>;
 
+// Any mapping with text keys (require_str_map), read as a JSON value (to_json).
+inline json::Value json_map(py::handle value, const char* name) {
+  return to_json(require_str_map(value, name));
+}
+template <ArgName Name>
+using JsonMap = typed_detail::Object<json::Value, json_map, Name>;
+
 // A typed parameter that also keeps the caller's object, for calls that pass it on unchanged:
 // pyb::Held<pyb::OptPath<"catalog_dir">> dir; core(*dir.value); python_api(dir.object).
 template <typename Arg>

@@ -28,9 +28,8 @@ template <typename Convert>
 void add_convert_lang(py::handle cls, Convert convert, const char* doc) {
   add_method(
       cls, "_convert_lang",
-      [convert](const py::object&, const py::object& source_lang, const py::object& target_lang) {
-        return py::cast(convert(require_str(source_lang, "source_lang"),
-                                require_str(target_lang, "target_lang")));
+      [convert](const py::object&, Str<"source_lang"> source, Str<"target_lang"> target) {
+        return py::cast(convert(source, target));
       },
       py::arg("self"), py::arg("source_lang"), py::arg("target_lang"), doc);
 }

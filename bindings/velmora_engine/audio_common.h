@@ -20,20 +20,7 @@ namespace velmora::pyb::audio_binding {
 namespace audio = velmora::audio;
 
 inline py::dict record_dict(const audio::DeviceRecord& r) {
-  py::dict d;
-  d["index"] = r.index;
-  d["name"] = r.name ? py::object(py::str(*r.name)) : py::object(py::none());
-  d["channels"] = r.channels;
-  if (!r.rate) {
-    d["rate"] = py::none();
-  } else if (r.rate_is_real) {
-    d["rate"] = py::float_(*r.rate);
-  } else {
-    d["rate"] = py::int_(static_cast<std::int64_t>(*r.rate));
-  }
-  if (r.is_loopback) d["is_loopback"] = py::bool_(*r.is_loopback);
-  if (r.is_default) d["is_default"] = py::bool_(*r.is_default);
-  return d;
+  return from_json(audio::record_json(r));
 }
 
 inline py::object optional_record(const std::optional<audio::DeviceRecord>& r) {

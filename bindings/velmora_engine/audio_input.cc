@@ -14,19 +14,6 @@ namespace {
 
 constexpr const char* kModule = "velmora_engine.audio_input";
 
-constexpr const char* kModuleDoc = R"doc(The audio source front: captures a microphone, or the
-system audio through a SystemAudioTap, and hands out 16-bit chunks from a queue.)doc";
-constexpr const char* kClassDoc = R"doc(AudioInput(source_type="microphone", format=paInt16,
-channels=1, rate=16000, chunk_size=512)
-
-source_type "loopback" records what the computer plays (velmora_engine.system_audio_tap, loaded
-on first use); every other value records from a microphone. The audio library is initialised
-here and released by close().)doc";
-constexpr const char* kReadChunkDoc = R"doc(read_chunk(block=True, timeout=None) -> bytes | None
-
-The next chunk, or None when none arrived (block False: at once; timeout: after that many
-seconds).)doc";
-
 // The SystemAudioTap that a loopback source drives, reached through Python so that the module
 // is loaded on first use and can be replaced.
 class PyLoopbackSource : public audio::LoopbackSource {
@@ -108,13 +95,20 @@ void print_devices() {
 
 PYBIND11_MODULE(audio_input, m) {
   pyb::init_module(m);
-  m.doc() = kModuleDoc;
+  m.doc() = R"doc(The audio source front: captures a microphone, or the
+system audio through a SystemAudioTap, and hands out 16-bit chunks from a queue.)doc";
   m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
   bind_chunk_queue(m);
   bind_handles(m);
 
-  py::class_<AudioInput, std::shared_ptr<AudioInput>> input(m, "AudioInput", py::dynamic_attr(),
-                                                            kClassDoc);
+  py::class_<AudioInput, std::shared_ptr<AudioInput>> input(
+      m, "AudioInput", py::dynamic_attr(),
+      R"doc(AudioInput(source_type="microphone", format=paInt16,
+channels=1, rate=16000, chunk_size=512)
+
+source_type "loopback" records what the computer plays (velmora_engine.system_audio_tap, loaded
+on first use); every other value records from a microphone. The audio library is initialised
+here and released by close().)doc");
   input.def(py::init(&make_input), py::arg("source_type") = audio::kMicrophoneSource,
             py::arg("format") = audio::kPaInt16, py::arg("channels") = AudioInput::kDefaultChannels,
             py::arg("rate") = AudioInput::kDefaultRate,
@@ -180,7 +174,11 @@ PYBIND11_MODULE(audio_input, m) {
             return chunk_or_none(
                 pyb::queue_get(*a.own_queue(), pyb::truth(block), pyb::timeout_arg(timeout)));
           },
-          py::arg("block") = true, py::arg("timeout") = py::none(), kReadChunkDoc)
+          py::arg("block") = true, py::arg("timeout") = py::none(),
+          R"doc(read_chunk(block=True, timeout=None) -> bytes | None
+
+The next chunk, or None when none arrived (block False: at once; timeout: after that many
+seconds).)doc")
       .def("close", &AudioInput::close, py::call_guard<pyb::gil_release>());
 
   m.def(

@@ -12,27 +12,12 @@ namespace rt = velmora::realtime;
 namespace {
 
 constexpr const char* kModule = "velmora_engine.false_text_filter";
-constexpr const char* kModuleDoc = R"(Hallucination filter for transcribed texts.)";
-constexpr const char* kFilterDoc = R"(Decides whether a transcribed text is a hallucination.
-
-Short segments (below short_segment_threshold seconds) are rejected when their normalised text
-equals a complete-match phrase; longer ones (or those of unknown length) when a partial-match
-phrase occurs in them, ignoring case. Texts shorter than min_text_length are rejected, and a text
-that repeats the last accepted one (see update_history) is banned until clear_temp_blacklist.
-Every operation is safe to call from any thread.)";
-constexpr const char* kIsHallucinationDoc =
-    R"(True when the text is a hallucination and must be dropped.)";
-constexpr const char* kUpdateHistoryDoc = R"(Records an accepted text for the repetition rule.)";
-constexpr const char* kSaveDoc = R"(Writes the merged phrase lists and settings as JSON to path.)";
 
 using Filter = rt::FalseTextFilter;
 using Text = pyb::Str<"text">;
 using Phrase = pyb::Str<"phrase">;
 
-py::object number(const rt::Number& n) {
-  if (n.integral) return py::int_(static_cast<std::int64_t>(n.value));
-  return py::float_(n.value);
-}
+py::object number(const rt::Number& n) { return pyb::from_json(rt::number_json(n)); }
 
 rt::Number number_arg(py::handle value, const char* name) {
   if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
@@ -59,17 +44,15 @@ std::optional<std::string> data_dir() {
   }
 }
 
-std::shared_ptr<Filter> make_filter(py::object blacklist_path, py::object threshold,
-                                    py::object min_text_length, py::object complete,
-                                    py::object partial) {
-  rt::FilterOptions options;
-  options.blacklist_path = pyb::optional_str(blacklist_path, "blacklist_path");
-  options.short_segment_threshold = pyb::optional_number(threshold, "short_segment_threshold");
-  if (!min_text_length.is_none()) {
-    options.min_text_length = pyb::require_whole_number(min_text_length, "min_text_length");
-  }
-  options.additional_complete_match = phrase_list(complete, "additional_complete_match");
-  options.additional_partial_match = phrase_list(partial, "additional_partial_match");
+template <pyb::ArgName Name>
+using Phrases = pyb::Checked<std::vector<std::string>, phrase_list, Name>;
+
+std::shared_ptr<Filter> make_filter(pyb::OptStr<"blacklist_path"> blacklist_path,
+                                    pyb::OptNumber<"short_segment_threshold"> threshold,
+                                    pyb::OptWholeNumber<"min_text_length"> min_text_length,
+                                    Phrases<"additional_complete_match"> complete,
+                                    Phrases<"additional_partial_match"> partial) {
+  const rt::FilterOptions options{blacklist_path, threshold, min_text_length, complete, partial};
   pyb::gil_release nogil;
   return std::make_shared<Filter>(options, data_dir, pyb::host_logger(kModule, "logger"));
 }
@@ -98,18 +81,6 @@ std::optional<rt::LastSegmentEnd> last_segment_end(py::handle segments) {
   return end;
 }
 
-py::list str_list(const std::vector<std::string>& items) {
-  py::list out;
-  for (const auto& s : items) out.append(py::str(s));
-  return out;
-}
-
-py::set str_set(const std::set<std::string>& items) {
-  py::set out;
-  for (const auto& s : items) out.add(py::str(s));
-  return out;
-}
-
 // The default filter in the module global _default_filter, made on first use.
 py::object get_default_filter() {
   py::module_ m = py::module_::import(kModule);
@@ -125,14 +96,21 @@ py::object get_default_filter() {
 
 PYBIND11_MODULE(false_text_filter, m) {
   pyb::init_module(m);
-  m.doc() = kModuleDoc;
+  m.doc() = R"(Hallucination filter for transcribed texts.)";
   m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
   m.attr("BLACKLIST_FILENAME") = rt::kBlacklistFilename;
   m.attr("_default_filter") = py::none();
 
-  py::class_<Filter, std::shared_ptr<Filter>> cls(m, "FalseTextFilter", kFilterDoc);
-  cls.attr("BUILTIN_COMPLETE_MATCH") = str_list(rt::builtin_complete_match());
-  cls.attr("BUILTIN_PARTIAL_MATCH") = str_list(rt::builtin_partial_match());
+  py::class_<Filter, std::shared_ptr<Filter>> cls(
+      m, "FalseTextFilter", R"(Decides whether a transcribed text is a hallucination.
+
+Short segments (below short_segment_threshold seconds) are rejected when their normalised text
+equals a complete-match phrase; longer ones (or those of unknown length) when a partial-match
+phrase occurs in them, ignoring case. Texts shorter than min_text_length are rejected, and a text
+that repeats the last accepted one (see update_history) is banned until clear_temp_blacklist.
+Every operation is safe to call from any thread.)");
+  cls.attr("BUILTIN_COMPLETE_MATCH") = py::cast(rt::builtin_complete_match());
+  cls.attr("BUILTIN_PARTIAL_MATCH") = py::cast(rt::builtin_partial_match());
   cls.attr("DEFAULT_SHORT_SEGMENT_THRESHOLD") = rt::kDefaultShortSegmentThreshold;
   cls.attr("DEFAULT_MIN_TEXT_LENGTH") = rt::kDefaultMinTextLength;
   cls.def(py::init(&make_filter), py::arg("blacklist_path") = py::none(),
@@ -147,10 +125,10 @@ PYBIND11_MODULE(false_text_filter, m) {
             return f.is_hallucination(text, duration, last);
           },
           py::arg("text"), py::arg("duration") = py::none(), py::arg("segments") = py::none(),
-          kIsHallucinationDoc)
+          R"(True when the text is a hallucination and must be dropped.)")
       .def(
           "update_history", [](Filter& f, Text text) { f.update_history(std::move(text)); },
-          py::arg("text"), pyb::kReleaseGil, kUpdateHistoryDoc)
+          py::arg("text"), pyb::kReleaseGil, R"(Records an accepted text for the repetition rule.)")
       .def("clear_temp_blacklist", &Filter::clear_temp_blacklist, pyb::kReleaseGil)
       .def(
           "add_complete_match", [](Filter& f, Phrase phrase) { f.add_complete_match(phrase); },
@@ -161,17 +139,12 @@ PYBIND11_MODULE(false_text_filter, m) {
       .def("get_stats",
            [](const Filter& f) {
              const rt::FilterStats s = pyb::without_gil([&] { return f.get_stats(); });
-             return pyb::ordered_dict(
-                 {{"complete_match_count", py::int_(s.complete_match_count)},
-                  {"partial_match_count", py::int_(s.partial_match_count)},
-                  {"temp_blacklist_count", py::int_(s.temp_blacklist_count)},
-                  {"history_count", py::int_(s.history_count)},
-                  {"short_segment_threshold", number(s.short_segment_threshold)},
-                  {"min_text_length", number(s.min_text_length)}});
+             return py::dict(pyb::from_json(rt::stats_json(s)));
            })
       .def(
           "save_blacklist", [](const Filter& f, pyb::Str<"path"> path) { f.save_blacklist(path); },
-          py::arg("path"), pyb::kReleaseGil, kSaveDoc)
+          py::arg("path"), pyb::kReleaseGil,
+          R"(Writes the merged phrase lists and settings as JSON to path.)")
       .def(
           "_normalize", [](const py::object&, Text text) { return rt::normalize_phrase(text); },
           py::arg("text"))
@@ -182,14 +155,17 @@ PYBIND11_MODULE(false_text_filter, m) {
       .def(
           "_update_temp_blacklist", [](Filter& f, Text text) { f.update_temp_blacklist(text); },
           py::arg("text"), pyb::kReleaseGil)
-      .def_property_readonly("complete_match_phrases",
-                             [](const Filter& f) { return str_set(f.complete_match_phrases()); })
-      .def_property_readonly("partial_match_phrases",
-                             [](const Filter& f) { return str_list(f.partial_match_phrases()); })
+      .def_property_readonly(
+          "complete_match_phrases",
+          [](const Filter& f) { return py::set(py::cast(f.complete_match_phrases())); })
+      .def_property_readonly(
+          "partial_match_phrases",
+          [](const Filter& f) { return py::list(py::cast(f.partial_match_phrases())); })
       .def_property_readonly("temp_blacklist",
-                             [](const Filter& f) { return str_set(f.temp_blacklist()); })
-      .def_property_readonly("recent_transcriptions",
-                             [](const Filter& f) { return str_list(f.recent_transcriptions()); })
+                             [](const Filter& f) { return py::set(py::cast(f.temp_blacklist())); })
+      .def_property_readonly(
+          "recent_transcriptions",
+          [](const Filter& f) { return py::list(py::cast(f.recent_transcriptions())); })
       .def_property(
           "short_segment_threshold",
           [](const Filter& f) { return number(f.short_segment_threshold()); },

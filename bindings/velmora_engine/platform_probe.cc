@@ -10,15 +10,6 @@ using namespace velmora;
 
 namespace {
 
-constexpr const char* kModuleDoc = R"doc(Which desktop platform this is, and whether system-audio
-(loopback) capture can work on it.)doc";
-constexpr const char* kGetPlatformDoc =
-    R"doc(Returns "windows", "macos" or "linux" (every system that is neither Windows nor macOS).)doc";
-constexpr const char* kIsLoopbackSupportedDoc =
-    R"doc(True when loopback capture can be used here; otherwise logs one line and returns False.)doc";
-constexpr const char* kRequirementsDoc =
-    R"doc(One hint line saying what loopback capture needs on this platform.)doc";
-
 std::string platform_now() {
   return audio::get_platform(pyb::host_platform(), *audio::current_backend());
 }
@@ -34,13 +25,15 @@ std::string module_platform() {
 
 PYBIND11_MODULE(platform_probe, m) {
   pyb::init_module(m);
-  m.doc() = kModuleDoc;
+  m.doc() = R"doc(Which desktop platform this is, and whether system-audio
+(loopback) capture can work on it.)doc";
   // The engine logger, obtained once; every line goes to the module's `logger`.
   m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
   static const log::Logger logger = pyb::host_logger("velmora_engine.platform_probe", "logger");
 
   m.def(
-      "get_platform", [] { return platform_now(); }, kGetPlatformDoc);
+      "get_platform", [] { return platform_now(); },
+      R"doc(Returns "windows", "macos" or "linux" (every system that is neither Windows nor macOS).)doc");
   m.def(
       "is_loopback_supported",
       [] {
@@ -49,10 +42,11 @@ PYBIND11_MODULE(platform_probe, m) {
         pyb::gil_release nogil;
         return audio::is_loopback_supported(platform, *backend, logger);
       },
-      kIsLoopbackSupportedDoc);
+      R"doc(True when loopback capture can be used here; otherwise logs one line and returns False.)doc");
   m.def(
       "get_loopback_requirements",
-      [] { return audio::get_loopback_requirements(module_platform()); }, kRequirementsDoc);
+      [] { return audio::get_loopback_requirements(module_platform()); },
+      R"doc(One hint line saying what loopback capture needs on this platform.)doc");
   m.attr("__all__") =
       pyb::names({"get_platform", "is_loopback_supported", "get_loopback_requirements"});
 }

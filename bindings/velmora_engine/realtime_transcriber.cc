@@ -17,14 +17,6 @@ namespace rt = velmora::realtime;
 namespace {
 
 constexpr const char* kModule = "velmora_engine.realtime_transcriber";
-constexpr const char* kModuleDoc =
-    R"(Real-time transcription of speech segments on a worker thread.)";
-constexpr const char* kTranscriberDoc = R"(Real-time transcriber.
-
-Resolves its model through the model service when built, loads the engine lazily (start or
-initialize_model), and turns each segment given to put_audio (16-bit PCM, mono, 16 kHz) into a
-result dict on its worker thread: text, language, probability, segments, elapsed_time. Texts the
-hallucination filter rejects, and segments whose transcription fails, give no result.)";
 
 // An error of the host's language as the core carries it: message, trace text and the error
 // itself. Needs the interpreter lock.
@@ -40,11 +32,6 @@ rt::ForeignError foreign_error(py::error_already_set& e) {
   // Kept as a PythonError, which the worker may drop without the interpreter lock.
   return rt::ForeignError(pyb::utf8_of(py::str(e.value())), trace,
                           std::make_exception_ptr(pyb::PythonError(e)));
-}
-
-std::string text_of(py::handle value, const char* what) {
-  if (!PyUnicode_Check(value.ptr())) pyb::raise_kind(what, "str", value);
-  return pyb::utf8_of(value);
 }
 
 double float_of(py::handle value) {
@@ -74,7 +61,7 @@ class PythonEngine : public rt::Engine {
       rt::EngineResult out;
       for (py::handle seg : result.attr("segments")) {
         rt::SpanResult span;
-        span.text = text_of(seg.attr("text"), "segment text");
+        span.text = pyb::require_str(seg.attr("text"), "segment text");
         span.start = float_of(seg.attr("start"));
         span.end = float_of(seg.attr("end"));
         py::object probability = py::getattr(seg, "probability", py::none());
@@ -82,9 +69,9 @@ class PythonEngine : public rt::Engine {
         out.segments.push_back(std::move(span));
       }
       py::object text = result.attr("text");
-      out.text = text.is_none() ? std::string() : text_of(text, "result text");
+      out.text = text.is_none() ? std::string() : pyb::require_str(text, "result text");
       py::object reported = py::getattr(result, "language", py::none());
-      if (!reported.is_none()) out.language = text_of(reported, "result language");
+      if (!reported.is_none()) out.language = pyb::require_str(reported, "result language");
       return out;
     } catch (py::error_already_set& e) {
       throw foreign_error(e);
@@ -97,27 +84,7 @@ class PythonEngine : public rt::Engine {
   std::shared_ptr<py::object> engine_;
 };
 
-py::dict result_dict(const rt::TranscriberResult& r) {
-  py::list segments;
-  for (const auto& s : r.segments) {
-    segments.append(pyb::ordered_dict({{"text", py::str(s.text)},
-                                       {"start", py::float_(s.start)},
-                                       {"end", py::float_(s.end)},
-                                       {"probability", py::float_(s.probability)}}));
-  }
-  return pyb::ordered_dict(
-      {{"text", py::str(r.text)},
-       {"language", r.language ? py::object(py::str(*r.language)) : py::object(py::none())},
-       {"probability", py::float_(r.probability)},
-       {"segments", segments},
-       {"elapsed_time", py::float_(r.elapsed_time)}});
-}
-
-py::dict preset_dict(const std::map<std::string, std::int64_t>& preset) {
-  py::dict out;
-  for (const auto& [k, v] : preset) out[py::str(k)] = v;
-  return out;
-}
+py::dict result_dict(const rt::TranscriberResult& r) { return pyb::from_json(rt::result_json(r)); }
 
 // The selection's fields, by their Python names.
 constexpr std::pair<const char*, std::string rt::Selection::*> kSelectionFields[] = {
@@ -201,11 +168,7 @@ class PyTranscriber {
       pyb::gil_acquire gil;
       try {
         py::dict kwargs;
-        kwargs["model_id"] = s.model_id;
-        kwargs["distribution"] = s.distribution;
-        kwargs["engine"] = s.engine;
-        kwargs["provider"] = s.provider;
-        kwargs["models_root"] = s.models_root;
+        for (const auto& [key, value] : rt::load_arguments(s)) kwargs[py::str(key)] = value;
         for (auto item : py::reinterpret_borrow<py::dict>(*config))
           kwargs[item.first] = item.second;
         return std::make_shared<PythonEngine>(pyb::call_parking(*held, py::tuple(), kwargs));
@@ -232,7 +195,7 @@ class PyTranscriber {
 
 PYBIND11_MODULE(realtime_transcriber, m) {
   pyb::init_module(m);
-  m.doc() = kModuleDoc;
+  m.doc() = R"(Real-time transcription of speech segments on a worker thread.)";
   pyb::import_names(m, "velmora_engine.false_text_filter", {"FalseTextFilter"});
   pyb::import_or_forward(m, "velmora_engine.utils.model_service", "resolve_asr_model");
   m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
@@ -249,16 +212,14 @@ PYBIND11_MODULE(realtime_transcriber, m) {
   pyb::def_queue_reads(
       results, [](OutputQueue & q) -> auto& { return q.owner->output_queue(); }, &result_dict);
 
-  py::dict allowed;
-  for (const auto& [engine, keys] : rt::allowed_load_kwargs()) {
-    py::set names;
-    for (const auto& k : keys) names.add(py::str(k));
-    allowed[py::str(engine)] = names;
-  }
-
   using T = PyTranscriber;
-  py::class_<T> cls(m, "Transcriber", py::dynamic_attr(), kTranscriberDoc);
-  cls.attr("_ALLOWED_LOAD_KWARGS") = allowed;
+  py::class_<T> cls(m, "Transcriber", py::dynamic_attr(), R"(Real-time transcriber.
+
+Resolves its model through the model service when built, loads the engine lazily (start or
+initialize_model), and turns each segment given to put_audio (16-bit PCM, mono, 16 kHz) into a
+result dict on its worker thread: text, language, probability, segments, elapsed_time. Texts the
+hallucination filter rejects, and segments whose transcription fails, give no result.)");
+  cls.attr("_ALLOWED_LOAD_KWARGS") = py::cast(rt::allowed_load_kwargs());
   cls.def(py::init<py::object, py::object, py::object, py::object, py::object, py::object,
                    py::object, py::kwargs>(),
           py::arg("model_id") = "whisper-small", py::arg("distribution") = py::none(),
@@ -267,11 +228,13 @@ PYBIND11_MODULE(realtime_transcriber, m) {
           py::arg("blacklist_path") = py::none())
       .def_static(
           "get_realtime_params",
-          [](pyb::Str<"engine"> engine) { return preset_dict(rt::realtime_params(engine)); },
+          [](pyb::Str<"engine"> engine) { return py::dict(py::cast(rt::realtime_params(engine))); },
           py::arg("engine") = "pywhispercpp")
       .def_static(
           "get_full_transcribe_params",
-          [](pyb::Str<"engine"> engine) { return preset_dict(rt::full_transcribe_params(engine)); },
+          [](pyb::Str<"engine"> engine) {
+            return py::dict(py::cast(rt::full_transcribe_params(engine)));
+          },
           py::arg("engine") = "pywhispercpp")
       .def(
           "matches_model",
@@ -337,7 +300,7 @@ PYBIND11_MODULE(realtime_transcriber, m) {
           py::arg("phrase"))
       .def_property(
           "language", [](const T& t) { return t.core_->language(); },
-          [](T& t, py::object v) { t.core_->set_language(pyb::optional_str(v, "language")); })
+          [](T& t, pyb::OptStr<"language"> v) { t.core_->set_language(v); })
       .def_property_readonly("config", [](const T& t) { return *t.config_; })
       .def_property_readonly("model", &T::model)
       .def_property_readonly("is_running", [](const T& t) { return t.core_->is_running(); })

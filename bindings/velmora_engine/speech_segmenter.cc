@@ -16,14 +16,6 @@ namespace rt = velmora::realtime;
 namespace {
 
 constexpr const char* kModule = "velmora_engine.speech_segmenter";
-constexpr const char* kModuleDoc =
-    R"(Speech segmentation of live audio with the Silero streaming VAD.)";
-constexpr const char* kSegmenterDoc = R"(Cuts a stream of 16-bit PCM chunks into speech segments.
-
-process_audio(chunk) returns a list of zero or one segment: the bytes of the whole chunks from
-the chunk in which the VAD's in_speech turned true up to the last chunk after which it was
-still true. A segment is cut once it reaches config.max_duration seconds; segments shorter than
-config.noise_threshold seconds are dropped. One thread at a time feeds a segmenter.)";
 
 // A read-only numpy view of a block; the array keeps the block alive.
 py::array as_array(const rt::FloatBlock& block) {
@@ -81,18 +73,12 @@ class Segmenter {
       PyErr_SetObject(PyExc_FileNotFoundError, message.ptr());
       throw py::error_already_set();
     }
-    py::list providers;
-    providers.append("CPUExecutionProvider");
-    py::object timing = m.attr("StreamingVadTiming")(
-        py::arg("model_path") = pyb::path_str(path_text),
-        py::arg("threshold") = config.attr("silero_threshold"),
-        py::arg("sample_rate") = config.attr("sample_rate"),
-        py::arg("frame_duration_ms") = config.attr("frame_duration_ms"),
-        py::arg("onset_frames") = config.attr("silero_onset_frames"),
-        py::arg("hangover_frames") = config.attr("silero_hangover_frames"),
-        py::arg("prefill_frames") = config.attr("silero_prefill_frames"),
-        py::arg("providers") = providers);
-    vad_ = std::make_shared<PythonVad>(m.attr("StreamingVadManager")(timing));
+    py::dict timing;
+    timing["model_path"] = pyb::path_str(path_text);
+    for (const auto& [arg, field] : rt::kStreamingVadTimingArgs) timing[arg] = config.attr(field);
+    timing["providers"] = py::list(py::make_tuple("CPUExecutionProvider"));
+    vad_ = std::make_shared<PythonVad>(
+        m.attr("StreamingVadManager")(m.attr("StreamingVadTiming")(**timing)));
     max_duration_samples_ = py::int_(config.attr("sample_rate") * config.attr("max_duration"));
     noise_threshold_samples_ =
         py::int_(config.attr("sample_rate") * config.attr("noise_threshold"));
@@ -109,10 +95,7 @@ class Segmenter {
   }
   void reset() { core_->reset(); }
 
-  py::object provider() const {
-    py::object p = vad_->object().attr("provider");
-    return p;
-  }
+  py::object provider() const { return vad_->object().attr("provider"); }
   bool in_speech() const { return vad_->in_speech(); }
 
   py::list current_segment() const {
@@ -131,13 +114,19 @@ class Segmenter {
 
 PYBIND11_MODULE(speech_segmenter, m) {
   pyb::init_module(m);
-  m.doc() = kModuleDoc;
+  m.doc() = R"(Speech segmentation of live audio with the Silero streaming VAD.)";
   pyb::import_names(m, "velmora_engine.vad_timing", {"VADTiming"});
   pyb::import_or_forward(m, "velmora_engine.utils.model_service", "get_vad_model_path");
   pyb::import_names(m, "quarlo_whisper.vad", {"StreamingVadManager", "StreamingVadTiming"});
   m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
 
-  py::class_<Segmenter>(m, "SileroSegmentedVADManager", kSegmenterDoc)
+  py::class_<Segmenter>(m, "SileroSegmentedVADManager",
+                        R"(Cuts a stream of 16-bit PCM chunks into speech segments.
+
+process_audio(chunk) returns a list of zero or one segment: the bytes of the whole chunks from
+the chunk in which the VAD's in_speech turned true up to the last chunk after which it was
+still true. A segment is cut once it reaches config.max_duration seconds; segments shorter than
+config.noise_threshold seconds are dropped. One thread at a time feeds a segmenter.)")
       .def(py::init<py::object, py::object>(), py::arg("config") = py::none(),
            py::arg("models_root") = py::none())
       .def("process_audio", &Segmenter::process_audio, py::arg("chunk"))

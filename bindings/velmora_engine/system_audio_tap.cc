@@ -13,19 +13,6 @@ namespace {
 
 constexpr const char* kModule = "velmora_engine.system_audio_tap";
 
-constexpr const char* kModuleDoc = R"doc(System-audio (loopback) capture: what the computer plays,
-recorded through a WASAPI loopback device (Windows), as 16-bit chunks on a queue.)doc";
-constexpr const char* kClassDoc = R"doc(SystemAudioTap(channels=2, rate=16000, chunk_size=512)
-
-Records what the computer plays. start() opens a loopback device at its own rate and channel
-count; a daemon thread reads blocks of chunk_size frames, averages them to one channel when the
-device has more channels than asked for, resamples them to `rate` and queues them as bytes of
-16-bit samples. read_chunk() takes them; stop() and close() end the recording.)doc";
-constexpr const char* kReadChunkDoc = R"doc(read_chunk(block=True, timeout=None) -> bytes | None
-
-The next chunk, or None when none arrived (block False: at once; timeout: after that many
-seconds).)doc";
-
 py::object module() { return py::module_::import(kModule); }
 
 std::shared_ptr<LoopbackCapture> make_tap(py::object channels, py::object rate,
@@ -93,7 +80,8 @@ void print_devices() {
 
 PYBIND11_MODULE(system_audio_tap, m) {
   pyb::init_module(m);
-  m.doc() = kModuleDoc;
+  m.doc() = R"doc(System-audio (loopback) capture: what the computer plays,
+recorded through a WASAPI loopback device (Windows), as 16-bit chunks on a queue.)doc";
   py::module_ probe = py::module_::import("velmora_engine.platform_probe");
   m.attr("get_platform") = probe.attr("get_platform");
   m.attr("is_loopback_supported") = probe.attr("is_loopback_supported");
@@ -101,8 +89,14 @@ PYBIND11_MODULE(system_audio_tap, m) {
   bind_chunk_queue(m);
   bind_handles(m);
 
-  py::class_<LoopbackCapture, std::shared_ptr<LoopbackCapture>> tap(m, "SystemAudioTap",
-                                                                    py::dynamic_attr(), kClassDoc);
+  py::class_<LoopbackCapture, std::shared_ptr<LoopbackCapture>> tap(
+      m, "SystemAudioTap", py::dynamic_attr(),
+      R"doc(SystemAudioTap(channels=2, rate=16000, chunk_size=512)
+
+Records what the computer plays. start() opens a loopback device at its own rate and channel
+count; a daemon thread reads blocks of chunk_size frames, averages them to one channel when the
+device has more channels than asked for, resamples them to `rate` and queues them as bytes of
+16-bit samples. read_chunk() takes them; stop() and close() end the recording.)doc");
   tap.def(py::init(&make_tap), py::arg("channels") = LoopbackCapture::kDefaultChannels,
           py::arg("rate") = LoopbackCapture::kDefaultRate,
           py::arg("chunk_size") = LoopbackCapture::kDefaultChunkSize);
@@ -147,7 +141,11 @@ PYBIND11_MODULE(system_audio_tap, m) {
             return chunk_or_none(
                 pyb::queue_get(*t.audio_queue(), pyb::truth(block), pyb::timeout_arg(timeout)));
           },
-          py::arg("block") = true, py::arg("timeout") = py::none(), kReadChunkDoc)
+          py::arg("block") = true, py::arg("timeout") = py::none(),
+          R"doc(read_chunk(block=True, timeout=None) -> bytes | None
+
+The next chunk, or None when none arrived (block False: at once; timeout: after that many
+seconds).)doc")
       .def("close", &LoopbackCapture::close, py::call_guard<pyb::gil_release>());
 
   m.def(

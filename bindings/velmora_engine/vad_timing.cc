@@ -9,42 +9,29 @@ namespace rt = velmora::realtime;
 
 namespace {
 
-constexpr const char* kModuleDoc = R"(VAD timing parameters of the live pipeline.)";
-constexpr const char* kVadTimingDoc =
-    R"(Timing and threshold parameters of voice-activity detection.
-
-Units: a field whose name ends in _ms is in milliseconds; every other duration is in seconds.
-The silero_*_frames counts are counts of VAD frames of frame_duration_ms each.)";
-constexpr const char* kToDictDoc = R"(A new dict of the eleven fields, in field order.)";
-constexpr const char* kFromDictDoc =
-    R"(A new VADTiming from a mapping: keys naming fields are taken over unchanged, others are ignored.)";
-
+// The dataclass fields, each with its default and the annotation of its kind.
 std::vector<pyb::Field> fields() {
-  const rt::VadTiming d;
-  auto field = [](const char* name, const char* annotation, py::object value) {
-    return pyb::Field{name, annotation, value, std::nullopt};
-  };
-  return {
-      field("backend", "str", py::str(d.backend)),
-      field("sample_rate", "int", py::int_(d.sample_rate)),
-      field("frame_duration_ms", "int", py::int_(d.frame_duration_ms)),
-      field("min_duration", "float", py::float_(d.min_duration)),
-      field("max_duration", "float", py::float_(d.max_duration)),
-      field("silence_duration", "float", py::float_(d.silence_duration)),
-      field("noise_threshold", "float", py::float_(d.noise_threshold)),
-      field("silero_threshold", "float", py::float_(d.silero_threshold)),
-      field("silero_onset_frames", "int", py::int_(d.silero_onset_frames)),
-      field("silero_hangover_frames", "int", py::int_(d.silero_hangover_frames)),
-      field("silero_prefill_frames", "int", py::int_(d.silero_prefill_frames)),
-  };
+  const velmora::json::Value defaults = rt::vad_timing_json(rt::VadTiming());
+  std::vector<pyb::Field> out;
+  for (const auto& [name, value] : defaults.items()) {
+    const char* annotation =
+        value.is_string() ? "str" : (value.is_number_integer() ? "int" : "float");
+    out.push_back({name, annotation, pyb::from_json(value), std::nullopt});
+  }
+  return out;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(vad_timing, m) {
   pyb::init_module(m);
-  m.doc() = kModuleDoc;
-  py::object cls = pyb::add_dataclass(m, "VADTiming", fields(), /*frozen=*/false, kVadTimingDoc);
+  m.doc() = R"(VAD timing parameters of the live pipeline.)";
+  py::object cls =
+      pyb::add_dataclass(m, "VADTiming", fields(), /*frozen=*/false,
+                         R"(Timing and threshold parameters of voice-activity detection.
+
+Units: a field whose name ends in _ms is in milliseconds; every other duration is in seconds.
+The silero_*_frames counts are counts of VAD frames of frame_duration_ms each.)");
 
   pyb::add_method(
       cls, "to_dict",
@@ -53,7 +40,7 @@ PYBIND11_MODULE(vad_timing, m) {
         for (const char* name : rt::kVadTimingFields) out[name] = self.attr(name);
         return out;
       },
-      kToDictDoc);
+      R"(A new dict of the eleven fields, in field order.)");
 
   py::cpp_function from_dict(
       [](py::object klass, py::object data) {
@@ -65,7 +52,8 @@ PYBIND11_MODULE(vad_timing, m) {
         }
         return klass(**kwargs);
       },
-      py::name("from_dict"), py::arg("cls"), py::arg("data"), kFromDictDoc);
+      py::name("from_dict"), py::arg("cls"), py::arg("data"),
+      R"(A new VADTiming from a mapping: keys naming fields are taken over unchanged, others are ignored.)");
   py::setattr(cls, "from_dict",
               py::reinterpret_steal<py::object>(PyClassMethod_New(from_dict.ptr())));
 

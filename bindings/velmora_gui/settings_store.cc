@@ -11,22 +11,6 @@ namespace config = velmora::paths::config;
 
 namespace {
 
-constexpr const char* kClassDoc =
-    R"(The application's configuration: one TOML file read whole into config_data (a nested
-dict) and written back whole, addressed by dotted keys such as "subtitle.current".)";
-constexpr const char* kInitDoc =
-    R"(Sets config_path to config_dir joined with config_name; touches no file.)";
-constexpr const char* kLoadDoc =
-    R"(Fills config_data from the file, or from default_config when there is no file (which is
-then written) or the file cannot be read.)";
-constexpr const char* kSaveDoc =
-    R"(Writes config_data to config_path, replacing the file whole. A failure is logged, never raised.)";
-constexpr const char* kGetItemDoc =
-    R"(The value at a dotted key (the stored object itself), or None.)";
-constexpr const char* kSetItemDoc =
-    R"(Stores value at a dotted key, making missing or non-table levels into tables; in memory only.)";
-constexpr const char* kGetDoc = R"(The value at a dotted key, or default when that is None.)";
-
 // ---- Python values -> configuration tree -------------------------------------------------
 
 [[noreturn]] void not_serializable(py::handle value) {
@@ -153,12 +137,8 @@ py::object from_value(const config::Value& value) {
         } else if constexpr (std::is_same_v<T, config::Time>) {
           return checked(PyTime_FromTime(x.hour, x.minute, x.second, x.microsecond));
         } else if constexpr (std::is_same_v<T, config::DateTime>) {
-          if (!x.offset_minutes) {
-            return checked(PyDateTime_FromDateAndTime(x.date.year, x.date.month, x.date.day,
-                                                      x.time.hour, x.time.minute, x.time.second,
-                                                      x.time.microsecond));
-          }
-          py::object tz = timezone_of(*x.offset_minutes);
+          // A naive value has no tzinfo (None), as PyDateTime_FromDateAndTime makes it.
+          py::object tz = x.offset_minutes ? timezone_of(*x.offset_minutes) : py::none();
           return checked(PyDateTimeAPI->DateTime_FromDateAndTime(
               x.date.year, x.date.month, x.date.day, x.time.hour, x.time.minute, x.time.second,
               x.time.microsecond, tz.ptr(), PyDateTimeAPI->DateTimeType));
@@ -175,11 +155,22 @@ py::object from_value(const config::Value& value) {
 
 // ---- the class ---------------------------------------------------------------------------
 
-// The text of a caught Python error; KeyboardInterrupt and SystemExit are not failures of the
-// file and pass on, as they would through `except Exception`.
-std::string error_text(py::error_already_set& e) {
-  if (!e.matches(PyExc_Exception)) throw;
-  return py::str(e.value());
+// Runs `fn`; a failure it raises goes to `report` with its text, and false is returned.
+// KeyboardInterrupt and SystemExit are not failures of the file and pass on, as they would
+// through `except Exception`.
+template <typename F>
+bool reporting(F&& fn, void (*report)(const log::Logger&, const std::string&),
+               const log::Logger& logger) {
+  try {
+    fn();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    report(logger, py::str(e.value()));
+  } catch (const std::exception& e) {
+    report(logger, e.what());
+  }
+  return false;
 }
 
 // default_config when it is a non-empty mapping (a dict is kept as the same object), else {}.
@@ -201,13 +192,9 @@ void load_config(const py::object& self, const py::object& default_config) {
       self.attr("save_config")();
       return;
     case config::LoadOutcome::Kind::kLoaded:
-      try {
-        self.attr("config_data") = from_table(outcome.table);
+      if (reporting([&] { self.attr("config_data") = from_table(outcome.table); },
+                    config::report_load_failure, logger)) {
         return;
-      } catch (py::error_already_set& e) {
-        config::report_load_failure(logger, error_text(e));
-      } catch (const std::exception& e) {
-        config::report_load_failure(logger, e.what());
       }
       break;
     case config::LoadOutcome::Kind::kFailed:
@@ -220,16 +207,13 @@ void save_config(const py::object& self) {
   const log::Logger logger = pyb::gui_logger();
   std::string path;
   config::Table table;
-  try {
-    path = pyb::require_str_or_path(self.attr("config_path"), "config_path");
-    table = to_table(self.attr("config_data"));
-  } catch (py::error_already_set& e) {
-    config::report_save_failure(logger, error_text(e));
-    return;
-  } catch (const std::exception& e) {
-    config::report_save_failure(logger, e.what());
-    return;
-  }
+  const bool converted = reporting(
+      [&] {
+        path = pyb::require_str_or_path(self.attr("config_path"), "config_path");
+        table = to_table(self.attr("config_data"));
+      },
+      config::report_save_failure, logger);
+  if (!converted) return;
   pyb::gil_release nogil;
   config::save_config(path, table, logger);
 }
@@ -271,9 +255,11 @@ PYBIND11_MODULE(settings_store, m) {
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw py::error_already_set();
 
-  py::object cls = pyb::add_subclass(m, "TomlConfigManager",
-                                     py::make_tuple(py::module_::import("builtins").attr("object")),
-                                     py::dict(), kClassDoc);
+  py::object cls = pyb::add_subclass(
+      m, "TomlConfigManager", py::make_tuple(py::module_::import("builtins").attr("object")),
+      py::dict(),
+      R"(The application's configuration: one TOML file read whole into config_data (a nested
+dict) and written back whole, addressed by dotted keys such as "subtitle.current".)");
   pyb::add_method(
       cls, "__init__",
       [](const py::object& self, const py::object& config_dir, const py::object& config_name) {
@@ -284,18 +270,25 @@ PYBIND11_MODULE(settings_store, m) {
         self.attr("config_data") = py::dict();
       },
       py::arg("self"), py::arg("config_dir"), py::arg("config_name") = py::str("config.toml"),
-      kInitDoc);
-  pyb::add_method(cls, "load_config", &load_config, py::arg("self"),
-                  py::arg("default_config") = py::none(), kLoadDoc);
-  pyb::add_method(cls, "save_config", &save_config, py::arg("self"), kSaveDoc);
-  pyb::add_method(cls, "__getitem__", &get_item, py::arg("self"), py::arg("key"), kGetItemDoc);
-  pyb::add_method(cls, "__setitem__", &set_item, py::arg("self"), py::arg("key"), py::arg("value"),
-                  kSetItemDoc);
+      R"(Sets config_path to config_dir joined with config_name; touches no file.)");
+  pyb::add_method(
+      cls, "load_config", &load_config, py::arg("self"), py::arg("default_config") = py::none(),
+      R"(Fills config_data from the file, or from default_config when there is no file (which is
+then written) or the file cannot be read.)");
+  pyb::add_method(
+      cls, "save_config", &save_config, py::arg("self"),
+      R"(Writes config_data to config_path, replacing the file whole. A failure is logged, never raised.)");
+  pyb::add_method(cls, "__getitem__", &get_item, py::arg("self"), py::arg("key"),
+                  R"(The value at a dotted key (the stored object itself), or None.)");
+  pyb::add_method(
+      cls, "__setitem__", &set_item, py::arg("self"), py::arg("key"), py::arg("value"),
+      R"(Stores value at a dotted key, making missing or non-table levels into tables; in memory only.)");
   pyb::add_method(
       cls, "get",
       [](const py::object& self, const py::object& key, const py::object& default_value) {
         py::object value = get_item(self, key);
         return value.is_none() ? default_value : value;
       },
-      py::arg("self"), py::arg("key"), py::arg("default") = py::none(), kGetDoc);
+      py::arg("self"), py::arg("key"), py::arg("default") = py::none(),
+      R"(The value at a dotted key, or default when that is None.)");
 }

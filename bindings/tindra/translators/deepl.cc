@@ -12,23 +12,6 @@ namespace deepl = velmora::translate::deepl;
 
 namespace {
 
-constexpr const char* kClassDoc =
-    R"(Translator of the DeepL API through the DeepL client library, with the key of
-config.api_key and the server of config.api_domain (None: the library's own).)";
-constexpr const char* kSetupDoc =
-    R"(Creates _translator; TranslationError (not retryable) without a key. Requests go through
-config.proxy only (never a proxy of the environment) and time out after ten times
-config.retry.retry_delay seconds.)";
-constexpr const char* kSupportedDoc =
-    R"(Whether a target code (any letter case) is in DEEPL_SUPPORTED_LANGS.)";
-constexpr const char* kConvertDoc =
-    R"(The (source, target) codes to send: source "yue" becomes "zh"; the target is upper-cased,
-and EN, PT and YUE become EN-US, PT-PT and ZH-HANT.)";
-constexpr const char* kTranslateDoc =
-    R"(The translated text, in one call for the whole text. TranslationError (not retryable)
-for an unsupported target or an exhausted quota, TimeoutError for a failure the library marks
-as worth a retry, APIError for its other failures.)";
-
 // requests' Session.send with the time-out of this translator, whatever the library asks.
 py::object send_with_timeout(py::object send, double timeout) {
   return py::cpp_function([send, timeout](py::args args, py::kwargs kwargs) {
@@ -41,12 +24,12 @@ py::object send_with_timeout(py::object send, double timeout) {
 
 PYBIND11_MODULE(deepl, m) {
   pyb::init_module(m);
-  py::list supported;
-  for (const auto code : deepl::kSupportedLangs) supported.append(py::str(code));
-  m.attr("DEEPL_SUPPORTED_LANGS") = supported;
+  m.attr("DEEPL_SUPPORTED_LANGS") = py::cast(deepl::kSupportedLangs);
 
   py::object cls = pyb::add_subclass(
-      m, "DeepLTranslator", py::make_tuple(pyb::tindra::base_translator()), py::dict(), kClassDoc);
+      m, "DeepLTranslator", py::make_tuple(pyb::tindra::base_translator()), py::dict(),
+      R"(Translator of the DeepL API through the DeepL client library, with the key of
+config.api_key and the server of config.api_domain (None: the library's own).)");
   pyb::add_method(
       cls, "_setup",
       [](const py::object& self) {
@@ -69,12 +52,19 @@ PYBIND11_MODULE(deepl, m) {
         session.attr("send") = send_with_timeout(session.attr("send"), timeout);
         self.attr("_translator") = translator;
       },
-      py::arg("self"), kSetupDoc);
+      py::arg("self"),
+      R"(Creates _translator; TranslationError (not retryable) without a key. Requests go through
+config.proxy only (never a proxy of the environment) and time out after ten times
+config.retry.retry_delay seconds.)");
   pyb::add_method(
       cls, "_is_lang_supported",
       [](const py::object&, pyb::Str<"lang_code"> code) { return deepl::is_lang_supported(code); },
-      py::arg("self"), py::arg("lang_code"), kSupportedDoc);
-  pyb::tindra::add_convert_lang(cls, &deepl::convert_lang, kConvertDoc);
+      py::arg("self"), py::arg("lang_code"),
+      R"(Whether a target code (any letter case) is in DEEPL_SUPPORTED_LANGS.)");
+  pyb::tindra::add_convert_lang(
+      cls, &deepl::convert_lang,
+      R"(The (source, target) codes to send: source "yue" becomes "zh"; the target is upper-cased,
+and EN, PT and YUE become EN-US, PT-PT and ZH-HANT.)");
   pyb::add_method(
       cls, "_translate_text",
       [](const py::object& self, pyb::Str<"text"> text, pyb::Str<"source"> source,
@@ -82,7 +72,10 @@ PYBIND11_MODULE(deepl, m) {
         pyb::DeeplClientAdapter client(self.attr("_translator"));
         return deepl::translate_text(client, text, source, target);
       },
-      py::arg("self"), py::arg("text"), py::arg("source"), py::arg("target"), kTranslateDoc);
+      py::arg("self"), py::arg("text"), py::arg("source"), py::arg("target"),
+      R"(The translated text, in one call for the whole text. TranslationError (not retryable)
+for an unsupported target or an exhausted quota, TimeoutError for a failure the library marks
+as worth a retry, APIError for its other failures.)");
 
   pyb::tindra::register_translator(m, "deepl", cls);
   m.attr("__all__") = pyb::names({"DeepLTranslator", "DEEPL_SUPPORTED_LANGS"});

@@ -13,24 +13,6 @@ namespace microsoft = velmora::translate::microsoft;
 
 namespace {
 
-constexpr const char* kClassDoc =
-    R"(Translator of the Microsoft Edge translation endpoint: no key; all lines of a text in one
-request, the answer joined again line by line. TRANSLATE_URL may be replaced on the class.)";
-constexpr const char* kSetupDoc =
-    R"(Creates _client: every phase of a request limited to ten times config.retry.retry_delay
-seconds, config.proxy as the proxy of every request (None: a direct connection).)";
-constexpr const char* kConvertDoc =
-    R"(The (source, target) codes to send: "yue" becomes "zh-Hant", "zh" becomes "zh-Hans".)";
-constexpr const char* kJsonDoc =
-    R"(The decoded JSON of a Response; APIError for a status other than 200 or a body that is
-not JSON.)";
-constexpr const char* kTranslateDoc =
-    R"(The translated text, line by line. TimeoutError when the request cannot be made or
-completed, APIError for any other failure.)";
-constexpr const char* kClientDoc =
-    R"(HTTP client of one translator: its connections, proxy and time-out.)";
-constexpr const char* kResponseDoc = R"(An HTTP answer: status code and body.)";
-
 log::Logger library_logger() { return pyb::host_logger("tindra.utils.log", "logger"); }
 
 }  // namespace
@@ -39,13 +21,14 @@ PYBIND11_MODULE(microsoft, m) {
   pyb::init_module(m);
   m.attr("UA_CHROME") = py::str(microsoft::kUaChrome);
 
-  py::class_<translate::HttpClient>(m, "HttpClient", kClientDoc)
+  py::class_<translate::HttpClient>(
+      m, "HttpClient", R"(HTTP client of one translator: its connections, proxy and time-out.)")
       .def_property_readonly("timeout",
                              [](const translate::HttpClient& c) { return c.options().timeout; })
       .def_property_readonly("proxy",
                              [](const translate::HttpClient& c) { return c.options().proxy; });
 
-  py::class_<translate::HttpResponse>(m, "Response", kResponseDoc)
+  py::class_<translate::HttpResponse>(m, "Response", R"(An HTTP answer: status code and body.)")
       .def(py::init([](const py::object& status_code, const py::bytes& content) {
              return translate::HttpResponse{
                  static_cast<long>(pyb::require_int(status_code, "status_code")),
@@ -61,8 +44,10 @@ PYBIND11_MODULE(microsoft, m) {
 
   py::dict ns;
   ns["TRANSLATE_URL"] = py::str(microsoft::kTranslateUrl);
-  py::object cls = pyb::add_subclass(m, "MicrosoftTranslator",
-                                     py::make_tuple(pyb::tindra::base_translator()), ns, kClassDoc);
+  py::object cls = pyb::add_subclass(
+      m, "MicrosoftTranslator", py::make_tuple(pyb::tindra::base_translator()), ns,
+      R"(Translator of the Microsoft Edge translation endpoint: no key; all lines of a text in one
+request, the answer joined again line by line. TRANSLATE_URL may be replaced on the class.)");
 
   pyb::add_method(
       cls, "_setup",
@@ -74,8 +59,12 @@ PYBIND11_MODULE(microsoft, m) {
             microsoft::client_options(delay, pyb::optional_str(config.attr("proxy"), "proxy"));
         self.attr("_client") = py::cast(std::make_unique<translate::HttpClient>(options));
       },
-      py::arg("self"), kSetupDoc);
-  pyb::tindra::add_convert_lang(cls, &microsoft::convert_lang, kConvertDoc);
+      py::arg("self"),
+      R"(Creates _client: every phase of a request limited to ten times config.retry.retry_delay
+seconds, config.proxy as the proxy of every request (None: a direct connection).)");
+  pyb::tindra::add_convert_lang(
+      cls, &microsoft::convert_lang,
+      R"(The (source, target) codes to send: "yue" becomes "zh-Hant", "zh" becomes "zh-Hans".)");
   pyb::add_method(
       cls, "_json_or_raise",
       [](const py::object&, const translate::HttpResponse& response) {
@@ -83,7 +72,9 @@ PYBIND11_MODULE(microsoft, m) {
             pyb::without_gil([&] { return microsoft::json_or_raise(response, library_logger()); });
         return pyb::from_json(value);
       },
-      py::arg("self"), py::arg("response"), kJsonDoc);
+      py::arg("self"), py::arg("response"),
+      R"(The decoded JSON of a Response; APIError for a status other than 200 or a body that is
+not JSON.)");
   pyb::add_method(
       cls, "_translate_text",
       [](const py::object& self, pyb::Str<"text"> text, pyb::Str<"source"> source,
@@ -96,7 +87,9 @@ PYBIND11_MODULE(microsoft, m) {
         pyb::gil_release nogil;
         return microsoft::translate_text(client, url, text, source, target, library_logger());
       },
-      py::arg("self"), py::arg("text"), py::arg("source"), py::arg("target"), kTranslateDoc);
+      py::arg("self"), py::arg("text"), py::arg("source"), py::arg("target"),
+      R"(The translated text, line by line. TimeoutError when the request cannot be made or
+completed, APIError for any other failure.)");
 
   pyb::tindra::register_translator(m, "microsoft", cls);
   m.attr("__all__") = pyb::names({"MicrosoftTranslator", "UA_CHROME"});

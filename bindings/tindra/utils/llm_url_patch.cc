@@ -9,17 +9,6 @@ using namespace velmora;
 
 namespace {
 
-constexpr const char* kPrepareDoc =
-    R"(Request URL of a client: in no-append mode (its _no_append_mode is true) its base_url
-without trailing "/" as the complete URL, the url argument unused; otherwise what the client
-library's own _prepare_url gives.)";
-constexpr const char* kEnableDoc =
-    R"(Installs _no_append_prepare_url as BaseClient._prepare_url, saving the library's own
-operation first; does nothing when the patch is already on.)";
-constexpr const char* kDisableDoc =
-    R"(Puts the saved operation back as BaseClient._prepare_url; does nothing when the patch is
-off or nothing was saved.)";
-
 constexpr const char* kClientModule = "openai._base_client";
 
 py::object base_client() { return py::module_::import(kClientModule).attr("BaseClient"); }
@@ -44,7 +33,10 @@ PYBIND11_MODULE(llm_url_patch, m) {
         }
         return state["_original_prepare_url"](self, url);
       },
-      py::arg("self"), py::arg("url"), kPrepareDoc);
+      py::arg("self"), py::arg("url"),
+      R"(Request URL of a client: in no-append mode (its _no_append_mode is true) its base_url
+without trailing "/" as the complete URL, the url argument unused; otherwise what the client
+library's own _prepare_url gives.)");
 
   m.def(
       "enable_patch",
@@ -59,7 +51,8 @@ PYBIND11_MODULE(llm_url_patch, m) {
         py::setattr(cls, "_prepare_url", method);
         state["_patch_enabled"] = true;
       },
-      kEnableDoc);
+      R"(Installs _no_append_prepare_url as BaseClient._prepare_url, saving the library's own
+operation first; does nothing when the patch is already on.)");
 
   m.def(
       "disable_patch",
@@ -70,7 +63,8 @@ PYBIND11_MODULE(llm_url_patch, m) {
         py::setattr(base_client(), "_prepare_url", state["_original_prepare_url"]);
         state["_patch_enabled"] = false;
       },
-      kDisableDoc);
+      R"(Puts the saved operation back as BaseClient._prepare_url; does nothing when the patch is
+off or nothing was saved.)");
 
   m.attr("__all__") = pyb::names({"enable_patch", "disable_patch"});
   m.attr("enable_patch")();

@@ -9,17 +9,6 @@ using namespace velmora;
 
 namespace {
 
-constexpr const char* kSetBasedirDoc =
-    R"(Sets the base folder to the parent folder of base_file (taken lexically).)";
-constexpr const char* kGetBasedirDoc = R"(The base folder as set, or "" before set_basedir.)";
-constexpr const char* kGetFileDoc = R"(The base folder joined with path, as a text.)";
-constexpr const char* kUserDataBaseDoc =
-    R"(The per-user, non-roaming application data folder for (APP_NAME, APP_AUTHOR); not created.)";
-constexpr const char* kGetDataDirDoc =
-    R"(The data folder (per-user in a packaged run, under the base folder otherwise), created when missing.)";
-constexpr const char* kGetOutputDirDoc =
-    R"(The task output folder (per-user in a packaged run, under the base folder otherwise), created when missing.)";
-
 // The data or output folder: `relative_name` is the module global holding its relative path.
 py::str app_folder(const py::dict& g, const char* relative_name) {
   const paths::HostRun run{pyb::host_is_frozen(), pyb::host_platform_id()};
@@ -52,16 +41,18 @@ PYBIND11_MODULE(app_paths, m) {
       [g](pyb::PathText<"base_file"> file) {
         g["_basedir"] = pyb::path_str(paths::basedir_of(file, pyb::host_platform_id()));
       },
-      py::arg("base_file"), kSetBasedirDoc);
+      py::arg("base_file"),
+      R"(Sets the base folder to the parent folder of base_file (taken lexically).)");
   m.def(
-      "get_basedir", [g]() -> py::object { return g["_basedir"]; }, kGetBasedirDoc);
+      "get_basedir", [g]() -> py::object { return g["_basedir"]; },
+      R"(The base folder as set, or "" before set_basedir.)");
   m.def(
       "get_file",
       [g](pyb::PathText<"path"> relative) {
         return pyb::path_str(
             paths::get_file(pyb::global_path(g, "_basedir"), relative, pyb::host_platform_id()));
       },
-      py::arg("path"), kGetFileDoc);
+      py::arg("path"), R"(The base folder joined with path, as a text.)");
   m.def(
       "_user_data_base",
       [g]() {
@@ -69,9 +60,11 @@ PYBIND11_MODULE(app_paths, m) {
                                                   pyb::global_path(g, "APP_AUTHOR"),
                                                   pyb::host_platform_id()));
       },
-      kUserDataBaseDoc);
+      R"(The per-user, non-roaming application data folder for (APP_NAME, APP_AUTHOR); not created.)");
   m.def(
-      "get_data_dir", [g]() { return app_folder(g, "DATA_DIR"); }, kGetDataDirDoc);
+      "get_data_dir", [g]() { return app_folder(g, "DATA_DIR"); },
+      R"(The data folder (per-user in a packaged run, under the base folder otherwise), created when missing.)");
   m.def(
-      "get_output_dir", [g]() { return app_folder(g, "OUTPUT_DIR"); }, kGetOutputDirDoc);
+      "get_output_dir", [g]() { return app_folder(g, "OUTPUT_DIR"); },
+      R"(The task output folder (per-user in a packaged run, under the base folder otherwise), created when missing.)");
 }

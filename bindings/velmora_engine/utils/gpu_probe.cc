@@ -9,14 +9,6 @@ using namespace velmora;
 
 namespace {
 
-constexpr const char* kByteToGbDoc =
-    R"(size_bytes in gigabytes of 2**30 bytes, rounded to 2 decimal places.)";
-constexpr const char* kGetNvidiaInfoDoc =
-    R"(The first NVIDIA GPU: {"enabled", "product_name", "total_memory", "driver_version",
-"cuda_version"}, or {"enabled": False} when there is none or the probe fails. Never raises.)";
-constexpr const char* kCheckGpuDoc =
-    R"(True when the first NVIDIA GPU has more than MINIMUM_GPU_MEMORY gigabytes.)";
-
 // size_bytes as int() takes it (any size), then as a float for the division.
 double size_argument(const py::object& value) {
   const py::int_ whole = pyb::whole_number(value, "size_bytes", "int");
@@ -37,7 +29,8 @@ PYBIND11_MODULE(gpu_probe, m) {
   m.def(
       "byte_to_gb",
       [](const py::object& size_bytes) { return paths::byte_to_gb(size_argument(size_bytes)); },
-      py::arg("size_bytes"), kByteToGbDoc);
+      py::arg("size_bytes"),
+      R"(size_bytes in gigabytes of 2**30 bytes, rounded to 2 decimal places.)");
   m.def(
       "get_nvidia_info",
       []() {
@@ -45,20 +38,15 @@ PYBIND11_MODULE(gpu_probe, m) {
         const log::Logger logger = pyb::host_logger("velmora_engine.utils.gpu_probe", "logger");
         const paths::GpuInfo info =
             pyb::without_gil([&] { return paths::get_nvidia_info(logger); });
-        py::dict out;
-        out["enabled"] = info.enabled;
-        if (info.product_name) out["product_name"] = *info.product_name;
-        if (info.total_memory) out["total_memory"] = *info.total_memory;
-        if (info.driver_version) out["driver_version"] = *info.driver_version;
-        if (info.cuda_version) out["cuda_version"] = *info.cuda_version;
-        return out;
+        return py::dict(pyb::from_json(paths::gpu_info_json(info)));
       },
-      kGetNvidiaInfoDoc);
+      R"(The first NVIDIA GPU: {"enabled", "product_name", "total_memory", "driver_version",
+"cuda_version"}, or {"enabled": False} when there is none or the probe fails. Never raises.)");
   m.def(
       "check_gpu",
       [g]() {
         py::object info = g["get_nvidia_info"]();
         return pyb::truth(info.attr("get")("enabled", false));
       },
-      kCheckGpuDoc);
+      R"(True when the first NVIDIA GPU has more than MINIMUM_GPU_MEMORY gigabytes.)");
 }

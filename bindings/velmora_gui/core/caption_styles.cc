@@ -16,11 +16,6 @@ using Owned = pyb::QtOwned<qt::CaptionStyles>;
 
 namespace {
 
-constexpr const char* kClassDoc =
-    R"(Subtitle themes ("subtitle.theme", one table per id) and the current subtitle settings
-("subtitle.current") in the host's configuration; a default theme is stored on construction.
-Methods are the front end's slots; signals: themeListChanged(), currentThemeChanged(theme).)";
-
 // The fonts need a QGuiApplication (Qt aborts without one).
 void require_gui_application() {
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
@@ -45,7 +40,11 @@ PYBIND11_MODULE(caption_styles, m) {
   m.attr("DEFAULT_CURRENT") = pyb::from_ordered_map(qt::CaptionStyles::defaultCurrent());
 
   const pyb::ModuleGlobals globals(py::reinterpret_borrow<py::module_>(m));
-  auto cls = pyb::bind_qobject<qt::CaptionStyles>(m, "CaptionStyles", kClassDoc);
+  auto cls = pyb::bind_qobject<qt::CaptionStyles>(
+      m, "CaptionStyles",
+      R"(Subtitle themes ("subtitle.theme", one table per id) and the current subtitle settings
+("subtitle.current") in the host's configuration; a default theme is stored on construction.
+Methods are the front end's slots; signals: themeListChanged(), currentThemeChanged(theme).)");
   cls.def(py::init([globals](const py::object& parent) {
             QObject* qparent = pyb::qobject_parent(parent);
             qt::BackendHost host = pyb::backend_host(globals);

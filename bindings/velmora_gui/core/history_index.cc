@@ -12,11 +12,6 @@ using history::HistoryIndex;
 
 namespace {
 
-constexpr const char* kClassDoc =
-    R"(The SQLite index of the saved tasks ("tasks.db"), rebuilt from each task directory's
-session.json under the output directory and kept in step by single-task writes. Every method
-may be called from any thread; the object serialises its own database work.)";
-
 py::object path_of(const std::filesystem::path& path) {
   return py::module_::import("pathlib").attr("Path")(path.string());
 }
@@ -32,25 +27,21 @@ std::int64_t default_page_size() {
 // The task summary of a row map, with modelDisplayName from the host's label of its config
 // (the same dict the summary holds).
 py::dict task_summary(const json::Value& row) {
-  json::Value summary;
-  {
-    pyb::gil_release nogil;
-    summary = history::row_to_task_summary(row);
-  }
-  py::dict out = pyb::from_json(summary);
+  py::dict out =
+      pyb::from_json(pyb::without_gil([&] { return history::row_to_task_summary(row); }));
   out["modelDisplayName"] = constants().attr("format_model_label")(out["config"]);
   return out;
-}
-
-std::string text_arg(const py::object& value, const char* name) {
-  return pyb::require_str(value, name);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(history_index, m) {
   pyb::init_module(m);
-  py::class_<HistoryIndex, std::shared_ptr<HistoryIndex>> cls(m, "HistoryIndex", kClassDoc);
+  py::class_<HistoryIndex, std::shared_ptr<HistoryIndex>> cls(
+      m, "HistoryIndex",
+      R"(The SQLite index of the saved tasks ("tasks.db"), rebuilt from each task directory's
+session.json under the output directory and kept in step by single-task writes. Every method
+may be called from any thread; the object serialises its own database work.)");
   cls.def(py::init([](const py::object& db_path, const py::object& output_dir) {
             history::HistoryIndexOptions options;
             options.db_path =
@@ -81,12 +72,8 @@ PYBIND11_MODULE(history_index, m) {
   cls.def("rebuild", &HistoryIndex::rebuild, py::call_guard<pyb::gil_release>());
   cls.def(
       "upsert_task",
-      [](HistoryIndex& self, const py::object& task_data) {
-        const json::Value data = pyb::to_json(pyb::require_str_map(task_data, "task_data"));
-        pyb::gil_release nogil;
-        self.upsert_task(data);
-      },
-      py::arg("task_data"));
+      [](HistoryIndex& self, pyb::JsonMap<"task_data"> data) { self.upsert_task(data); },
+      py::arg("task_data"), pyb::kReleaseGil);
   using TaskId = pyb::Str<"task_id">;
   cls.def(
       "refresh_task_from_disk",
@@ -103,25 +90,15 @@ PYBIND11_MODULE(history_index, m) {
       py::arg("task_id"), pyb::kReleaseGil);
   cls.def(
       "query_tasks",
-      [](HistoryIndex& self, const py::object& time_range, const py::object& audio_source,
-         const py::object& search_text, const py::object& page, const py::object& page_size) {
-        history::TaskQuery query{
-            text_arg(time_range, "time_range"), text_arg(audio_source, "audio_source"),
-            text_arg(search_text, "search_text"), pyb::require_whole_number(page, "page"),
-            pyb::require_whole_number(page_size, "page_size")};
-        history::TaskPageRows rows;
-        {
-          pyb::gil_release nogil;
-          rows = self.query_tasks(query);
-        }
-        py::list items;
+      [](HistoryIndex& self, pyb::Str<"time_range"> time_range,
+         pyb::Str<"audio_source"> audio_source, pyb::Str<"search_text"> search_text,
+         pyb::WholeNumber<"page"> page, pyb::WholeNumber<"page_size"> page_size) {
+        const history::TaskQuery query{time_range, audio_source, search_text, page, page_size};
+        const history::TaskPageRows rows =
+            pyb::without_gil([&] { return self.query_tasks(query); });
+        py::dict out = pyb::from_json(history::task_page_json(rows));
+        py::list items = out["items"];
         for (const json::Value& row : rows.rows) items.append(task_summary(row));
-        py::dict out;
-        out["items"] = items;
-        out["total"] = rows.total;
-        out["page"] = rows.page;
-        out["pageSize"] = rows.page_size;
-        out["totalPages"] = rows.total_pages;
         return out;
       },
       py::arg("time_range"), py::arg("audio_source"), py::arg("search_text"), py::arg("page"),
@@ -129,33 +106,21 @@ PYBIND11_MODULE(history_index, m) {
 
   cls.def_static(
       "_build_time_threshold",
-      [](const py::object& time_range) {
-        return history::build_time_threshold(text_arg(time_range, "time_range"));
-      },
+      [](pyb::Str<"time_range"> time_range) { return history::build_time_threshold(time_range); },
       py::arg("time_range"));
   cls.def_static(
-      "_row_to_task_summary",
-      [](const py::object& row) {
-        return task_summary(pyb::to_json(pyb::require_str_map(row, "row")));
-      },
+      "_row_to_task_summary", [](pyb::JsonMap<"row"> row) { return task_summary(row); },
       py::arg("row"));
   cls.def_static(
       "_load_session_data",
-      [](const py::object& session_path) {
-        const std::string path = pyb::require_str_or_path(session_path, "session_path");
-        json::Value data;
-        {
-          pyb::gil_release nogil;
-          data = history::load_session_data(path);
-        }
-        return pyb::from_json(data);
+      [](pyb::Path<"session_path"> path) {
+        return pyb::from_json(pyb::without_gil([&] { return history::load_session_data(path); }));
       },
       py::arg("session_path"));
   cls.def(
       "_normalize_task_payload",
-      [](const HistoryIndex&, const py::object& task_data, const py::object& fallback_task_id) {
-        const json::Value data = pyb::to_json(pyb::require_str_map(task_data, "task_data"));
-        const std::string fallback = text_arg(fallback_task_id, "fallback_task_id");
+      [](const HistoryIndex&, pyb::JsonMap<"task_data"> data,
+         pyb::Str<"fallback_task_id"> fallback) {
         const auto row = history::normalize_task_payload(data, fallback);
         return row ? pyb::from_json(history::row_to_json(*row)) : py::object(py::dict());
       },

@@ -18,13 +18,6 @@ using Owned = pyb::QtOwned<Page>;
 
 namespace {
 
-constexpr const char* kClassDoc =
-    R"(The model management page's backend: rows of the downloadable model catalog with their
-install state, one download at a time on a daemon thread, removal and the models folder.
-Methods are the front end's slots; signals: modelCatalogChanged(), modelStatusChanged(row),
-downloadProgress(modelId, distribution, percent, status, filename) and
-downloadFinished(modelId, distribution, success, message), the download's from its threads.)";
-
 py::object service() { return py::module_::import("velmora_engine.utils.model_service"); }
 py::object constants() { return py::module_::import("velmora_gui.constants"); }
 
@@ -158,7 +151,13 @@ PYBIND11_MODULE(model_page, m) {
   pyb::import_names(m, "velmora_gui.utils.shell_open", {"openfile"});
 
   const pyb::ModuleGlobals globals(py::reinterpret_borrow<py::module_>(m));
-  auto cls = pyb::bind_qobject<Page>(m, "ModelPage", kClassDoc);
+  auto cls = pyb::bind_qobject<Page>(
+      m, "ModelPage",
+      R"(The model management page's backend: rows of the downloadable model catalog with their
+install state, one download at a time on a daemon thread, removal and the models folder.
+Methods are the front end's slots; signals: modelCatalogChanged(), modelStatusChanged(row),
+downloadProgress(modelId, distribution, percent, status, filename) and
+downloadFinished(modelId, distribution, success, message), the download's from its threads.)");
   cls.def(py::init([globals](const py::object& parent) {
             QObject* qparent = pyb::qobject_parent(parent);
             qt::ModelPageHost host = page_host(globals);

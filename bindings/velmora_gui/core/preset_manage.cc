@@ -13,14 +13,6 @@ using namespace velmora;
 using Presets = qt::PresetManager;
 using Owned = pyb::QtOwned<Presets>;
 
-namespace {
-
-constexpr const char* kClassDoc =
-    R"(The front end's task templates ("task.template", one table per id) in the host's
-configuration. Methods are the front end's slots; signal: templateListChanged().)";
-
-}  // namespace
-
 PYBIND11_MODULE(preset_manage, m) {
   pyb::init_module(m);
   pyb::import_names(m, "velmora_gui.config", {"cfg"});
@@ -28,7 +20,10 @@ PYBIND11_MODULE(preset_manage, m) {
   pyb::import_names(m, "velmora_gui.utils.log", {"logger"});
 
   const pyb::ModuleGlobals globals(py::reinterpret_borrow<py::module_>(m));
-  auto cls = pyb::bind_qobject<Presets>(m, "PresetManager", kClassDoc);
+  auto cls = pyb::bind_qobject<Presets>(
+      m, "PresetManager",
+      R"(The front end's task templates ("task.template", one table per id) in the host's
+configuration. Methods are the front end's slots; signal: templateListChanged().)");
   cls.def(py::init([globals](const py::object& parent) {
             QObject* qparent = pyb::qobject_parent(parent);
             qt::BackendHost host = pyb::backend_host(globals);

@@ -19,13 +19,6 @@ using Owned = pyb::QtOwned<Browser>;
 
 namespace {
 
-constexpr const char* kClassDoc =
-    R"(The task-history page's backend: the task list from the SQLite index, task details,
-deletion and descriptions through the host's task manager, one re-transcription at a time on a
-daemon thread, output folders and duration texts. Methods are the front end's slots; signals:
-taskListChanged(), retranscribeProgress(taskId, percent, status),
-retranscribeFinished(taskId, success, message), the last two from the worker's thread.)";
-
 // Runs `fn` with the GIL; FileNotFoundError becomes the core's ENOENT error, any other Python
 // error a velmora::Error with the error's text; either carries the Python error (for the stack
 // of an exception-level log line).
@@ -192,7 +185,13 @@ PYBIND11_MODULE(task_browser, m) {
   py::module_::import("velmora_gui.core.history_index");
 
   const pyb::ModuleGlobals globals(py::reinterpret_borrow<py::module_>(m));
-  auto cls = pyb::bind_qobject<Browser>(m, "TaskBrowser", kClassDoc);
+  auto cls = pyb::bind_qobject<Browser>(
+      m, "TaskBrowser",
+      R"(The task-history page's backend: the task list from the SQLite index, task details,
+deletion and descriptions through the host's task manager, one re-transcription at a time on a
+daemon thread, output folders and duration texts. Methods are the front end's slots; signals:
+taskListChanged(), retranscribeProgress(taskId, percent, status),
+retranscribeFinished(taskId, success, message), the last two from the worker's thread.)");
   cls.def(py::init([globals](const py::object& parent) {
             QObject* qparent = pyb::qobject_parent(parent);
             qt::TaskBrowserHost host = browser_host(globals);
@@ -237,16 +236,14 @@ PYBIND11_MODULE(task_browser, m) {
   pyb::def_slot(cls, "openTaskDir", &Browser::openTaskDir, task_id);
   pyb::def_slot(cls, "isRetranscribing", &Browser::isRetranscribing);
   pyb::def_slot(cls, "getRetranscribingTask", &Browser::getRetranscribingTask);
-  cls.def_static(
-      "formatDuration",
-      [](const py::object& seconds) {
-        return pyb::from_qstring(Browser::formatDuration(pyb::require_number(seconds, "seconds")));
-      },
-      py::arg("seconds"));
+  auto format_duration = [](pyb::Number<"seconds"> seconds) {
+    return pyb::from_qstring(Browser::formatDuration(seconds));
+  };
+  cls.def_static("formatDuration", format_duration, py::arg("seconds"));
   cls.def(
       "formatDurationSlot",
-      [](Owned&, const py::object& seconds) {
-        return pyb::from_qstring(Browser::formatDuration(pyb::require_number(seconds, "seconds")));
+      [format_duration](Owned&, pyb::Number<"seconds"> seconds) {
+        return format_duration(seconds);
       },
       py::arg("seconds"));
   m.attr("__all__") = pyb::names({"TaskBrowser"});

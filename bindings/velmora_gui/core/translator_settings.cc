@@ -17,15 +17,6 @@ using Owned = pyb::QtOwned<Settings>;
 
 namespace {
 
-constexpr const char* kClassDoc =
-    R"(The front end's translator settings: built-in translators and custom LLM translator
-templates ("translate.template"), the DeepL key, request URL previews and translator tests.
-Methods are the front end's slots; signals: translatorListChanged(),
-testTranslatorFinished(success, message), the latter from the test's thread.)";
-constexpr const char* kTestDoc =
-    R"(Starts a translator test on a new daemon thread and returns; the outcome arrives through
-testTranslatorFinished.)";
-
 // kwargs from an ordered map, for the library's configuration records.
 py::dict kwargs_of(const qt::OrderedMap& fields) { return pyb::from_ordered_map(fields); }
 
@@ -91,7 +82,12 @@ PYBIND11_MODULE(translator_settings, m) {
   pyb::import_names(m, "velmora_gui.constants", {"BUILTIN_TRANSLATORS", "LLM_PROVIDERS", "tr"});
 
   const pyb::ModuleGlobals globals(py::reinterpret_borrow<py::module_>(m));
-  auto cls = pyb::bind_qobject<Settings>(m, "TranslatorSettings", kClassDoc);
+  auto cls = pyb::bind_qobject<Settings>(
+      m, "TranslatorSettings",
+      R"(The front end's translator settings: built-in translators and custom LLM translator
+templates ("translate.template"), the DeepL key, request URL previews and translator tests.
+Methods are the front end's slots; signals: translatorListChanged(),
+testTranslatorFinished(success, message), the latter from the test's thread.)");
   cls.def(py::init([globals](const py::object& parent) {
             QObject* qparent = pyb::qobject_parent(parent);
             qt::TranslatorHost host = translator_host(globals);
@@ -123,7 +119,10 @@ PYBIND11_MODULE(translator_settings, m) {
   const auto test_args =
       std::make_tuple(py::arg("translator_type"), py::arg("llm_provider"), py::arg("llm_model"),
                       py::arg("llm_base"), py::arg("llm_key"), py::arg("openai_append") = true);
-  pyb::def_slot(cls, "testTranslator", &Settings::testTranslator, test_args, kTestDoc);
+  pyb::def_slot(
+      cls, "testTranslator", &Settings::testTranslator, test_args,
+      R"(Starts a translator test on a new daemon thread and returns; the outcome arrives through
+testTranslatorFinished.)");
   pyb::def_slot(cls, "_test_translator_thread", &Settings::_test_translator_thread, test_args);
 
   m.attr("__all__") = pyb::names({"TranslatorSettings"});

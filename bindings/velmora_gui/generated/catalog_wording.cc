@@ -8,14 +8,6 @@
 namespace py = pybind11;
 using namespace velmora;
 
-namespace {
-
-constexpr const char* kTranslateDoc =
-    R"(Translate the names and description texts of the model catalog: a catalog text goes
-through Qt's translation under "ModelCatalog"; any other text comes back unchanged.)";
-
-}  // namespace
-
 PYBIND11_MODULE(catalog_wording, m) {
   pyb::init_module(m);
   py::list texts;
@@ -23,12 +15,12 @@ PYBIND11_MODULE(catalog_wording, m) {
   m.attr("MODEL_CATALOG_TEXTS") = py::module_::import("builtins").attr("frozenset")(texts);
   m.def(
       "translate_model_catalog_text",
-      [](const py::object& text) {
-        const QString value = pyb::to_qstring(text, "text");
-        const QString out =
-            pyb::without_gil([&] { return qt::translate_model_catalog_text(value); });
-        return pyb::from_qstring(out);
+      [](pyb::Checked<QString, pyb::to_qstring, "text"> text) {
+        return pyb::from_qstring(
+            pyb::without_gil([&] { return qt::translate_model_catalog_text(text); }));
       },
-      py::arg("text"), kTranslateDoc);
+      py::arg("text"),
+      R"(Translate the names and description texts of the model catalog: a catalog text goes
+through Qt's translation under "ModelCatalog"; any other text comes back unchanged.)");
   m.attr("__all__") = pyb::names({"MODEL_CATALOG_TEXTS", "translate_model_catalog_text"});
 }

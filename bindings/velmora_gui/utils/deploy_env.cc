@@ -11,20 +11,6 @@ using namespace velmora;
 
 namespace {
 
-constexpr const char* kAppOwnedRootDoc =
-    R"(The per-user application data folder for (APP_NAME, APP_AUTHOR), absolute and resolved; not created.)";
-constexpr const char* kRuntimeRootDoc =
-    R"(The writable runtime root (per-user in a packaged run, else the base or working folder), created if missing.)";
-constexpr const char* kRuntimeFileDoc = R"(get_runtime_root() joined with filename.)";
-constexpr const char* kRuntimeOutputDirDoc =
-    R"(get_runtime_root() joined with OUTPUT_DIR, created with its parents.)";
-constexpr const char* kPackageNameDoc =
-    R"(The full name of the Windows app package the process runs in, or "".)";
-constexpr const char* kIsMsixDoc = R"(True when the process runs inside a Windows app package.)";
-constexpr const char* kReleaseChannelDoc =
-    R"(The release channel: "dev", "windows_exe", "windows_msix" or "macos_dmg".)";
-constexpr const char* kReleaseChannelTextDoc = R"(The translated display text of a channel.)";
-
 py::object path_object(const std::filesystem::path& path) {
   static const auto& path_type = *new py::object(py::module_::import("pathlib").attr("Path"));
   return path_type(pyb::path_str(path.native()));
@@ -70,13 +56,14 @@ PYBIND11_MODULE(deploy_env, m) {
             pyb::without_gil([&] { return paths::resolve(folder); });
         return path_object(resolved);
       },
-      kAppOwnedRootDoc);
+      R"(The per-user application data folder for (APP_NAME, APP_AUTHOR), absolute and resolved; not created.)");
   m.def(
-      "get_runtime_root", [g]() { return path_object(runtime_root(g)); }, kRuntimeRootDoc);
+      "get_runtime_root", [g]() { return path_object(runtime_root(g)); },
+      R"(The writable runtime root (per-user in a packaged run, else the base or working folder), created if missing.)");
   m.def(
       "get_runtime_file",
       [g](pyb::Str<"filename"> name) { return g["get_runtime_root"]() / py::str(name); },
-      py::arg("filename"), kRuntimeFileDoc);
+      py::arg("filename"), R"(get_runtime_root() joined with filename.)");
   m.def(
       "get_runtime_output_dir",
       [g]() {
@@ -89,20 +76,21 @@ PYBIND11_MODULE(deploy_env, m) {
         }
         return folder;
       },
-      kRuntimeOutputDirDoc);
+      R"(get_runtime_root() joined with OUTPUT_DIR, created with its parents.)");
   m.def(
       "_get_current_package_full_name",
-      []() { return paths::current_package_full_name(pyb::host_platform_id()); }, kPackageNameDoc);
+      []() { return paths::current_package_full_name(pyb::host_platform_id()); },
+      R"(The full name of the Windows app package the process runs in, or "".)");
   m.def(
       "is_msix_runtime", [g]() { return pyb::truth(g["_get_current_package_full_name"]()); },
-      kIsMsixDoc);
+      R"(True when the process runs inside a Windows app package.)");
   m.def(
       "get_release_channel",
       [g]() {
         return paths::release_channel(host_run(),
                                       [&] { return pyb::truth(g["is_msix_runtime"]()); });
       },
-      kReleaseChannelDoc);
+      R"(The release channel: "dev", "windows_exe", "windows_msix" or "macos_dmg".)");
   m.def(
       "get_release_channel_text",
       [](pyb::Str<"channel"> key) {
@@ -114,5 +102,5 @@ PYBIND11_MODULE(deploy_env, m) {
               return pyb::require_str(translate(context, text), "translate()");
             });
       },
-      py::arg("channel"), kReleaseChannelTextDoc);
+      py::arg("channel"), R"(The translated display text of a channel.)");
 }

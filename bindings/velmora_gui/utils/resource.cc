@@ -9,16 +9,6 @@ using namespace velmora;
 
 namespace {
 
-constexpr const char* kIsPackagedDoc =
-    R"(True when the front end runs from compiled Qt resources.)";
-constexpr const char* kSetPackagedModeDoc =
-    R"(Switches compiled-resource (packaged) mode on or off by the truth of packaged.)";
-constexpr const char* kResourcePathDoc =
-    R"(The resource's Qt path or URL, or None when a development-mode file is missing.)";
-constexpr const char* kQmlPathDoc =
-    R"(The path of a QML file for the QML loader (no existence check); prints the choice.)";
-constexpr const char* kI18nPathDoc = R"(get_qml_path("i18n/" + lang_code + ".qm").)";
-
 using RelativePath = pyb::PathText<"relative_path">;
 
 std::string project_root(const py::dict& g) {
@@ -36,11 +26,13 @@ PYBIND11_MODULE(resource, m) {
   py::dict g = m.attr("__dict__");
 
   m.def(
-      "is_packaged", [g]() -> py::object { return g["_use_compiled_resources"]; }, kIsPackagedDoc);
+      "is_packaged", [g]() -> py::object { return g["_use_compiled_resources"]; },
+      R"(True when the front end runs from compiled Qt resources.)");
   m.def(
       "set_packaged_mode",
       [g](pyb::Truth packaged) { g["_use_compiled_resources"] = packaged.value; },
-      py::arg("packaged"), kSetPackagedModeDoc);
+      py::arg("packaged"),
+      R"(Switches compiled-resource (packaged) mode on or off by the truth of packaged.)");
   m.def(
       "get_resource_path",
       [g](RelativePath relative, pyb::Truth qml) -> py::object {
@@ -51,7 +43,8 @@ PYBIND11_MODULE(resource, m) {
         if (!path) return py::none();
         return pyb::path_str(*path);
       },
-      py::arg("relative_path"), py::arg("for_qml") = true, kResourcePathDoc);
+      py::arg("relative_path"), py::arg("for_qml") = true,
+      R"(The resource's Qt path or URL, or None when a development-mode file is missing.)");
   m.def(
       "get_qml_path",
       [g](RelativePath relative) {
@@ -60,11 +53,12 @@ PYBIND11_MODULE(resource, m) {
         py::print(pyb::path_str(choice.announcement));
         return pyb::path_str(choice.path);
       },
-      py::arg("relative_path"), kQmlPathDoc);
+      py::arg("relative_path"),
+      R"(The path of a QML file for the QML loader (no existence check); prints the choice.)");
   m.def(
       "get_i18n_path",
       [g](pyb::Str<"lang_code"> code) -> py::object {
         return g["get_qml_path"](paths::i18n_relative_path(code));
       },
-      py::arg("lang_code"), kI18nPathDoc);
+      py::arg("lang_code"), R"(get_qml_path("i18n/" + lang_code + ".qm").)");
 }

@@ -6,14 +6,6 @@
 namespace py = pybind11;
 using namespace velmora;
 
-namespace {
-
-constexpr const char* kOpenfileDoc =
-    R"(Opens filepath with the desktop's default handler (the Windows shell, "open" on macOS,
-"xdg-open" elsewhere). Off Windows it waits until the opener exits.)";
-
-}  // namespace
-
 PYBIND11_MODULE(shell_open, m) {
   pyb::init_module(m);
   m.def(
@@ -23,5 +15,7 @@ PYBIND11_MODULE(shell_open, m) {
         pyb::gil_release nogil;
         paths::open_path(path, platform);
       },
-      py::arg("filepath"), kOpenfileDoc);
+      py::arg("filepath"),
+      R"(Opens filepath with the desktop's default handler (the Windows shell, "open" on macOS,
+"xdg-open" elsewhere). Off Windows it waits until the opener exits.)");
 }

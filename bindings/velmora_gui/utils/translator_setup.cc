@@ -11,16 +11,6 @@ namespace setup = velmora::translate::setup;
 
 namespace {
 
-constexpr const char* kKwargsDoc =
-    R"(The translator settings of a translator type, as a new dict: api_key for "deepl" when a
-key is stored; llm_provider, llm_model, llm_key, openai_append (and llm_base when set) for
-"llm:<template id>" when that template is stored; empty otherwise.)";
-constexpr const char* kActualTypeDoc =
-    R"(The name the translator registry knows: "llm" for "llm:<template id>", else the type.)";
-constexpr const char* kProxyDoc =
-    R"(The proxy URL for translator requests ("http://" put in front of a host without scheme),
-or None for a direct connection: when the proxy is off, or on without a host or port.)";
-
 // `cfg` and `logger` are module globals read at every call, so a host or a test may replace
 // them.
 struct Host {
@@ -109,19 +99,20 @@ PYBIND11_MODULE(translator_setup, m) {
 
   m.def(
       "get_translator_kwargs",
-      [host](const py::object& translator_type) {
-        return translator_kwargs(host, pyb::require_str(translator_type, "translator_type"));
-      },
-      py::arg("translator_type"), kKwargsDoc);
+      [host](pyb::Str<"translator_type"> type) { return translator_kwargs(host, type); },
+      py::arg("translator_type"),
+      R"(The translator settings of a translator type, as a new dict: api_key for "deepl" when a
+key is stored; llm_provider, llm_model, llm_key, openai_append (and llm_base when set) for
+"llm:<template id>" when that template is stored; empty otherwise.)");
   m.def(
       "get_actual_translator_type",
-      [](const py::object& translator_type) {
-        return setup::get_actual_translator_type(
-            pyb::require_str(translator_type, "translator_type"));
-      },
-      py::arg("translator_type"), kActualTypeDoc);
+      [](pyb::Str<"translator_type"> type) { return setup::get_actual_translator_type(type); },
+      py::arg("translator_type"),
+      R"(The name the translator registry knows: "llm" for "llm:<template id>", else the type.)");
   m.def(
-      "get_proxy_url", [host]() { return proxy_url(host); }, kProxyDoc);
+      "get_proxy_url", [host]() { return proxy_url(host); },
+      R"(The proxy URL for translator requests ("http://" put in front of a host without scheme),
+or None for a direct connection: when the proxy is off, or on without a host or port.)");
   m.attr("__all__") =
       pyb::names({"get_translator_kwargs", "get_actual_translator_type", "get_proxy_url"});
 }

@@ -67,4 +67,21 @@ DeviceRecord default_loopback_record(const DeviceInfo& info) {
   return r;
 }
 
+json::Value record_json(const DeviceRecord& record) {
+  json::Value out = json::Value::object();
+  out["index"] = record.index;
+  out["name"] = record.name ? json::Value(*record.name) : json::Value();
+  out["channels"] = record.channels;
+  if (!record.rate) {
+    out["rate"] = nullptr;
+  } else if (record.rate_is_real) {
+    out["rate"] = *record.rate;
+  } else {
+    out["rate"] = static_cast<std::int64_t>(*record.rate);
+  }
+  if (record.is_loopback) out["is_loopback"] = *record.is_loopback;
+  if (record.is_default) out["is_default"] = *record.is_default;
+  return out;
+}
+
 }  // namespace velmora::audio

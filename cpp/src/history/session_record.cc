@@ -264,6 +264,16 @@ Value row_to_task_summary(const Value& row) {
   return out;
 }
 
+Value task_page_json(const TaskPageRows& page) {
+  Value out = Value::object();
+  out["items"] = Value::array();
+  out["total"] = page.total;
+  out["page"] = page.page;
+  out["pageSize"] = page.page_size;
+  out["totalPages"] = page.total_pages;
+  return out;
+}
+
 namespace detail {
 namespace {
 

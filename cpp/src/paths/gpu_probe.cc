@@ -125,4 +125,14 @@ GpuInfo get_nvidia_info(const log::Logger& logger) {
   return info;
 }
 
+json::Value gpu_info_json(const GpuInfo& info) {
+  json::Value out = json::Value::object();
+  out["enabled"] = info.enabled;
+  if (info.product_name) out["product_name"] = *info.product_name;
+  if (info.total_memory) out["total_memory"] = *info.total_memory;
+  if (info.driver_version) out["driver_version"] = *info.driver_version;
+  if (info.cuda_version) out["cuda_version"] = *info.cuda_version;
+  return out;
+}
+
 }  // namespace velmora::paths

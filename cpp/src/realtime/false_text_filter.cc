@@ -25,11 +25,6 @@ std::string number_text(const Number& n) {
   return json::float_repr(n.value);
 }
 
-json::Value number_json(const Number& n) {
-  if (n.integral) return json::Value(static_cast<std::int64_t>(n.value));
-  return json::Value(n.value);
-}
-
 std::string two_decimals(double v) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.2f", v);
@@ -428,6 +423,22 @@ void FalseTextFilter::set_min_text_length(Number value) {
 void FalseTextFilter::set_max_history_size(std::int64_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
   max_history_size_ = value;
+}
+
+json::Value number_json(const Number& n) {
+  if (n.integral) return json::Value(static_cast<std::int64_t>(n.value));
+  return json::Value(n.value);
+}
+
+json::Value stats_json(const FilterStats& stats) {
+  json::Value out = json::Value::object();
+  out["complete_match_count"] = stats.complete_match_count;
+  out["partial_match_count"] = stats.partial_match_count;
+  out["temp_blacklist_count"] = stats.temp_blacklist_count;
+  out["history_count"] = stats.history_count;
+  out["short_segment_threshold"] = number_json(stats.short_segment_threshold);
+  out["min_text_length"] = number_json(stats.min_text_length);
+  return out;
 }
 
 }  // namespace velmora::realtime

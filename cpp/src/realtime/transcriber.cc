@@ -78,6 +78,29 @@ std::map<std::string, std::int64_t> thread_preset(const std::string& engine, std
 }
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> load_arguments(const Selection& s) {
+  return {{"model_id", s.model_id},
+          {"distribution", s.distribution},
+          {"engine", s.engine},
+          {"provider", s.provider},
+          {"models_root", s.models_root}};
+}
+
+json::Value result_json(const TranscriberResult& result) {
+  json::Value segments = json::Value::array();
+  for (const SpanResult& s : result.segments) {
+    segments.push_back(
+        {{"text", s.text}, {"start", s.start}, {"end", s.end}, {"probability", s.probability}});
+  }
+  json::Value out = json::Value::object();
+  out["text"] = result.text;
+  out["language"] = result.language ? json::Value(*result.language) : json::Value();
+  out["probability"] = result.probability;
+  out["segments"] = std::move(segments);
+  out["elapsed_time"] = result.elapsed_time;
+  return out;
+}
+
 std::map<std::string, std::int64_t> realtime_params(const std::string& engine) {
   return thread_preset(engine, 4);
 }

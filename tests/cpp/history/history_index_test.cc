@@ -189,5 +189,16 @@ TEST_F(HistoryIndexTest, RebuildLeavesNoConnectionOpen) {
   }
 }
 
+TEST(TaskPageJson, CountsInTheHostsKeyOrderWithEmptyItems) {
+  TaskPageRows page;
+  page.rows = {json::Value::object()};
+  page.total = 41;
+  page.page = 3;
+  page.page_size = 20;
+  page.total_pages = 3;
+  EXPECT_EQ(json::dumps_compact(task_page_json(page)),
+            R"({"items": [], "total": 41, "page": 3, "pageSize": 20, "totalPages": 3})");
+}
+
 }  // namespace
 }  // namespace velmora::history

@@ -19,6 +19,18 @@ TEST(ByteToGbTest, RoundsToTwoDecimalsAsPython) {
   EXPECT_EQ(byte_to_gb(0.0), 0.0);
 }
 
+TEST(GpuProbeTest, InfoRecordHasOnlyTheFieldsReached) {
+  EXPECT_EQ(json::dumps_compact(gpu_info_json(GpuInfo{})), R"({"enabled": false})");
+  const GpuInfo found{true, "RTX 4060", 8.0, "550.54", "12040"};
+  EXPECT_EQ(json::dumps_compact(gpu_info_json(found)),
+            R"({"enabled": true, "product_name": "RTX 4060", "total_memory": 8.0, )"
+            R"("driver_version": "550.54", "cuda_version": "12040"})");
+  GpuInfo partial;
+  partial.product_name = "RTX 4060";
+  EXPECT_EQ(json::dumps_compact(gpu_info_json(partial)),
+            R"({"enabled": false, "product_name": "RTX 4060"})");
+}
+
 TEST(GpuProbeTest, MissingLibraryLogsOneDebugLine) {
   ::setenv(kNvmlLibraryEnv, "/nonexistent/libnvidia-ml.so.1", 1);
   std::vector<std::pair<log::Level, std::string>> lines;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "velmora/audio/backend.h"
+#include "velmora/common/json.h"
 
 namespace velmora::audio {
 
@@ -42,5 +43,9 @@ DeviceRecord default_loopback_record(const DeviceInfo& info);
 // Whole-number part of a rate, failing as an integer conversion would (KindError for a
 // missing value, std::invalid_argument / std::overflow_error for NaN and infinity).
 std::int64_t rate_to_int(const std::optional<double>& rate);
+
+// The record as the host reads it: its keys in order, a missing name or rate as null, the rate
+// a float only where rate_is_real says so, and is_loopback / is_default only when set.
+json::Value record_json(const DeviceRecord& record);
 
 }  // namespace velmora::audio

@@ -106,6 +106,11 @@ struct TaskPageRows {
   std::int64_t total_pages = 1;
 };
 
+// The page record the host reads: items, total, page, pageSize, totalPages, in that order.
+// items is left an empty array: the caller fills it with the rows' summaries, which take the
+// host's model labels.
+json::Value task_page_json(const TaskPageRows& page);
+
 struct HistoryIndexOptions {
   std::filesystem::path db_path;
   std::filesystem::path output_dir;  // every direct subdirectory is one task

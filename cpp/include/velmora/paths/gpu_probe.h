@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "velmora/common/json.h"
 #include "velmora/common/log.h"
 
 namespace velmora::paths {
@@ -34,5 +35,8 @@ struct GpuInfo {
 // debug level ("GPU detection failed or no GPU found: " + reason), a found GPU at info level,
 // and zero devices not at all. NVML is never shut down.
 GpuInfo get_nvidia_info(const log::Logger& logger);
+
+// The info as the host's dict: "enabled", then each field the probe reached, in field order.
+json::Value gpu_info_json(const GpuInfo& info);
 
 }  // namespace velmora::paths

@@ -61,6 +61,12 @@ struct FilterStats {
   Number min_text_length;
 };
 
+// A setting as its JSON number: an integer when it was given as one, else a float.
+json::Value number_json(const Number& number);
+// The stats as a record: complete_match_count, partial_match_count, temp_blacklist_count,
+// history_count, short_segment_threshold, min_text_length, in that order.
+json::Value stats_json(const FilterStats& stats);
+
 // Thread-safe: one mutex guards every public operation, so the transcriber's worker may test
 // texts while the host adds phrases or clears the temporary blacklist. Log lines are written
 // after the mutex is released, since the logger may wait for the host's interpreter.

@@ -2,11 +2,13 @@
 // streaming VAD's in-speech flag before and after every chunk.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora::realtime {
@@ -34,6 +36,17 @@ std::vector<float> bytes_to_float32(std::string_view bytes);
 // Samples times 32768, truncated toward zero, as little-endian 16-bit bytes (exact inverse of
 // bytes_to_float32).
 std::string float32_to_bytes(const std::vector<float>& samples);
+
+// The streaming VAD's timing keywords and the VAD timing field each one takes, in call order
+// (before them the model path, after them the execution providers).
+inline constexpr std::array<std::pair<const char*, const char*>, 6> kStreamingVadTimingArgs = {{
+    {"threshold", "silero_threshold"},
+    {"sample_rate", "sample_rate"},
+    {"frame_duration_ms", "frame_duration_ms"},
+    {"onset_frames", "silero_onset_frames"},
+    {"hangover_frames", "silero_hangover_frames"},
+    {"prefill_frames", "silero_prefill_frames"},
+}};
 
 // Not thread-safe: one thread at a time feeds a segmenter.
 class SpeechSegmenter {

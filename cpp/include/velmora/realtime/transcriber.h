@@ -54,6 +54,10 @@ struct TranscriberResult {
   double elapsed_time = 0.0;  // seconds, engine call to history update
 };
 
+// A result as the record the host reads: text, language (null when unknown), probability,
+// segments (each text, start, end, probability) and elapsed_time, in that order.
+json::Value result_json(const TranscriberResult& result);
+
 // A loaded engine. Shared: the transcriber holds one reference and the worker its own for the
 // length of each call, so releasing the model never destroys an engine under a running call.
 class Engine {
@@ -111,6 +115,10 @@ struct Selection {
   std::string provider;
   std::string models_root;
 };
+
+// The load keywords a selection gives the engine loader, in call order: model_id, distribution,
+// engine, provider, models_root (the family is not passed).
+std::vector<std::pair<std::string, std::string>> load_arguments(const Selection& selection);
 
 // Load keywords each engine accepts; engines not listed accept none.
 const std::map<std::string, std::set<std::string>>& allowed_load_kwargs();

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "velmora/common/json.h"
+
 namespace velmora::realtime {
 
 // Field names ending in _ms are milliseconds, other durations seconds; the three frame counts
@@ -40,5 +42,9 @@ inline constexpr std::array<const char*, 11> kVadTimingFields = {"backend",
 // sample_rate × seconds, truncated toward zero (max_duration and noise_threshold as sample
 // counts: 160000 and 1600 with the defaults).
 std::int64_t samples_for(double sample_rate, double seconds);
+
+// The record's fields by name, in record order: backend a text, the counts and rates integers,
+// the other durations and the threshold floats.
+json::Value vad_timing_json(const VadTiming& timing);
 
 }  // namespace velmora::realtime
