@@ -8,6 +8,7 @@
 #include "velmora/audio/backend.h"
 #include "velmora/audio/loopback_capture.h"
 #include "velmora/common/error.h"
+#include "velmora/model_service/service.h"
 #include "velmora/models/errors.h"
 #include "velmora/realtime/transcriber.h"
 #include "velmora/translate/deepl.h"
@@ -111,6 +112,9 @@ std::exception_ptr cause_of(const std::exception& error) {
   if (const auto* missing = dynamic_cast<const realtime::ModelNotInstalled*>(&error)) {
     return missing->cause();
   }
+  if (const auto* failed = dynamic_cast<const model_service::ModelDownloadFailed*>(&error)) {
+    return failed->cause();
+  }
   const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
   if (!nested || !nested->nested_ptr()) return nullptr;
   std::exception_ptr inner = nested->nested_ptr();
@@ -161,6 +165,13 @@ void translate_core_error(std::exception_ptr p) {
     set_error(builtin(PyExc_NotImplementedError)(e.what()), e);
   } catch (const realtime::ModelNotInstalled& e) {
     set_error(builtin(PyExc_RuntimeError)(e.what()), e);
+  } catch (const model_service::ModelDownloadFailed& e) {
+    set_error(host_class("velmora_engine.utils.model_service", "ModelDownloadError")(e.what()), e);
+  } catch (const model_service::UnknownLegacyAlias& e) {
+    // Raised from the KeyError of the alias table's lookup.
+    py::object error = builtin(PyExc_ValueError)(e.what());
+    PyException_SetCause(error.ptr(), builtin(PyExc_KeyError)(e.alias()).release().ptr());
+    PyErr_SetObject(PyExc_ValueError, error.ptr());
   } catch (const translate::TranslationError& e) {
     set_error(host_class("tindra.base", "TranslationError")(e.what(),
                                                             py::arg("retryable") = e.retryable()),

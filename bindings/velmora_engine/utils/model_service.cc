@@ -29,7 +29,6 @@ struct State {
   py::object path_type;
   py::object resolved_model;
   py::object resolved_installed_model;
-  py::object download_error;
 };
 State* state = nullptr;
 
@@ -562,35 +561,10 @@ py::object list_catalog_models(const py::object& kind) {
 // lock, so a holder that needs the interpreter never deadlocks with a waiter.
 struct StateLock {};
 
-// Sets `raised` as the pending error, raised from `cause` (as `raise ... from`).
-void set_raised_from(const py::object& raised, const py::object& cause) {
-  PyException_SetCause(raised.ptr(), cause.inc_ref().ptr());
-  PyException_SetContext(raised.ptr(), cause.inc_ref().ptr());
-  PyErr_SetObject(py::type::handle_of(raised).ptr(), raised.ptr());
-}
-
-// ModelDownloadError is this module's own class, and an unknown legacy alias raises from the
-// KeyError of its lookup; every other core error goes through the helper layer's table.
-void register_translators() {
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const UnknownLegacyAlias& e) {
-      set_raised_from(py::reinterpret_borrow<py::object>(PyExc_ValueError)(e.what()),
-                      py::reinterpret_borrow<py::object>(PyExc_KeyError)(e.alias()));
-    } catch (const ModelDownloadFailed& e) {
-      py::object raised = state->download_error(e.what());
-      if (!e.cause()) return PyErr_SetObject(state->download_error.ptr(), raised.ptr());
-      set_raised_from(raised, pyb::python_exception_from(e.cause()));
-    }
-  });
-}
-
 }  // namespace
 
 PYBIND11_MODULE(model_service, m) {
   pyb::init_module(m);
-  register_translators();
   m.doc() = R"doc(Application model service.)doc";
   pyb::import_names(
       m, "velmora_engine.utils.common",
@@ -634,8 +608,7 @@ PYBIND11_MODULE(model_service, m) {
   m.attr("_MODEL_STATE_CACHE") = py::none();
   m.attr("_MIGRATED_ROOTS") = py::set();
 
-  py::object download_error =
-      pyb::add_exception_class(m, "ModelDownloadError", PyExc_RuntimeError, "模型下载或安装失败。");
+  pyb::add_exception_class(m, "ModelDownloadError", PyExc_RuntimeError, "模型下载或安装失败。");
   std::vector<pyb::Field> resolved_fields;
   for (const char* name : kSelectionFields) resolved_fields.push_back({name, "str"});
   py::object resolved_model =
@@ -645,7 +618,7 @@ PYBIND11_MODULE(model_service, m) {
     installed_fields.push_back({name, annotation});
   py::object resolved_installed_model = pyb::add_dataclass(
       m, "ResolvedInstalledModel", installed_fields, true, "已安装且可运行的模型。");
-  state = new State{m, path_type, resolved_model, resolved_installed_model, download_error};
+  state = new State{m, path_type, resolved_model, resolved_installed_model};
 
   // Paths, models root and library binding.
   m.def(
