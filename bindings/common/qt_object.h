@@ -151,4 +151,17 @@ py::class_<QtOwned<T>> bind_qobject(py::module_& m, const char* name, const char
   return cls;
 }
 
+// The constructor `Class(parent=None)` of a backend built over the host services that
+// `make_host()` gathers (with the interpreter lock held), then constructed without it.
+template <typename T, typename MakeHost>
+void def_backend_init(py::class_<QtOwned<T>>& cls, MakeHost make_host) {
+  cls.def(py::init([make_host](const py::object& parent) {
+            QObject* qparent = qobject_parent(parent);
+            auto host = make_host();
+            gil_release nogil;
+            return own(new T(std::move(host), qparent));
+          }),
+          py::arg("parent") = py::none());
+}
+
 }  // namespace velmora::pyb

@@ -1,84 +1,38 @@
-// Python-style argument binding with Python's TypeError texts.
+// Python-style argument binding: the core binds the call, this reads the values.
 #include "signature.h"
 
 #include <string>
 
+#include "velmora/common/call_arguments.h"
+
 namespace velmora::pyb {
-namespace {
-
-// 'a' / 'a' and 'b' / 'a', 'b', and 'c'
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += names.size() > 2 ? ", " : " ";
-    if (i > 0 && i + 1 == names.size()) out += "and ";
-    out += "'" + names[i] + "'";
-  }
-  return out;
-}
-
-std::string plural(std::size_t n, const char* word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
-}  // namespace
 
 std::vector<py::object> bind_arguments(const char* function, const std::vector<Param>& params,
                                        const py::args& args, const py::kwargs& kwargs) {
-  const std::string name(function);
-  std::size_t positional = 0;
-  std::size_t positional_required = 0;
+  std::vector<CallParam> call_params;
   for (const Param& p : params) {
-    if (p.keyword_only) continue;
-    ++positional;
-    if (!p.default_value) ++positional_required;
+    call_params.push_back({p.name, p.keyword_only, p.default_value.has_value()});
   }
-  if (args.size() > positional) {
-    std::string takes = positional_required == positional
-                            ? plural(positional, "positional argument")
-                            : "from " + std::to_string(positional_required) + " to " +
-                                  plural(positional, "positional argument");
-    throw py::type_error(name + "() takes " + takes + " but " + std::to_string(args.size()) +
-                         (args.size() == 1 ? " was" : " were") + " given");
-  }
-
-  std::vector<py::object> values(params.size());
-  for (std::size_t i = 0; i < args.size(); ++i) values[i] = args[i];
+  std::vector<std::string> keywords;
+  std::vector<py::object> keyword_values;
   for (auto [key, value] : kwargs) {
-    const std::string keyword = py::str(key);
-    bool found = false;
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      if (keyword != params[i].name) continue;
-      if (values[i])
-        throw py::type_error(name + "() got multiple values for argument '" + keyword + "'");
-      values[i] = py::reinterpret_borrow<py::object>(value);
-      found = true;
-      break;
-    }
-    if (!found) {
-      throw py::type_error(name + "() got an unexpected keyword argument '" + keyword + "'");
-    }
+    keywords.push_back(py::str(key));
+    keyword_values.push_back(py::reinterpret_borrow<py::object>(value));
   }
-
-  std::vector<std::string> missing_positional;
-  std::vector<std::string> missing_keyword;
+  const std::vector<ArgSource> sources = bind_call(function, call_params, args.size(), keywords);
+  std::vector<py::object> values;
   for (std::size_t i = 0; i < params.size(); ++i) {
-    if (values[i]) continue;
-    if (params[i].default_value) {
-      values[i] = *params[i].default_value;
-    } else {
-      (params[i].keyword_only ? missing_keyword : missing_positional).push_back(params[i].name);
+    switch (sources[i].kind) {
+      case ArgSource::kPositional:
+        values.push_back(args[sources[i].index]);
+        break;
+      case ArgSource::kKeyword:
+        values.push_back(keyword_values[sources[i].index]);
+        break;
+      case ArgSource::kDefault:
+        values.push_back(*params[i].default_value);
+        break;
     }
-  }
-  if (!missing_positional.empty()) {
-    throw py::type_error(name + "() missing " +
-                         plural(missing_positional.size(), "required positional argument") + ": " +
-                         quoted_list(missing_positional));
-  }
-  if (!missing_keyword.empty()) {
-    throw py::type_error(name + "() missing " +
-                         plural(missing_keyword.size(), "required keyword-only argument") + ": " +
-                         quoted_list(missing_keyword));
   }
   return values;
 }

@@ -158,13 +158,7 @@ install state, one download at a time on a daemon thread, removal and the models
 Methods are the front end's slots; signals: modelCatalogChanged(), modelStatusChanged(row),
 downloadProgress(modelId, distribution, percent, status, filename) and
 downloadFinished(modelId, distribution, success, message), the download's from its threads.)");
-  cls.def(py::init([globals](const py::object& parent) {
-            QObject* qparent = pyb::qobject_parent(parent);
-            qt::ModelPageHost host = page_host(globals);
-            pyb::gil_release nogil;
-            return pyb::own(new Page(std::move(host), qparent));
-          }),
-          py::arg("parent") = py::none());
+  pyb::def_backend_init(cls, [globals] { return page_host(globals); });
   cls.def_property_readonly("_active_download_key", [](Owned& self) {
     return pyb::from_qstring(pyb::call_slot(self, [](Page* o) { return o->activeDownloadKey(); }));
   });

@@ -24,13 +24,7 @@ PYBIND11_MODULE(preset_manage, m) {
       m, "PresetManager",
       R"(The front end's task templates ("task.template", one table per id) in the host's
 configuration. Methods are the front end's slots; signal: templateListChanged().)");
-  cls.def(py::init([globals](const py::object& parent) {
-            QObject* qparent = pyb::qobject_parent(parent);
-            qt::BackendHost host = pyb::backend_host(globals);
-            pyb::gil_release nogil;
-            return pyb::own(new Presets(std::move(host), qparent));
-          }),
-          py::arg("parent") = py::none());
+  pyb::def_backend_init(cls, [globals] { return pyb::backend_host(globals); });
   pyb::def_slot(cls, "_get_templates_dict", &Presets::templatesDict);
   pyb::def_slot(cls, "getTemplateList", &Presets::templateItems);
   pyb::def_slot(cls, "getTemplate", &Presets::templateEntry, py::arg("template_id"));

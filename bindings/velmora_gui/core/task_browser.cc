@@ -192,13 +192,7 @@ deletion and descriptions through the host's task manager, one re-transcription 
 daemon thread, output folders and duration texts. Methods are the front end's slots; signals:
 taskListChanged(), retranscribeProgress(taskId, percent, status),
 retranscribeFinished(taskId, success, message), the last two from the worker's thread.)");
-  cls.def(py::init([globals](const py::object& parent) {
-            QObject* qparent = pyb::qobject_parent(parent);
-            qt::TaskBrowserHost host = browser_host(globals);
-            pyb::gil_release nogil;
-            return pyb::own(new Browser(std::move(host), qparent));
-          }),
-          py::arg("parent") = py::none());
+  pyb::def_backend_init(cls, [globals] { return browser_host(globals); });
   cls.def_property_readonly(
       "_output_dir", [](Owned& self) { return services_of(*self.get()).attr("output_dir"); });
   cls.def_property(

@@ -88,13 +88,7 @@ PYBIND11_MODULE(translator_settings, m) {
 templates ("translate.template"), the DeepL key, request URL previews and translator tests.
 Methods are the front end's slots; signals: translatorListChanged(),
 testTranslatorFinished(success, message), the latter from the test's thread.)");
-  cls.def(py::init([globals](const py::object& parent) {
-            QObject* qparent = pyb::qobject_parent(parent);
-            qt::TranslatorHost host = translator_host(globals);
-            pyb::gil_release nogil;
-            return pyb::own(new Settings(std::move(host), qparent));
-          }),
-          py::arg("parent") = py::none());
+  pyb::def_backend_init(cls, [globals] { return translator_host(globals); });
 
   pyb::def_slot(cls, "getBuiltinTranslators", &Settings::builtinItems);
   pyb::def_slot(cls, "getCustomTranslatorList", &Settings::customItems);
