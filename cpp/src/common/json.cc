@@ -159,6 +159,25 @@ std::string dumps_compact(const Value& value) {
   return out;
 }
 
+const char* python_type_name(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::object:
+      return "dict";
+    case Value::value_t::array:
+      return "list";
+    case Value::value_t::string:
+      return "str";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::number_float:
+      return "float";
+    case Value::value_t::null:
+      return "NoneType";
+    default:
+      return "int";
+  }
+}
+
 bool is_falsy(const Value& value) {
   switch (value.type()) {
     case Value::value_t::null:

@@ -20,20 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The name Python gives the kind of a JSON value.
-const char* python_kind(const Value& value) {
-  switch (value.type()) {
-    case Value::value_t::object:
-      return "dict";
-    case Value::value_t::array:
-      return "list";
-    case Value::value_t::null:
-      return "NoneType";
-    default:
-      return "object";
-  }
-}
-
 bool is_one_of(const Value& value, std::initializer_list<const char*> texts) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
@@ -121,7 +107,7 @@ std::int64_t size_or_throw(const Value& value) {
   if (value.is_number()) throw std::invalid_argument("int too large to convert");
   throw KindError(std::string("int() argument must be a string, a bytes-like object or a real "
                               "number, not '") +
-                  python_kind(value) + "'");
+                  json::python_type_name(value) + "'");
 }
 
 std::string text_value(const Value& value, const std::string& fallback) {

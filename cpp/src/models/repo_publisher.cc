@@ -654,27 +654,6 @@ json::Value verify_installed(const ManagedTarget& target, const json::Value& ent
 
 namespace {
 
-// Python's name of the kind of a JSON value, for type errors worded as Python's.
-const char* kind_name(const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::value_t::null:
-      return "NoneType";
-    case json::Value::value_t::boolean:
-      return "bool";
-    case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned:
-      return "int";
-    case json::Value::value_t::number_float:
-      return "float";
-    case json::Value::value_t::string:
-      return "str";
-    case json::Value::value_t::array:
-      return "list";
-    default:
-      return "dict";
-  }
-}
-
 // A member of a record read by the export; MissingKeyError when the record lacks it.
 const json::Value& field(const json::Value& record, const char* key) {
   if (!record.is_object()) throw MissingKeyError(key);
@@ -686,14 +665,14 @@ const json::Value& field(const json::Value& record, const char* key) {
 std::optional<std::string> text_or_none(const json::Value& value, const char* name) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_string()) {
-    throw KindError(std::string(name) + " must be str, not " + kind_name(value));
+    throw KindError(std::string(name) + " must be str, not " + json::python_type_name(value));
   }
   return value.get<std::string>();
 }
 
 std::string text(const json::Value& value, const char* name) {
   if (!value.is_string()) {
-    throw KindError(std::string(name) + " must be str, not " + kind_name(value));
+    throw KindError(std::string(name) + " must be str, not " + json::python_type_name(value));
   }
   return value.get<std::string>();
 }

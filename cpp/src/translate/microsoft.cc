@@ -78,26 +78,6 @@ std::string strip(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-// The name Python gives the kind of a decoded JSON value.
-std::string kind_name(const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::value_t::object:
-      return "dict";
-    case json::Value::value_t::array:
-      return "list";
-    case json::Value::value_t::string:
-      return "str";
-    case json::Value::value_t::boolean:
-      return "bool";
-    case json::Value::value_t::number_float:
-      return "float";
-    case json::Value::value_t::null:
-      return "NoneType";
-    default:
-      return "int";
-  }
-}
-
 // The textual form of a "text" member that is not a string.
 std::string text_of(const json::Value& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -218,7 +198,8 @@ std::string translate_text(HttpClient& client, const std::string& url, std::stri
     std::throw_with_nested(ApiError(messages::microsoft_failed(e.what())));
   }
 
-  if (!answer.is_array()) throw ApiError(messages::microsoft_bad_structure(kind_name(answer)));
+  if (!answer.is_array())
+    throw ApiError(messages::microsoft_bad_structure(json::python_type_name(answer)));
   if (answer.size() != lines.size()) {
     log::emit(logger, log::Level::kWarning,
               messages::microsoft_count_mismatch(lines.size(), answer.size()));

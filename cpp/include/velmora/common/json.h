@@ -32,6 +32,10 @@ std::string quote(std::string_view utf8);
 // empty() alone does not say it: it is false for every text.)
 bool is_falsy(const Value& value);
 
+// The name Python gives the type of the decoded value ("dict", "list", "str", "int", "float",
+// "bool", "NoneType"), for type errors worded as Python's.
+const char* python_type_name(const Value& value);
+
 // Parses JSON text; throws std::invalid_argument with the parser's message on bad input, and
 // for text nested deeper than kMaxDepth (checked before any value is built).
 Value parse(std::string_view text);
