@@ -111,22 +111,17 @@ OrderedMap ModelPage::refreshStatusRow(const QString& model_id, const QString& d
 
 void ModelPage::emitStatus(const Shared& shared, const QString& model_id,
                            const QString& distribution, const QString& engine) {
-  QString error;
   try {
     const OrderedMap row = statusRow(shared, model_id, distribution, engine);
     const QVariantMap qml = row.toVariantMap();
     shared.lifeline->with_owner(
         [&](QObject* owner) { Q_EMIT static_cast<ModelPage*>(owner)->modelStatusChanged(qml); });
-    return;
   } catch (...) {
     rethrow_if_forced_unwind();
-    error = current_exception_text();
+    log_at(shared.host.logger, log::Level::kWarning,
+           "刷新模型状态失败: " + model_id + "/" + distribution + "/" + engine +
+               ", 错误: " + current_exception_text());
   }
-  // Logged after the handler: the logger takes the interpreter lock, and a thread that is ended
-  // there at exit must not be inside a handler (the runtime aborts when the unwinding that ends
-  // it is caught while another exception is being handled).
-  log_at(shared.host.logger, log::Level::kWarning,
-         "刷新模型状态失败: " + model_id + "/" + distribution + "/" + engine + ", 错误: " + error);
 }
 
 void ModelPage::_emit_model_status(const QString& model_id, const QString& distribution,
