@@ -867,9 +867,8 @@ PYBIND11_MODULE(model_service, m) {
   m.def(
       "_write_install_state",
       [](pyb::Path<"install_dir"> install_dir, IdArg model_id, DistArg distribution) {
-        const auto p = pyb::host_platform_id();
-        pyb::gil_release nogil;
-        write_legacy_install_state(install_dir, model_id, distribution, p);
+        pyb::without_gil_on_host(
+            [&](auto p) { write_legacy_install_state(install_dir, model_id, distribution, p); });
       },
       py::arg("install_dir"), py::arg("model_id"), py::arg("distribution"),
       R"doc(Writes install_state.json of a migrated install.)doc");

@@ -11,9 +11,7 @@ PYBIND11_MODULE(shell_open, m) {
   m.def(
       "openfile",
       [](pyb::PathText<"filepath"> path) {
-        const paths::Platform platform = pyb::host_platform_id();
-        pyb::gil_release nogil;
-        paths::open_path(path, platform);
+        pyb::without_gil_on_host([&](auto platform) { paths::open_path(path, platform); });
       },
       py::arg("filepath"),
       R"(Opens filepath with the desktop's default handler (the Windows shell, "open" on macOS,
