@@ -5,6 +5,9 @@
 - ``ChatService``: an OpenAI-compatible chat-completions endpoint, any path.
 - ``RecordingProxy``: a forward HTTP proxy that records every request it relays.
 
+``dripping`` and ``endless`` replace a service's ``respond`` for answers that come too slowly
+or never end.
+
 Each records the requests it receives (``requests``) and answers through ``answer``, a function
 that tests replace. ``start()`` returns the service; ``stop()`` shuts it down.
 """
@@ -188,6 +191,43 @@ class RecordingProxy(_Service):
             handler.wfile.write(body)
         finally:
             connection.close()
+
+
+def dripping(body: bytes, pause: float):
+    """A ``respond`` function that sends a 200 answer with ``body`` one byte every ``pause``
+    seconds, each byte well within a per-read time-out."""
+
+    def respond(handler, record):
+        try:
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/json")
+            handler.send_header("Content-Length", str(len(body)))
+            handler.end_headers()
+            for byte in body:
+                handler.wfile.write(bytes([byte]))
+                time.sleep(pause)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client gave up
+
+    return respond
+
+
+def endless(handler, record):
+    """A ``respond`` function whose 200 answer has no announced end: a JSON array whose items
+    come as fast as the client takes them, until it hangs up. (The server stops after 64 MiB,
+    far past any bound, so that a client without one is not fed for ever.)"""
+    handler.close_connection = True
+    try:
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        handler.wfile.write(b"[")
+        chunk = b'"' + b"x" * 65532 + b'", '
+        for _ in range(1024):
+            handler.wfile.write(chunk)
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # the client gave up
 
 
 def in_turn(*answers):

@@ -28,9 +28,21 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Body {
+  std::string& bytes;
+  bool too_large = false;
+};
+
+// Stops the transfer (a write error) once the body would pass kMaxAnswerBytes.
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto& body = *static_cast<Body*>(user);
+  const size_t n = size * count;
+  if (n > kMaxAnswerBytes - body.bytes.size()) {
+    body.too_large = true;
+    return 0;
+  }
+  body.bytes.append(data, n);
+  return n;
 }
 
 // Header bytes count as activity too: an answer that starts within the time-out is alive.
@@ -49,6 +61,10 @@ std::string escape(CURL* easy, const std::string& text) {
 
 void check(CURLcode code) {
   if (code != CURLE_OK) throw RequestError(curl_easy_strerror(code));
+}
+
+[[noreturn]] void timed_out(const std::string& message) {
+  throw RequestError(message, RequestError::Kind::kTimeout);
 }
 
 }  // namespace
@@ -102,6 +118,7 @@ HttpResponse HttpClient::post(const HttpRequest& request) {
   }
 
   HttpResponse response;
+  Body body{response.body};
   curl_off_t header_bytes = 0;
   char error_text[CURL_ERROR_SIZE] = {0};
   // Capped (at about 31 years) so that four times the limit still fits the clock's nanoseconds.
@@ -118,7 +135,7 @@ HttpResponse HttpClient::post(const HttpRequest& request) {
   check(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
   check(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms));
   check(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body));
-  check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body));
+  check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body));
   check(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &count_header));
   check(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &header_bytes));
   check(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text));
@@ -161,15 +178,15 @@ HttpResponse HttpClient::post(const HttpRequest& request) {
     const curl_off_t progress = sent + header_bytes + static_cast<curl_off_t>(response.body.size());
     const auto now = Clock::now();
     if (now - started >= whole_limit) {
-      throw RequestError("Operation timed out after " + std::to_string(whole_limit.count()) +
-                         " milliseconds before the request completed");
+      timed_out("Operation timed out after " + std::to_string(whole_limit.count()) +
+                " milliseconds before the request completed");
     }
     if (progress != seen) {
       seen = progress;
       last_activity = now;
     } else if (now - last_activity >= limit) {
-      throw RequestError("Operation timed out after " + std::to_string(timeout_ms) +
-                         " milliseconds without progress");
+      timed_out("Operation timed out after " + std::to_string(timeout_ms) +
+                " milliseconds without progress");
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::min(limit - (now - last_activity), whole_limit - (now - started)));
@@ -177,9 +194,15 @@ HttpResponse HttpClient::post(const HttpRequest& request) {
     code = curl_multi_poll(impl_->multi, nullptr, 0, wait_ms, nullptr);
     if (code != CURLM_OK) throw RequestError(curl_multi_strerror(code));
   }
+  if (body.too_large) {
+    throw RequestError("Answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes",
+                       RequestError::Kind::kTooLarge);
+  }
   if (result != CURLE_OK) {
-    throw RequestError(error_text[0] != '\0' ? std::string(error_text)
-                                             : std::string(curl_easy_strerror(result)));
+    std::string message =
+        error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(result));
+    if (result == CURLE_OPERATION_TIMEDOUT) timed_out(message);
+    throw RequestError(message);
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

@@ -1,10 +1,9 @@
 """Microsoft translator against a local stand-in of the Edge translation endpoint."""
 
 import logging
-import time
 
 import pytest
-from translation_services import Answer, closed_port, json_answer
+from translation_services import Answer, closed_port, dripping, endless, json_answer
 
 from tindra import RetryConfig, TranslatorConfig
 from tindra.base import APIError, TimeoutError
@@ -110,23 +109,16 @@ def test_slow_answer_times_out(make, microsoft_service):
 def test_dripping_answer_ends_at_the_request_deadline(make, microsoft_service):
     # Every byte comes well within the per-phase limit (0.1 s), so only a limit on the whole
     # request ends the call; left alone, the drip ends after about 3 s with a valid answer.
-    body = b" " * 150 + b"[]"
-
-    def drip(handler, record):
-        try:
-            handler.send_response(200)
-            handler.send_header("Content-Type", "application/json")
-            handler.send_header("Content-Length", str(len(body)))
-            handler.end_headers()
-            for byte in body:
-                handler.wfile.write(bytes([byte]))
-                time.sleep(0.02)
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # the client gave up
-
-    microsoft_service.respond = drip
+    microsoft_service.respond = dripping(b" " * 150 + b"[]", 0.02)
     with pytest.raises(TimeoutError, match="^微软翻译请求失败: .*timed out"):
         make(retry_delay=0.01).translate("a")
+
+
+def test_endless_answer_ends_at_the_size_bound(make, microsoft_service):
+    # The per-phase limit (5 s) and the deadline (20 s) are far off: only the bound ends it.
+    microsoft_service.respond = endless
+    with pytest.raises(TimeoutError, match="^微软翻译请求失败: Answer larger than 8388608 bytes$"):
+        make().translate("a")
 
 
 def test_client_settings(make):

@@ -31,10 +31,21 @@ class TranslationError : public Error {
   bool retryable_;
 };
 
-// A transport failure of the HTTP client: no connection, a time-out, a broken transfer.
+// A transport failure of the HTTP client: no connection, a time-out, a broken transfer, an
+// answer past the size bound.
 class RequestError : public Error {
  public:
-  using Error::Error;
+  enum class Kind {
+    kTransport,  // no connection, a broken transfer, a bad proxy and the like
+    kTimeout,    // a phase or the whole request ran out of time
+    kTooLarge,   // the answer grew past the client's size bound
+  };
+  explicit RequestError(const std::string& message, Kind kind = Kind::kTransport)
+      : Error(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
 };
 
 }  // namespace velmora::translate

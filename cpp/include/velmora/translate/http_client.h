@@ -2,6 +2,7 @@
 // per-client proxy, a time-out on every phase of a request and a deadline for the whole.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,12 @@
 #include <vector>
 
 namespace velmora::translate {
+
+// The largest answer body read (after content decoding). Translation answers are a few
+// kilobytes, and even a request at the services' own text limits (some 128 KiB of text) is
+// answered in well under a megabyte, so this is far above any real answer; it only ends an
+// answer that would not end.
+inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 
 struct HttpClientOptions {
   // Limits each phase of a request: connecting, sending, waiting for the answer, receiving.
@@ -42,7 +49,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Posts the request and returns the answer, whatever its status. A transport failure
-  // (refused connection, time-out, broken transfer, bad proxy) throws RequestError.
+  // (refused connection, time-out, broken transfer, bad proxy, an answer body larger than
+  // kMaxAnswerBytes) throws RequestError of the matching kind.
   // Thread-safe: requests of one client run one at a time over its kept connections.
   HttpResponse post(const HttpRequest& request);
 
