@@ -2,6 +2,10 @@
 // through the DeepL client library.
 #include "velmora/translate/deepl.h"
 
+#include <strings.h>
+
+#include <memory>
+
 #include "../translator_support.h"
 #include "adapters/deepl_client.h"
 #include "module.h"
@@ -12,11 +16,63 @@ namespace deepl = velmora::translate::deepl;
 
 namespace {
 
-// requests' Session.send with the time-out of this translator, whatever the library asks.
-py::object send_with_timeout(py::object send, double timeout) {
-  return py::cpp_function([send, timeout](py::args args, py::kwargs kwargs) {
-    kwargs["timeout"] = timeout;
-    return send(*args, **kwargs);
+// Header fields of a prepared request that the HTTP client sets itself: the body length, the
+// encodings it can decode, and its own connection handling.
+bool client_sets(const std::string& name) {
+  for (const char* own : {"Content-Length", "Accept-Encoding", "Connection", "Host"}) {
+    if (strcasecmp(name.c_str(), own) == 0) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void raise_request_failure(const char* kind, const std::string& message) {
+  PyErr_SetObject(py::module_::import("requests.exceptions").attr(kind).ptr(),
+                  py::str(message).ptr());
+  throw py::error_already_set();
+}
+
+// requests' Session.send for the library's session: each request goes out through the core's
+// HTTP client, so it has the per-phase time-outs, the whole-request deadline and the answer
+// bound of every other request (requests' own time-out limits each read only, so a server
+// dripping its answer would hold the request open for ever). The client's failures come back
+// as requests' exceptions, which the library turns into its own.
+py::object send_through(std::shared_ptr<translate::HttpClient> client) {
+  return py::cpp_function([client](const py::object& prepared, const py::kwargs&) {
+    const std::string method = pyb::require_str(prepared.attr("method"), "method");
+    if (method != "POST") raise_request_failure("RequestException", method + " is never sent");
+    translate::HttpRequest request;
+    request.url = pyb::require_str(prepared.attr("url"), "url");
+    for (auto field : prepared.attr("headers").attr("items")()) {
+      auto pair = py::reinterpret_borrow<py::tuple>(field);
+      std::string name = pyb::require_str(pair[0], "header name");
+      if (!client_sets(name)) {
+        request.headers.emplace_back(std::move(name), pyb::require_str(pair[1], "header value"));
+      }
+    }
+    py::object body = prepared.attr("body");
+    if (PyBytes_Check(body.ptr())) {
+      request.body = body.cast<std::string>();
+    } else if (!body.is_none()) {
+      request.body = pyb::require_str(body, "body");
+    }
+
+    translate::HttpResponse answer;
+    try {
+      answer = pyb::without_gil([&] { return client->post(request); });
+    } catch (const translate::RequestError& e) {
+      using Kind = translate::RequestError::Kind;
+      const char* kind = e.kind() == Kind::kTimeout    ? "Timeout"
+                         : e.kind() == Kind::kTooLarge ? "RequestException"
+                                                       : "ConnectionError";
+      raise_request_failure(kind, e.what());
+    }
+    py::object response = py::module_::import("requests").attr("Response")();
+    response.attr("status_code") = answer.status;
+    response.attr("_content") = py::bytes(answer.body);
+    response.attr("_content_consumed") = true;  // there is no raw stream behind it
+    response.attr("url") = request.url;
+    response.attr("request") = prepared;
+    return response;
   });
 }
 
@@ -41,21 +97,19 @@ config.api_key and the server of config.api_domain (None: the library's own).)")
         pyb::optional_str(server_url, "api_domain");
         py::object proxy = config.attr("proxy");
         pyb::optional_str(proxy, "proxy");
-        const double timeout = deepl::request_timeout(
-            pyb::require_number(config.attr("retry").attr("retry_delay"), "retry_delay"));
+        auto client = std::make_shared<translate::HttpClient>(deepl::client_options(
+            pyb::require_number(config.attr("retry").attr("retry_delay"), "retry_delay"),
+            pyb::optional_str(proxy, "proxy")));
 
         py::object translator = py::module_::import("deepl").attr("Translator")(
-            api_key, py::arg("server_url") = server_url, py::arg("proxy") = proxy);
-        // The library's HTTP session: no proxy variables of the environment, and a time-out.
-        py::object session = translator.attr("_client").attr("_session");
-        session.attr("trust_env") = false;
-        session.attr("send") = send_with_timeout(session.attr("send"), timeout);
+            api_key, py::arg("server_url") = server_url);
+        translator.attr("_client").attr("_session").attr("send") = send_through(std::move(client));
         self.attr("_translator") = translator;
       },
       py::arg("self"),
       R"(Creates _translator; TranslationError (not retryable) without a key. Requests go through
-config.proxy only (never a proxy of the environment) and time out after ten times
-config.retry.retry_delay seconds.)");
+config.proxy only (never a proxy of the environment); each phase of a request times out after ten
+times config.retry.retry_delay seconds, the whole request after four times that.)");
   pyb::add_method(
       cls, "_is_lang_supported",
       [](const py::object&, pyb::Str<"lang_code"> code) { return deepl::is_lang_supported(code); },

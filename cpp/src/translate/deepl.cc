@@ -30,7 +30,9 @@ void check_api_key(bool has_key) {
   if (!has_key) throw TranslationError(std::string(kMissingKey), false);
 }
 
-double request_timeout(double retry_delay) { return 10.0 * retry_delay; }
+HttpClientOptions client_options(double retry_delay, std::optional<std::string> proxy) {
+  return {10.0 * retry_delay, std::move(proxy)};
+}
 
 bool is_lang_supported(std::string_view lang_code) {
   const std::string code = upper(lang_code);

@@ -3,7 +3,7 @@
 import deepl
 import deepl.http_client
 import pytest
-from translation_services import Answer
+from translation_services import Answer, dripping, endless
 
 from tindra import RetryConfig, TranslatorConfig
 from tindra.base import APIError, TimeoutError, TranslationError
@@ -107,6 +107,25 @@ def test_slow_answer_times_out(make, deepl_service):
     deepl_service.answer = lambda request: Answer(200, b"{}", delay=2.0)
     with pytest.raises(TimeoutError, match="^DeepL 翻译超时: Request timed out"):
         make(retry_delay=0.03).translate("hello")
+
+
+def test_dripping_answer_ends_at_the_request_deadline(make, deepl_service):
+    # Every byte comes well within the per-phase limit (0.3 s), so only the limit on the whole
+    # request (1.2 s) ends the call; left alone, the drip ends after about 3 s with a valid
+    # answer.
+    body = (b'{"translations": [{"detected_source_language": "EN", "text": "x", '
+            b'"billed_characters": 5}]}')
+    deepl_service.respond = dripping(b" " * (150 - len(body)) + body, 0.02)
+    with pytest.raises(TimeoutError, match="^DeepL 翻译超时: Request timed out: .*before the "
+                                           "request completed$"):
+        make(retry_delay=0.03).translate("hello")
+
+
+def test_endless_answer_ends_at_the_size_bound(make, deepl_service):
+    deepl_service.respond = endless
+    with pytest.raises(APIError, match="^DeepL 翻译失败: Request failed: Answer larger than "
+                                       "8388608 bytes$"):
+        make().translate("hello")
 
 
 def test_other_errors_pass_unchanged(make):

@@ -1,6 +1,6 @@
-// DeepL translator rules: accepted targets, language codes and how the client's failures
-// become the translator's errors. The client itself (the DeepL library) is reached through
-// the Client interface.
+// DeepL translator rules: accepted targets, language codes, the HTTP client's settings and how
+// the client's failures become the translator's errors. The client itself (the DeepL library)
+// is reached through the Client interface.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "velmora/common/error.h"
+#include "velmora/translate/http_client.h"
 
 namespace velmora::translate::deepl {
 
@@ -47,8 +48,9 @@ class Client {
 // Throws TranslationError (not retryable) when the key is missing or empty.
 void check_api_key(bool has_key);
 
-// The request time-out of a client: ten times the retry delay, in seconds.
-double request_timeout(double retry_delay);
+// The HTTP client the library's requests go through: every phase limited to ten times the
+// retry delay, the whole request to four times that, as the Microsoft translator's.
+HttpClientOptions client_options(double retry_delay, std::optional<std::string> proxy);
 
 bool is_lang_supported(std::string_view lang_code);
 
