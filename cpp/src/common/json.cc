@@ -5,7 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "velmora/common/text.h"
 
@@ -43,11 +46,47 @@ void append_scalar(std::string& out, const Value& v) {
 
 std::string too_deep() { return "nesting deeper than " + std::to_string(kMaxDepth) + " levels"; }
 
-// Refuses text nested deeper than kMaxDepth before the parser builds anything from it.
-// Brackets inside strings do not count; other faults are left to the parser.
-void check_depth(std::string_view text) {
+// Python's json reads these names as floats (and json.dump writes them so by default).
+struct NonFinite {
+  std::string_view name;
+  double value;
+};
+constexpr NonFinite kNonFinite[] = {
+    {"NaN", std::numeric_limits<double>::quiet_NaN()},
+    {"Infinity", std::numeric_limits<double>::infinity()},
+    {"-Infinity", -std::numeric_limits<double>::infinity()},
+};
+
+bool in_number(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+// The non-finite name at `i`, when one stands there where a value may start (at the start or
+// after white space, '[', ',' or ':'), so that "-NaN" and "1NaN" stay the errors they are.
+const NonFinite* non_finite_at(std::string_view text, std::size_t i) {
+  const char before = i == 0 ? ' ' : text[i - 1];
+  if (std::string_view(" \t\n\r[,:").find(before) == std::string_view::npos) return nullptr;
+  for (const NonFinite& name : kNonFinite) {
+    if (text.substr(i, name.name.size()) == name.name) return &name;
+  }
+  return nullptr;
+}
+
+// What the pass over the text found: each non-finite name in value position, with the place of
+// the number that stands in for it (the how-manieth number of the text, counting from 0).
+struct Scan {
+  std::vector<std::pair<std::size_t, double>> non_finite;
+  std::string text;  // the text with each of them replaced by a 0 padded to its length
+};
+
+// One pass over the text outside strings: refuses text nested deeper than kMaxDepth before the
+// parser builds anything from it, and finds the non-finite names. Other faults are left to the
+// parser.
+Scan scan(std::string_view text) {
+  Scan found;
   int depth = 0;
   bool in_string = false;
+  std::size_t numbers = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
@@ -56,7 +95,9 @@ void check_depth(std::string_view text) {
       } else if (c == '"') {
         in_string = false;
       }
-    } else if (c == '"') {
+      continue;
+    }
+    if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) {
@@ -65,8 +106,23 @@ void check_depth(std::string_view text) {
       }
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
+    } else if (c == 'N' || c == 'I' || c == '-') {
+      if (const NonFinite* name = non_finite_at(text, i)) {
+        if (found.text.empty()) found.text.assign(text);
+        found.text.replace(i, name->name.size(), name->name.size(), ' ');
+        found.text[i] = '0';
+        found.non_finite.emplace_back(numbers++, name->value);
+        i += name->name.size() - 1;
+      } else if (c == '-') {
+        ++numbers;
+        while (i + 1 < text.size() && in_number(text[i + 1])) ++i;
+      }
+    } else if (c >= '0' && c <= '9') {
+      ++numbers;
+      while (i + 1 < text.size() && in_number(text[i + 1])) ++i;
     }
   }
+  return found;
 }
 
 // indent < 0 selects the one-line form; depth is the number of enclosing arrays and objects.
@@ -201,9 +257,22 @@ bool is_falsy(const Value& value) {
 }
 
 Value parse(std::string_view text) {
-  check_depth(text);
+  const Scan found = scan(text);
   try {
-    return Value::parse(text.begin(), text.end(), nullptr, true, false);
+    if (found.non_finite.empty()) {
+      return Value::parse(text.begin(), text.end(), nullptr, true, false);
+    }
+    // The parser meets the numbers in the order of the text: each stand-in takes its value.
+    std::size_t number = 0;
+    auto next = found.non_finite.begin();
+    const Value::parser_callback_t put_back = [&](int, Value::parse_event_t event, Value& parsed) {
+      if (event == Value::parse_event_t::value && parsed.is_number()) {
+        if (next != found.non_finite.end() && next->first == number) parsed = (next++)->second;
+        ++number;
+      }
+      return true;
+    };
+    return Value::parse(found.text.begin(), found.text.end(), put_back, true, false);
   } catch (const nlohmann::json::parse_error& e) {
     throw std::invalid_argument(e.what());
   } catch (const nlohmann::json::out_of_range& e) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "velmora/common/text.h"
@@ -58,6 +59,36 @@ TEST(Quote, JsonAndTomlDifferOnlyAtDelete) {
   EXPECT_EQ(quote(all), R"("\u0000\u001f\"\\\b\t\n\f\r é)"
                         "\x7f\"");
   EXPECT_EQ(toml, R"("\u0000\u001f\"\\\b\t\n\f\r é\u007f")");
+}
+
+// NaN, Infinity and -Infinity as Python's json.loads reads them; each case's text is what
+// json.dumps writes of the value Python reads.
+TEST(Parse, ReadsNonFiniteNamesAsPythonDoes) {
+  const struct {
+    const char* text;
+    const char* python_dumps;
+  } cases[] = {
+      {"[NaN, Infinity, -Infinity]", "[NaN, Infinity, -Infinity]"},
+      {"NaN", "NaN"},
+      {" -Infinity ", "-Infinity"},
+      {R"({"a": 1, "d": NaN, "b": [2, -Infinity, 3.5e0, -1]})",
+       R"({"a": 1, "d": NaN, "b": [2, -Infinity, 3.5, -1]})"},
+      {"[-Infinity,-1,\nNaN]", "[-Infinity, -1, NaN]"},
+      {R"({"a":NaN})", R"({"a": NaN})"},
+      {R"(["NaN", "x \" Infinity"])", R"(["NaN", "x \" Infinity"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(dumps_compact(parse(c.text)), c.python_dumps);
+  }
+  EXPECT_TRUE(std::isnan(parse("[NaN]")[0].get<double>()));
+  EXPECT_EQ(parse("[1, -Infinity]")[1].get<double>(), -std::numeric_limits<double>::infinity());
+  // What Python refuses too.
+  for (const char* text :
+       {"-NaN", "1NaN", "[NaN1]", "nan", "inf", "+Infinity", "Infinityx", "- Infinity"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(parse(text), std::invalid_argument);
+  }
 }
 
 std::string nested(int depth, std::string_view inner = "") {

@@ -230,6 +230,11 @@ def test_upsert_refuses_lone_surrogates(index, data):
     lambda index, out: index.upsert_task(task("t", duration=" NaN ")),
     lambda index, out: (write_session(out, "t", task("t", duration="nan")),
                         index.refresh_task_from_disk("t")),
+    # json.dump writes a float NaN as the bare name NaN.
+    lambda index, out: (write_session(out, "t", task("t", duration=float("nan"))),
+                        index.refresh_task_from_disk("t")),
+    lambda index, out: (write_session(out, "t", task("t", duration=float("nan"))),
+                        index.rebuild()),
 ])
 def test_nan_duration_counts_as_none(index, out, write):
     write(index, out)

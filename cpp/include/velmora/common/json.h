@@ -37,7 +37,9 @@ bool is_falsy(const Value& value);
 const char* python_type_name(const Value& value);
 
 // Parses JSON text; throws std::invalid_argument with the parser's message on bad input, and
-// for text nested deeper than kMaxDepth (checked before any value is built).
+// for text nested deeper than kMaxDepth (checked before any value is built). NaN, Infinity and
+// -Infinity are read as the floats they name, as Python's json module reads them (and writes
+// them, as the dumps above do).
 Value parse(std::string_view text);
 
 }  // namespace velmora::json
