@@ -138,18 +138,25 @@ bool truthy(const QVariant& value) {
   }
 }
 
-json::Value toJson(const OrderedMap& map) {
+namespace {
+
+// depth: the number of enclosing lists and maps. Values nest as deep as JSON may, no deeper,
+// so neither this recursion nor a later one over the result can exhaust the stack.
+json::Value toJsonAt(const QVariant& value, int depth);
+
+json::Value mapToJson(const OrderedMap& map, int depth) {
+  if (depth >= json::kMaxDepth) json::throw_value_too_deep();
   json::Value out = json::Value::object();
-  for (const auto& [key, item] : map.entries()) out[key.toStdString()] = toJson(item);
+  for (const auto& [key, item] : map.entries()) out[key.toStdString()] = toJsonAt(item, depth + 1);
   return out;
 }
 
-json::Value toJson(const QVariant& value) {
+json::Value toJsonAt(const QVariant& value, int depth) {
   switch (variantKind(value)) {
     case VariantKind::kNull:
       return nullptr;
     case VariantKind::kMap:
-      return toJson(toOrderedMap(value));
+      return mapToJson(toOrderedMap(value), depth);
     case VariantKind::kBool:
       return value.toBool();
     case VariantKind::kInt:
@@ -158,14 +165,21 @@ json::Value toJson(const QVariant& value) {
     case VariantKind::kFloat:
       return value.toDouble();
     case VariantKind::kList: {
+      if (depth >= json::kMaxDepth) json::throw_value_too_deep();
       json::Value out = json::Value::array();
-      for (const QVariant& item : value.toList()) out.push_back(toJson(item));
+      for (const QVariant& item : value.toList()) out.push_back(toJsonAt(item, depth + 1));
       return out;
     }
     default:
       return value.toString().toStdString();
   }
 }
+
+}  // namespace
+
+json::Value toJson(const OrderedMap& map) { return mapToJson(map, 0); }
+
+json::Value toJson(const QVariant& value) { return toJsonAt(value, 0); }
 
 QVariant fromJson(const json::Value& value) {
   switch (value.type()) {

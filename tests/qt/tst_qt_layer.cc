@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,37 @@ class TstQtLayer : public QObject {
     QFETCH(QVariant, value);
     QFETCH(bool, truth);
     QCOMPARE(velmora::qt::truthy(value), truth);
+  }
+
+  // JSON's own depth bound: a value nested deeper is refused with the JSON writer's error, and
+  // one nested far deeper does not recurse until the stack runs out.
+  void jsonConversionKeepsTheDepthBound_data() {
+    QTest::addColumn<bool>("maps");
+    QTest::newRow("lists") << false;
+    QTest::newRow("maps") << true;
+  }
+  void jsonConversionKeepsTheDepthBound() {
+    QFETCH(bool, maps);
+    const auto wrap = [maps](const QVariant& inner) {
+      return maps ? QVariant::fromValue(OrderedMap{{"x", inner}}) : QVariant(QVariantList{inner});
+    };
+    QVariant value;
+    for (int level = 1; level <= velmora::json::kMaxDepth; ++level) value = wrap(value);
+    std::string expected = "null";
+    for (int level = 1; level <= velmora::json::kMaxDepth; ++level) {
+      expected = (maps ? "{\"x\": " : "[") + expected + (maps ? "}" : "]");
+    }
+    QCOMPARE(QString::fromStdString(velmora::json::dumps_compact(velmora::qt::toJson(value))),
+             QString::fromStdString(expected));
+    value = wrap(value);
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, velmora::qt::toJson(value));
+    for (int level = velmora::json::kMaxDepth + 2; level <= 100000; ++level) value = wrap(value);
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, velmora::qt::toJson(value));
+    // Taken apart from the outside in: dropping the chain whole would recurse as deep as it nests.
+    while (value.isValid()) {
+      const QVariant inner = maps ? velmora::qt::toOrderedMap(value).value("x") : value.toList()[0];
+      value = inner;
+    }
   }
 
   void slotErrorsAreLoggedForQtAndRaisedForBindings() {

@@ -129,7 +129,7 @@ Scan scan(std::string_view text) {
 void append_value(std::string& out, const Value& v, int indent, int depth) {
   const bool is_object = v.is_object();
   if (!is_object && !v.is_array()) return append_scalar(out, v);
-  if (depth >= kMaxDepth) throw std::invalid_argument("value " + too_deep());
+  if (depth >= kMaxDepth) throw_value_too_deep();
   if (v.empty()) {
     out += is_object ? "{}" : "[]";
     return;
@@ -196,6 +196,8 @@ std::string float_repr(double value) {
   }
   return sign + out;
 }
+
+void throw_value_too_deep() { throw std::invalid_argument("value " + too_deep()); }
 
 std::string quote(std::string_view utf8) {
   std::string out;

@@ -15,6 +15,10 @@ using Value = nlohmann::ordered_json;
 // real files nest a few levels.
 inline constexpr int kMaxDepth = 256;
 
+// Throws the error of a value nested deeper than kMaxDepth (std::invalid_argument), for the
+// conversions into Value that keep the same bound.
+[[noreturn]] void throw_value_too_deep();
+
 // Same text as Python's json.dumps(value, indent=2, ensure_ascii=False). Both dumps throw
 // std::invalid_argument for a value nested deeper than kMaxDepth.
 std::string dumps_indent2(const Value& value);

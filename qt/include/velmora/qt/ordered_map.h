@@ -65,6 +65,7 @@ VariantKind variantKind(const QVariant& value);
 
 // Plain values as JSON and back: maps keep their order, integers are 64 bits, a value of
 // another Qt type becomes its text; JSON null is an invalid QVariant, a JSON map an OrderedMap.
+// toJson throws std::invalid_argument for a value nested deeper than json::kMaxDepth.
 json::Value toJson(const QVariant& value);
 json::Value toJson(const OrderedMap& map);
 QVariant fromJson(const json::Value& value);
