@@ -15,13 +15,6 @@ std::string key_text(py::handle key) {
   throw py::type_error("keys must be str, int, float, bool or None, not " + type_name(key));
 }
 
-// Python's json raises RecursionError for values nested too deep; so do we, at the core's bound.
-[[noreturn]] void raise_too_deep(const char* doing) {
-  PyErr_SetString(PyExc_RecursionError,
-                  (std::string("maximum recursion depth exceeded while ") + doing).c_str());
-  throw py::error_already_set();
-}
-
 // depth: the number of enclosing lists and dicts.
 json::Value to_json_at(py::handle value, int depth) {
   PyObject* o = value.ptr();
@@ -91,6 +84,13 @@ py::object from_json_at(const json::Value& value, int depth) {
 }
 
 }  // namespace
+
+// Python's json raises RecursionError for values nested too deep; so do we, at the core's bound.
+void raise_too_deep(const std::string& doing) {
+  PyErr_SetString(PyExc_RecursionError,
+                  ("maximum recursion depth exceeded while " + doing).c_str());
+  throw py::error_already_set();
+}
 
 json::Value to_json(py::handle value) { return to_json_at(value, 0); }
 

@@ -20,6 +20,11 @@ json::Value to_json(py::handle value);
 // RecursionError beyond json::kMaxDepth, like to_json.
 py::object from_json(const json::Value& value);
 
+// Raises Python's RecursionError "maximum recursion depth exceeded while <doing>": what
+// json.dumps raises for a value nested too deep, here for one nested deeper than
+// json::kMaxDepth.
+[[noreturn]] void raise_too_deep(const std::string& doing);
+
 // json.dumps(value, indent=2, ensure_ascii=False), byte for byte.
 std::string dumps_indent2(py::handle value);
 

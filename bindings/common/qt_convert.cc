@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include "checks.h"
+#include "pyjson.h"
 
 namespace velmora::pyb {
 
@@ -17,21 +18,29 @@ py::str from_qstring(const QString& text) {
   return py::str(utf8.constData(), static_cast<std::size_t>(utf8.size()));
 }
 
-qt::OrderedMap to_ordered_map(py::handle value, const char* name) {
+namespace {
+
+// depth: the number of enclosing lists and mappings. Values nest as deep as JSON may, no
+// deeper (they end up as JSON, in files and the task index), so no recursion over them can
+// exhaust the stack.
+QVariant to_qvariant_at(py::handle value, const char* name, int depth);
+
+void check_depth(int depth, const char* name) {
+  if (depth >= json::kMaxDepth) raise_too_deep(std::string("converting ") + name);
+}
+
+qt::OrderedMap to_ordered_map_at(py::handle value, const char* name, int depth) {
   py::object mapping = require_str_map(value, name);
+  check_depth(depth, name);
   qt::OrderedMap out;
   for (auto item : mapping.attr("items")()) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
-    out.insert(to_qstring(pair[0], name), to_qvariant(pair[1], name));
+    out.insert(to_qstring(pair[0], name), to_qvariant_at(pair[1], name, depth + 1));
   }
   return out;
 }
 
-QVariantMap to_qvariant_map(py::handle value, const char* name) {
-  return to_ordered_map(value, name).toVariantMap();
-}
-
-QVariant to_qvariant(py::handle value, const char* name) {
+QVariant to_qvariant_at(py::handle value, const char* name, int depth) {
   static const auto& mapping_type =
       *new py::object(py::module_::import("collections.abc").attr("Mapping"));
   PyObject* p = value.ptr();
@@ -47,15 +56,28 @@ QVariant to_qvariant(py::handle value, const char* name) {
   if (PyFloat_Check(p)) return QVariant(PyFloat_AS_DOUBLE(p));
   if (PyUnicode_Check(p)) return QVariant(to_qstring(value, name));
   if (PyList_Check(p) || PyTuple_Check(p)) {
+    check_depth(depth, name);
     QVariantList out;
-    for (auto item : value) out.append(to_qvariant(item, name));
+    for (auto item : value) out.append(to_qvariant_at(item, name, depth + 1));
     return out;
   }
   if (py::isinstance(value, mapping_type)) {
-    return QVariant::fromValue(to_ordered_map(value, name));
+    return QVariant::fromValue(to_ordered_map_at(value, name, depth));
   }
   raise_kind(name, "a text, number, bool, list, mapping or None", value);
 }
+
+}  // namespace
+
+qt::OrderedMap to_ordered_map(py::handle value, const char* name) {
+  return to_ordered_map_at(value, name, 0);
+}
+
+QVariantMap to_qvariant_map(py::handle value, const char* name) {
+  return to_ordered_map(value, name).toVariantMap();
+}
+
+QVariant to_qvariant(py::handle value, const char* name) { return to_qvariant_at(value, name, 0); }
 
 py::dict from_ordered_map(const qt::OrderedMap& map) {
   py::dict out;

@@ -21,7 +21,8 @@ py::str from_qstring(const QString& text);
 
 // None -> invalid QVariant; bool, int (64 bits), float, str; a mapping -> OrderedMap (key
 // order kept, keys must be texts); list or tuple -> QVariantList. Anything else is a
-// TypeError naming the argument.
+// TypeError naming the argument; lists and mappings nested deeper than json::kMaxDepth raise
+// RecursionError, as for values converted to JSON.
 QVariant to_qvariant(py::handle value, const char* name);
 // A mapping with text keys, order kept.
 qt::OrderedMap to_ordered_map(py::handle value, const char* name);

@@ -46,6 +46,19 @@ CASES = {
             ms._get_state_entry(root, "m", "d")
             return "loaded"
     """, "loaded", "ValueError"),
+    "Qt slot value": ("""
+        import sqlite3
+        os.environ["VELMORA_CONFIG_DIR"] = str(TOP / "config")
+        import velmora_gui.utils.deploy_env as deploy_env
+        from velmora_gui.core.task_browser import TaskBrowser
+        def case(depth, folder):
+            (folder / "output").mkdir()
+            deploy_env.get_runtime_output_dir = lambda: folder / "output"
+            deploy_env.get_runtime_file = lambda name: folder / name
+            TaskBrowser().onTaskSaved({"task_id": "t", "config": {"x": nested_value(depth)}})
+            with sqlite3.connect(folder / "tasks.db") as db:
+                return "indexed %d" % db.execute("SELECT COUNT(*) FROM tasks").fetchone()[0]
+    """, "indexed 1", "RecursionError"),
     "state updater value": ("""
         os.environ["XDG_DATA_HOME"] = str(TOP / "xdg")
         from velmora_engine.utils import model_service as ms
