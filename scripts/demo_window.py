@@ -169,12 +169,12 @@ def start_qt(args):
         _quiet_qt_notices()
     if app.platformName() == "offscreen" and "offscreen" not in wanted.split(";"):
         reason = notices[0] if notices else f"Qt could not use {wanted}"
+        problem = (f"the display {display} does not answer ({reason})" if display
+                   else f"no display is named in DISPLAY or WAYLAND_DISPLAY ({reason})")
         if args.window:
-            return (f"--window: the display {display} does not answer ({reason}); without "
-                    "--window the subtitle window is drawn off-screen (--screenshot FILE saves "
-                    "a picture of it)")
-        say(f"the display {display} does not answer ({reason}): the subtitle window is drawn "
-            "off-screen")
+            return (f"--window: {problem}; without --window the subtitle window is drawn "
+                    "off-screen (--screenshot FILE saves a picture of it)")
+        say(f"{problem}: the subtitle window is drawn off-screen")
     return None
 
 

@@ -297,6 +297,8 @@ def read_wav(path: pathlib.Path) -> Recording:
     """The recording as 16 kHz mono 16-bit samples; a file that cannot be read whole as a WAV
     file of the formats read is a DemoError."""
     try:
+        if path.exists() and not path.is_file():  # a FIFO or a device would be read forever
+            fail(f"--wav {path}: not a regular file")
         data = path.read_bytes()
     except FileNotFoundError:
         fail(f"--wav {path}: no such file")

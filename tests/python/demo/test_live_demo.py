@@ -339,6 +339,8 @@ def test_other_sample_formats_read_as_their_16_bit_samples(tmp_path, demo_module
 def unread_wavs(tmp_path):
     pcm = tone(16000, 0.2, 440)
     odd_guid = bytes(range(16))
+    fifo = tmp_path / "pipe.wav"
+    os.mkfifo(fifo)
     return {
         "unknown sub-format": (write_riff(tmp_path / "guid.wav", WAVE_PCM, 1, 16000, 16, pcm,
                                           True, odd_guid), ["WAVE_FORMAT_EXTENSIBLE",
@@ -349,10 +351,12 @@ def unread_wavs(tmp_path):
                   ["format 6", "neither PCM nor float"]),
         "absurd rate": (write_wav(tmp_path / "slow.wav", pcm, rate=1),
                         ["sample rate of 1 Hz"]),
+        "FIFO": (fifo, ["not a regular file"]),  # read, it would never end
     }
 
 
-@pytest.mark.parametrize("case", ["unknown sub-format", "64-bit float", "A-law", "absurd rate"])
+@pytest.mark.parametrize("case", ["unknown sub-format", "64-bit float", "A-law", "absurd rate",
+                                  "FIFO"])
 def test_recording_in_a_format_not_read_is_named_in_one_line(tmp_path, case):
     path, words = unread_wavs(tmp_path)[case]
     result = run_demo(tmp_path, "--wav", path)
