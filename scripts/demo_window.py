@@ -101,6 +101,9 @@ class WindowSink:
     def dropped(self, span, text):
         pass
 
+    def engine_error(self, span, message):
+        pass
+
     def close(self, outcome):
         pass
 
@@ -127,21 +130,65 @@ def _quiet_qt_notices():
     qInstallMessageHandler(handler)
 
 
+_app = None
+
+
+def _display_named():
+    """The display that the environment names, as NAME=value, or None."""
+    for name in ("WAYLAND_DISPLAY", "DISPLAY"):
+        if os.environ.get(name):
+            return f"{name}={os.environ[name]}"
+    return None
+
+
+def start_qt(args):
+    """Makes the Qt application of the subtitle window, before the run. Qt tries its platforms
+    and then the off-screen one, so that a display that does not answer (a DISPLAY left from a
+    session that is gone) gives the off-screen window instead of Qt's abort; with --window, which
+    is there to be seen, it is a problem instead. Returns the problem in words, or None."""
+    if args.screenshot and not args.window and not os.environ.get("QT_QPA_PLATFORM"):
+        os.environ["QT_QPA_PLATFORM"] = "offscreen"
+    display = _display_named()
+    if display is None:
+        os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+    # Qt's own choice when none is set: Wayland in a Wayland session, else X11.
+    wayland = os.environ.get("XDG_SESSION_TYPE") == "wayland" and os.environ.get("WAYLAND_DISPLAY")
+    wanted = os.environ.get("QT_QPA_PLATFORM") or ("wayland;xcb" if wayland else "xcb")
+    if "offscreen" not in wanted.split(";"):
+        os.environ["QT_QPA_PLATFORM"] = wanted + ";offscreen"
+    from PyQt6.QtCore import qInstallMessageHandler
+    from PyQt6.QtWidgets import QApplication
+
+    # What Qt says while it looks for a platform is about the platforms it could not use.
+    notices = []
+    qInstallMessageHandler(lambda kind, context, message: notices.append(message))
+    global _app  # the application lives as long as the process
+    try:
+        app = _app = QApplication.instance() or QApplication(["velmora-demo"])
+    finally:
+        _quiet_qt_notices()
+    if app.platformName() == "offscreen" and "offscreen" not in wanted.split(";"):
+        reason = notices[0] if notices else f"Qt could not use {wanted}"
+        problem = (f"the display {display} does not answer ({reason})" if display
+                   else f"no display is named in DISPLAY or WAYLAND_DISPLAY ({reason})")
+        if args.window:
+            return (f"--window: {problem}; without --window the subtitle window is drawn "
+                    "off-screen (--screenshot FILE saves a picture of it)")
+        say(f"{problem}: the subtitle window is drawn off-screen")
+    return None
+
+
 def run_with_window(args, run_road, sinks, translate, interrupt):
     """Runs ``run_road(sinks + [window sink])`` on a worker thread under the window and returns
     its outcome (re-raising its error). Ctrl-C (``interrupt``) ends the road, as without the
-    window; the screenshot shows what the window showed then."""
-    if args.screenshot and not args.window and not os.environ.get("QT_QPA_PLATFORM"):
-        os.environ["QT_QPA_PLATFORM"] = "offscreen"
-    if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
-        os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+    window; the screenshot shows what the window showed then. `start_qt` has made the Qt
+    application."""
     from PyQt6.QtCore import QCoreApplication, QTimer
     from PyQt6.QtWidgets import QApplication
 
     from velmora_gui.core.caption_window import CaptionWindow
 
-    _quiet_qt_notices()
-    app = QApplication.instance() or QApplication(["velmora-demo"])
+    app = QApplication.instance()
     window = CaptionWindow(font_family=_font_family(), font_size=22,
                            display_mode="bilingual" if translate else "source")
     window.show()

@@ -44,13 +44,22 @@ def child_env(tmp_path):
     return env
 
 
-def run_demo(tmp_path, *args, models_root=None, output_dir=None):
+def run_demo(tmp_path, *args, models_root=None, output_dir=None, fast=True, env=None):
+    """The demo in a child process; `env` adds to (or, with None values, takes from) its
+    environment."""
     models_root = models_root or tmp_path / "models"
     output_dir = output_dir or tmp_path / "output"
-    command = [sys.executable, str(SCRIPT), "--fast", "--models-root", str(models_root),
-               "--output-dir", str(output_dir), *map(str, args)]
-    return subprocess.run(command, capture_output=True, text=True, timeout=LIMIT,
-                          env=child_env(tmp_path), cwd=str(tmp_path))
+    command = [sys.executable, str(SCRIPT), *(["--fast"] if fast else []),
+               "--models-root", str(models_root), "--output-dir", str(output_dir),
+               *map(str, args)]
+    child = child_env(tmp_path)
+    for name, value in (env or {}).items():
+        if value is None:
+            child.pop(name, None)
+        else:
+            child[name] = value
+    return subprocess.run(command, capture_output=True, text=True, timeout=LIMIT, env=child,
+                          cwd=str(tmp_path))
 
 
 def saved_sessions(folder):
@@ -187,11 +196,19 @@ def test_stereo_is_down_mixed_as_the_mean_of_its_channels(tmp_path, demo_module)
 # --- whole runs, with the bundled model installed once ---------------------------------------
 
 @pytest.fixture(scope="module")
-def installed(tmp_path_factory):
+def install_run(tmp_path_factory):
+    """A whole run over the bundled recording into a new models root, its temporary files in a
+    folder of its own: (the run's folder, its result)."""
+    tmp_path = tmp_path_factory.mktemp("installed")
+    (tmp_path / "tmp").mkdir()
+    return tmp_path, run_demo(tmp_path, env={"TMPDIR": str(tmp_path / "tmp")})
+
+
+@pytest.fixture(scope="module")
+def installed(install_run):
     """A models root with the bundled model, installed by a whole run over the bundled
     recording."""
-    tmp_path = tmp_path_factory.mktemp("installed")
-    result = run_demo(tmp_path)
+    tmp_path, result = install_run
     assert result.returncode == 0, (result.stdout, result.stderr)
     assert "Traceback" not in result.stderr + result.stdout
     [session] = saved_sessions(tmp_path / "output")
@@ -264,3 +281,367 @@ def test_ctrl_c_stops_the_road_and_saves_an_interrupted_task(tmp_path, installed
     assert 1.0 < session["duration"] < 8.0  # the audio streamed, not the whole recording
     if window:
         assert screenshot.stat().st_size > 0
+
+
+# --- recordings a user will have -------------------------------------------------------------
+
+WAVE_PCM, WAVE_FLOAT, WAVE_EXTENSIBLE = 1, 3, 0xFFFE
+SUBFORMAT_TAIL = bytes.fromhex("000000001000800000aa00389b71")
+
+
+def write_riff(path, tag, channels, rate, bits, data, extensible=False, subformat=None):
+    """A WAV file of any format tag, with a WAVE_FORMAT_EXTENSIBLE header where asked (its
+    sub-format GUID made from `tag`, or `subformat` as given)."""
+    block = channels * bits // 8
+    fmt = struct.pack("<HHIIHH", WAVE_EXTENSIBLE if extensible else tag, channels, rate,
+                      rate * block, block, bits)
+    if extensible:
+        guid = subformat or struct.pack("<H", tag) + SUBFORMAT_TAIL
+        fmt += struct.pack("<HHI", 22, bits, (1 << channels) - 1) + guid
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt
+    body += b"data" + struct.pack("<I", len(data)) + data + b"\0" * (len(data) & 1)
+    path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+    return path
+
+
+def encode(pcm16, tag, bits):
+    """16-bit samples in another sample format, each value the same fraction of full scale."""
+    samples = struct.unpack(f"<{len(pcm16) // 2}h", pcm16)
+    if tag == WAVE_FLOAT:
+        return struct.pack(f"<{len(samples)}f", *(s / 32768 for s in samples))
+    if bits == 16:
+        return pcm16
+    shift = bits - 16
+    if bits == 24:
+        return b"".join(struct.pack("<i", s << shift)[:3] for s in samples)
+    return struct.pack(f"<{len(samples)}i", *(s << shift for s in samples))
+
+
+@pytest.mark.parametrize("rate, channels", [(48000, 2), (16000, 1)])
+@pytest.mark.parametrize("tag, bits, extensible", [
+    pytest.param(WAVE_PCM, 16, True, id="16-bit extensible"),
+    pytest.param(WAVE_PCM, 24, False, id="24-bit"),
+    pytest.param(WAVE_PCM, 32, True, id="32-bit extensible"),
+    pytest.param(WAVE_FLOAT, 32, False, id="float"),
+    pytest.param(WAVE_FLOAT, 32, True, id="float extensible"),
+])
+def test_other_sample_formats_read_as_their_16_bit_samples(tmp_path, demo_module, rate,
+                                                            channels, tag, bits, extensible):
+    pcm = tone(rate, 0.5, 440, channels)
+    plain = demo_module.read_wav(write_wav(tmp_path / "plain.wav", pcm, rate, channels))
+    other = demo_module.read_wav(write_riff(tmp_path / "other.wav", tag, channels, rate, bits,
+                                            encode(pcm, tag, bits), extensible))
+    assert other.pcm == plain.pcm
+    if (rate, channels) == (16000, 1):
+        assert other.pcm == pcm  # nothing but the sample format changed
+
+
+def unread_wavs(tmp_path):
+    pcm = tone(16000, 0.2, 440)
+    odd_guid = bytes(range(16))
+    fifo = tmp_path / "pipe.wav"
+    os.mkfifo(fifo)
+    return {
+        "unknown sub-format": (write_riff(tmp_path / "guid.wav", WAVE_PCM, 1, 16000, 16, pcm,
+                                          True, odd_guid), ["WAVE_FORMAT_EXTENSIBLE",
+                                                            odd_guid.hex(), "only 16-bit"]),
+        "64-bit float": (write_riff(tmp_path / "f64.wav", WAVE_FLOAT, 1, 16000, 64, pcm * 4),
+                         ["64-bit float", "only 16-bit"]),
+        "A-law": (write_riff(tmp_path / "alaw.wav", 6, 1, 8000, 8, pcm[:1000]),
+                  ["format 6", "neither PCM nor float"]),
+        "absurd rate": (write_wav(tmp_path / "slow.wav", pcm, rate=1),
+                        ["sample rate of 1 Hz"]),
+        "FIFO": (fifo, ["not a regular file"]),  # read, it would never end
+    }
+
+
+@pytest.mark.parametrize("case", ["unknown sub-format", "64-bit float", "A-law", "absurd rate",
+                                  "FIFO"])
+def test_recording_in_a_format_not_read_is_named_in_one_line(tmp_path, case):
+    path, words = unread_wavs(tmp_path)[case]
+    result = run_demo(tmp_path, "--wav", path)
+    assert_one_line_refusal(result, str(path), *words)
+    assert saved_sessions(tmp_path / "output") == []
+
+
+def hidden_module(tmp_path, name, source):
+    """A folder for the front of the child's import path, holding module `name` as `source`
+    (a stand-in for an outside library, or one that cannot be imported)."""
+    folder = tmp_path / f"hide-{name}"
+    (folder / name).mkdir(parents=True)
+    (folder / name / "__init__.py").write_text(source)
+    return folder
+
+
+def front_of_path(tmp_path, *folders):
+    return {"PYTHONPATH": os.pathsep.join([*map(str, folders),
+                                           child_env(tmp_path)["PYTHONPATH"]])}
+
+
+MISSING = ('raise ModuleNotFoundError("No module named {name!r}", name={name!r})\n')
+
+
+def test_float_extensible_recording_is_transcribed_with_what_ships(tmp_path, installed,
+                                                                   data_file):
+    """A 48 kHz stereo float recording with an extensible header (what many recorders write)
+    gives the words of the 16 kHz original, with the test-only modules out of reach."""
+    import numpy as np
+    import soxr
+
+    with wave.open(str(data_file("jfk.wav")), "rb") as w:  # its last words, from 8.1 s
+        mono = np.frombuffer(w.readframes(w.getnframes()), "<i2")[8 * 16000 + 1600:] / 32768.0
+    high = soxr.resample(mono, 16000, 48000).astype("<f4")
+    path = write_riff(tmp_path / "recorder.wav", WAVE_FLOAT, 2, 48000, 32,
+                      np.repeat(high, 2).tobytes(), extensible=True)
+    hidden = hidden_module(tmp_path, "velmora_fake_audio",
+                           MISSING.format(name="velmora_fake_audio"))
+    result = run_demo(tmp_path, "--wav", path, models_root=installed,
+                      env=front_of_path(tmp_path, hidden))
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    assert "32-bit float, WAVE_FORMAT_EXTENSIBLE, 48000 Hz, 2 channels" in result.stdout
+    [session] = saved_sessions(tmp_path / "output")
+    words = " ".join(r["text"] for r in session["realtime_results"]).lower()
+    assert "ask what you can do for your country" in words
+
+
+# --- paths, taken from the caller's folder ---------------------------------------------------
+
+DEMO_COMMAND = ROOT / "scripts" / "demo"
+
+
+@pytest.mark.needs_pyqt6
+def test_relative_paths_are_taken_from_the_callers_folder(tmp_path, installed):
+    if not (ROOT / ".venv" / "bin" / "python").exists() or not list(
+            (ROOT / "build" / "python" / "velmora_engine").glob("realtime_transcriber.*")):
+        pytest.skip("scripts/demo needs the checkout's .venv and build (scripts/test makes them)")
+    work = tmp_path / "work"
+    work.mkdir()
+    write_wav(work / "speech.wav", tone(16000, 0.5, 440))
+    before = sorted(p.name for p in ROOT.iterdir())
+    result = subprocess.run(
+        [str(DEMO_COMMAND), "--fast", "--wav", "speech.wav", "--output-dir", "out",
+         "--models-root", os.path.relpath(installed, work), "--screenshot", "shot.png"],
+        capture_output=True, text=True, timeout=LIMIT, env=child_env(tmp_path), cwd=str(work))
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    [session] = saved_sessions(work / "out")
+    assert str(work / "speech.wav") in session["description"]
+    assert (work / "shot.png").stat().st_size > 0
+    assert sorted(p.name for p in ROOT.iterdir()) == before  # nothing made in the checkout
+
+
+# --- a missing engine library, an engine that fails ------------------------------------------
+
+STUB_ENGINE = '''
+import os
+import pathlib
+import time
+
+
+class Segment:
+    def __init__(self, text):
+        self.start, self.end, self.text = 0.0, 1.5, text
+
+
+class Info:
+    language = "en"
+
+
+class WhisperModel:
+    calls = 0
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def transcribe(self, audio, **kwargs):
+        WhisperModel.calls += 1
+        return behave(WhisperModel.calls)
+'''
+
+FAILING_ENGINE = STUB_ENGINE + '''
+
+def behave(call):
+    raise RuntimeError("the stub engine ran out of memory")
+'''
+
+# Notes each call in the file named by STUB_DECODING before it takes two seconds.
+SLOW_ENGINE = STUB_ENGINE + '''
+
+def behave(call):
+    pathlib.Path(os.environ["STUB_DECODING"]).write_text(str(call))
+    time.sleep(2.0)
+    word = ["one", "two", "three", "four", "five", "six"][(call - 1) % 6]
+    return iter([Segment(f" The stub engine heard part {word}.")]), Info()
+'''
+
+
+@pytest.mark.parametrize("selection", [
+    pytest.param([], id="bundled"),
+    pytest.param(["--model", "whisper-small", "--distribution", "faster-whisper-ct2"],
+                 id="installed slot"),
+])
+def test_missing_engine_library_is_named_before_the_run(tmp_path, installed, selection):
+    hidden = hidden_module(tmp_path, "faster_whisper", MISSING.format(name="faster_whisper"))
+    models_root = installed if selection else tmp_path / "models"
+    result = run_demo(tmp_path, *selection, models_root=models_root,
+                      env=front_of_path(tmp_path, hidden))
+    assert_one_line_refusal(result, "faster_whisper", "pip install '.[faster-whisper]'")
+    assert "streaming" not in result.stdout
+    assert saved_sessions(tmp_path / "output") == []
+    if not selection:  # nothing installed for a run that cannot happen
+        assert not (tmp_path / "models" / "whisper-small").exists()
+
+
+def test_engine_error_is_reported_as_such_and_the_task_is_failed(tmp_path, installed):
+    stub = hidden_module(tmp_path, "faster_whisper", FAILING_ENGINE)
+    result = run_demo(tmp_path, models_root=installed, env=front_of_path(tmp_path, stub))
+    assert result.returncode == 1, (result.stdout, result.stderr)
+    assert "engine error: the stub engine ran out of memory" in result.stdout
+    assert "dropped by the filter" not in result.stdout
+    last = result.stderr.strip().splitlines()[-1]
+    assert last.startswith("demo: ") and "the stub engine ran out of memory" in last
+    [session] = saved_sessions(tmp_path / "output")
+    assert session["status"] == "failed"
+
+
+def test_ctrl_c_collects_the_result_being_decoded(tmp_path, installed):
+    stub = hidden_module(tmp_path, "faster_whisper", SLOW_ENGINE)
+    decoding = tmp_path / "decoding"
+    env = child_env(tmp_path)
+    env.update(front_of_path(tmp_path, stub), STUB_DECODING=str(decoding))
+    command = [sys.executable, str(SCRIPT), "--fast", "--models-root", str(installed),
+               "--output-dir", str(tmp_path / "output")]
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=env, cwd=str(tmp_path)) as process:
+        try:
+            waited = 0.0
+            while not decoding.exists() and process.poll() is None and waited < LIMIT:
+                threading.Event().wait(0.05)
+                waited += 0.05
+            process.send_signal(signal.SIGINT)  # while the first segment is in the engine
+            stdout, stderr = process.communicate(timeout=LIMIT)
+        finally:
+            if process.poll() is None:
+                process.kill()
+    assert process.returncode == 130, (stdout, stderr)
+    # Every segment the engine took (the first, unless the signal came late) gave its result.
+    parts = ["one", "two", "three", "four", "five", "six"][:int(decoding.read_text())]
+    texts = [f"The stub engine heard part {word}." for word in parts]
+    for text in texts:
+        assert f"{text}  (decode" in stdout
+    assert "dropped by the filter" not in stdout
+    [session] = saved_sessions(tmp_path / "output")
+    assert session["status"] == "interrupted"
+    assert [r["text"] for r in session["realtime_results"]] == texts
+
+
+# --- two runs at once ------------------------------------------------------------------------
+
+def test_task_index_held_by_another_run_leaves_one_warning_and_the_runs_status(tmp_path,
+                                                                               installed):
+    import sqlite3
+
+    output = tmp_path / "output"
+    output.mkdir()
+    holder = sqlite3.connect(output / "tasks.db", isolation_level=None)
+    try:
+        holder.execute("BEGIN EXCLUSIVE")  # another run, writing the index
+        result = run_demo(tmp_path, "--wav", write_wav(tmp_path / "quiet.wav", bytes(16000)),
+                          models_root=installed)
+    finally:
+        holder.close()
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    assert "Traceback" not in result.stderr + result.stdout
+    [session] = saved_sessions(output)
+    [warning] = result.stderr.strip().splitlines()
+    assert warning.startswith("demo: warning: ") and session["task_id"] in warning
+    assert "summary:" in result.stdout
+
+
+# --- honest output ---------------------------------------------------------------------------
+
+DEMO_LINES = ("VAD model: ", "speech model: ", "  model store: ", "streaming ", "[", "task saved",
+              "summary")
+
+
+def test_install_shows_only_the_demos_lines_and_leaves_no_service_files(install_run, installed):
+    tmp_path, result = install_run
+    assert result.stderr == ""
+    assert [line for line in result.stdout.splitlines()
+            if not line.startswith(DEMO_LINES)] == []
+    assert "real-time factor" in result.stdout  # a --fast run
+    # The repository service's files (its TLS key among them) went with its temporary folder;
+    # the models root holds the models and the demo's mark.
+    assert list((tmp_path / "tmp").glob("velmora-demo-*")) == []
+    assert list(tmp_path.rglob("*.pem")) == []
+    assert sorted(p.name for p in installed.iterdir()) == [
+        "demo-bundled-model.json", "silero-vad-v4", "vad", "whisper-small"]
+
+
+def test_paced_run_shows_no_real_time_factor(tmp_path, installed):
+    result = run_demo(tmp_path, "--wav", write_wav(tmp_path / "quiet.wav", bytes(16000)),
+                      models_root=installed, fast=False)
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    [summary] = [line for line in result.stdout.splitlines() if line.startswith("summary")]
+    assert "at real-time pace" in summary and "real-time factor" not in summary
+
+
+def microphone_present(tmp_path):
+    probe = ("from velmora_engine import audio_input\n"
+             "print(audio_input.AudioInput().get_default_microphone_device() is not None)")
+    result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                            timeout=LIMIT, env=child_env(tmp_path))
+    return result.stdout.strip().splitlines()[-1:] != ["False"]
+
+
+def test_audio_library_notices_are_kept_out(tmp_path, installed):
+    if microphone_present(tmp_path):
+        pytest.skip("this machine has a microphone: the demo would capture it")
+    result = run_demo(tmp_path, "--microphone", models_root=installed)
+    assert_one_line_refusal(result, "no microphone found")
+    assert result.stderr.strip().splitlines() == [result.stderr.strip()]
+    assert [line for line in result.stdout.splitlines()
+            if not line.startswith(DEMO_LINES)] == []
+
+
+@pytest.mark.parametrize("args, words", [
+    (["--engine", "faster-whisper"], ["--engine faster-whisper without --model"]),
+    (["--distribution", "faster-whisper-ct2"], ["--distribution faster-whisper-ct2 without"]),
+    (["--model", "whisper-small"], ["pywhispercpp-ggml", "is not installed",
+                                    "installed there: faster-whisper-ct2",
+                                    "--distribution faster-whisper-ct2"]),
+])
+def test_model_options_that_do_not_name_a_slot_are_named(tmp_path, installed, args, words):
+    result = run_demo(tmp_path, *args, models_root=installed)
+    assert_one_line_refusal(result, *words)
+    assert saved_sessions(tmp_path / "output") == []
+
+
+def stale_display():
+    """An X display number that no server answers on this machine."""
+    for number in range(97, 200):
+        if not any(pathlib.Path(p).exists()
+                   for p in (f"/tmp/.X11-unix/X{number}", f"/tmp/.X{number}-lock")):
+            return f":{number}"
+    pytest.skip("no free X display number")
+
+
+@pytest.mark.needs_pyqt6
+def test_stale_display_with_window_is_one_line(tmp_path):
+    display = stale_display()
+    result = run_demo(tmp_path, "--window",
+                      env={"DISPLAY": display, "QT_QPA_PLATFORM": None, "WAYLAND_DISPLAY": None})
+    assert_one_line_refusal(result, "--window", f"DISPLAY={display}", "does not answer")
+    assert saved_sessions(tmp_path / "output") == []
+    assert not (tmp_path / "models" / "whisper-small").exists()
+
+
+@pytest.mark.needs_pyqt6
+def test_stale_display_with_screenshot_draws_off_screen(tmp_path, installed):
+    shot = tmp_path / "shot.png"
+    result = run_demo(tmp_path, "--screenshot", shot, "--wav",
+                      write_wav(tmp_path / "quiet.wav", bytes(16000)), models_root=installed,
+                      env={"DISPLAY": stale_display(), "QT_QPA_PLATFORM": "xcb",
+                           "WAYLAND_DISPLAY": None})
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    assert "drawn off-screen" in result.stdout
+    assert shot.stat().st_size > 0
