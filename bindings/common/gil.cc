@@ -38,7 +38,7 @@ bool interpreter_finalizing() {
 
 void note_main_thread() {
   if (main_thread_ident.load(std::memory_order_relaxed) != 0) return;
-  py::object ident = py::module_::import("threading").attr("main_thread")().attr("ident");
+  py::object ident = import_parking("threading").attr("main_thread")().attr("ident");
   main_thread_ident.store(ident.cast<unsigned long>(), std::memory_order_relaxed);
 }
 
@@ -96,18 +96,26 @@ gil_acquire::gil_acquire() {
   parking([&] { acquire_.emplace(); });
 }
 
-py::object call_parking(py::handle callable, const py::tuple& args, const py::dict& kwargs) {
-  PyObject* result =
-      parking([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
+namespace {
+
+// The one frame that calls into Python: `c_api_call` returns a new reference, or null with the
+// Python error set. Nothing between it and the parking owns a Python reference.
+template <typename F>
+py::object parked_call(F&& c_api_call) {
+  PyObject* result = parking(std::forward<F>(c_api_call));
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }
 
-py::object import_parking(const char* name) {
-  static PyObject* import_module = [] {
-    return py::object(py::module_::import("importlib").attr("import_module")).release().ptr();
-  }();
-  return call_parking(import_module, py::make_tuple(name));
+}  // namespace
+
+py::object call_parking(py::handle callable, const py::tuple& args, const py::dict& kwargs) {
+  return parked_call([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
+}
+
+py::module_ import_parking(const char* name) {
+  return py::reinterpret_steal<py::module_>(
+      parked_call([&] { return PyImport_ImportModule(name); }).release());
 }
 
 std::shared_ptr<py::object> share_object(py::object object) {
@@ -125,7 +133,7 @@ std::shared_ptr<py::object> share_object(py::object object) {
 
 py::object make_thread(std::function<void()> body, const std::string& name, bool daemon) {
   py::cpp_function target([body = std::move(body)]() { body(); });
-  return py::module_::import("threading")
+  return import_parking("threading")
       .attr("Thread")(py::arg("target") = target, py::arg("name") = name,
                       py::arg("daemon") = daemon);
 }
@@ -151,3 +159,31 @@ void raise_queue_empty() {
 }
 
 }  // namespace velmora::pyb
+
+// pybind11's calls (parked_calls.h): the collector's own vectorcall, made in the parking frame.
+namespace pybind11::detail {
+namespace {
+
+// `args` holds the free slot of PY_VECTORCALL_ARGUMENTS_OFFSET, the positional arguments, then
+// the values of the keyword arguments that `names` names.
+template <typename Args>
+object collector_call(PyObject* callable, const Args& args, const tuple& names) {
+  std::size_t nargs = args.size() - 1;
+  if (names) nargs -= names.size();
+  return velmora::pyb::parked_call([&] {
+    return PyObject_Vectorcall(callable, args.data() + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                               names.ptr());
+  });
+}
+
+}  // namespace
+
+VELMORA_PARKED_COLLECTOR_CALL(automatic) { return collector_call(ptr, m_args, m_names); }
+VELMORA_PARKED_COLLECTOR_CALL(automatic_reference) { return collector_call(ptr, m_args, m_names); }
+VELMORA_PARKED_COLLECTOR_CALL(take_ownership) { return collector_call(ptr, m_args, m_names); }
+VELMORA_PARKED_COLLECTOR_CALL(copy) { return collector_call(ptr, m_args, m_names); }
+VELMORA_PARKED_COLLECTOR_CALL(move) { return collector_call(ptr, m_args, m_names); }
+VELMORA_PARKED_COLLECTOR_CALL(reference) { return collector_call(ptr, m_args, m_names); }
+VELMORA_PARKED_COLLECTOR_CALL(reference_internal) { return collector_call(ptr, m_args, m_names); }
+
+}  // namespace pybind11::detail

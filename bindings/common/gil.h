@@ -72,24 +72,28 @@ class gil_acquire {
   std::optional<py::gil_scoped_acquire> acquire_;
 };
 
-// Calls `callable(*args, **kwargs)` (GIL held). Python code may give the lock away and try to
-// take it back after finalisation began; CPython then ends the thread from inside the call,
-// which would unwind our frames and drop Python objects without the lock. Worker threads make
-// their Python calls through this instead: such a thread parks for good inside the call, and
-// the objects of the frames around it are never touched again. Python errors raise as usual.
-// Every call a worker thread makes into Python callables (hosts, engines, progress callbacks,
-// loggers) goes through it.
+// Calling Python from a thread that may not be the main one: Python code may give the lock away
+// and try to take it back after finalisation began; CPython then ends the thread from inside the
+// call, and the unwinding would drop the Python objects of our frames without the lock. So every
+// call parks such a thread for good at the innermost point, inside the frame of the C-API call:
+// the objects of the frames around it are never touched again. There is one such frame (gil.cc),
+// and every way into Python goes through it: pybind11's `obj(args...)` and `.attr("f")(...)`
+// (parked_calls.h, force-included everywhere), call_parking and import_parking. Python errors
+// raise as usual (py::error_already_set); on the main thread nothing changes.
+
+// `callable(*args, **kwargs)` (GIL held), for arguments already in a tuple and a dict.
 py::object call_parking(py::handle callable, const py::tuple& args = py::tuple(),
                         const py::dict& kwargs = py::dict());
-// importlib.import_module(name) through call_parking (an import runs Python code).
-py::object import_parking(const char* name);
+// The module `name`, imported as py::module_::import does (an import runs Python code). Code
+// that may run on a worker thread imports through this.
+py::module_ import_parking(const char* name);
 
 // A Python object that C++ may copy and drop on any thread: the last owner takes the GIL to
 // release it. Objects still held at interpreter exit are left alone.
 std::shared_ptr<py::object> share_object(py::object object);
 
-// A std::function that takes the GIL and calls `fn` through call_parking. A Python error comes
-// back to the C++ caller as py::error_already_set (safe to drop without the GIL).
+// A std::function that takes the GIL and calls `fn`. A Python error comes back to the C++ caller
+// as py::error_already_set (safe to drop without the GIL).
 template <typename... Args>
 std::function<void(Args...)> callback_from(py::object fn) {
   auto held = share_object(std::move(fn));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "checks.h"
+#include "gil.h"
 
 namespace velmora::pyb {
 namespace py = pybind11;
@@ -16,7 +17,7 @@ namespace py = pybind11;
 // missing name ImportError "cannot import name 'X' from 'mod' (file)", as Python does.
 inline void import_names(py::module_& m, const char* from,
                          std::initializer_list<const char*> names) {
-  py::module_ source = py::module_::import(from);
+  py::module_ source = import_parking(from);
   for (const char* name : names) {
     if (!py::hasattr(source, name)) {
       const std::string file = py::hasattr(source, "__file__")
@@ -42,7 +43,7 @@ inline void import_or_forward(py::module_& m, const char* from, const char* name
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ModuleNotFoundError)) throw;
     m.def(name, [from, name](const py::args& args, const py::kwargs& kwargs) {
-      return py::module_::import(from).attr(name)(*args, **kwargs);
+      return import_parking(from).attr(name)(*args, **kwargs);
     });
   }
 }

@@ -42,7 +42,7 @@ class PyLoopbackSource : public audio::LoopbackSource {
   std::shared_ptr<py::object> tap_;
 };
 
-py::object tap_module() { return py::module_::import("velmora_engine.system_audio_tap"); }
+py::object tap_module() { return pyb::import_parking("velmora_engine.system_audio_tap"); }
 
 audio::AudioInputHooks hooks() {
   audio::AudioInputHooks h;
@@ -76,9 +76,9 @@ py::object loopback_object(const AudioInput& input) {
 
 void print_devices() {
   namespace msg = audio::messages;
-  py::module_ logging = py::module_::import("logging");
+  py::module_ logging = pyb::import_parking("logging");
   logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));
-  py::object input = py::module_::import(kModule).attr("AudioInput")();
+  py::object input = pyb::import_parking(kModule).attr("AudioInput")();
   py::print(msg::kMicrophonesHeading);
   for (py::handle d : input.attr("list_devices")()) {
     py::print(py::str(msg::kMicrophoneLine).format(d["index"], d["name"]));
@@ -97,7 +97,7 @@ PYBIND11_MODULE(audio_input, m) {
   pyb::init_module(m);
   m.doc() = R"doc(The audio source front: captures a microphone, or the
 system audio through a SystemAudioTap, and hands out 16-bit chunks from a queue.)doc";
-  m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
+  m.attr("logger") = pyb::import_parking("velmora_engine.utils.log").attr("get_logger")();
   bind_chunk_queue(m);
   bind_handles(m);
 
@@ -184,7 +184,7 @@ seconds).)doc")
   m.def(
       "get_default_microphone_device_info",
       [] {
-        py::object input = py::module_::import(kModule).attr("AudioInput")();
+        py::object input = pyb::import_parking(kModule).attr("AudioInput")();
         return call_then_close(input, "get_default_microphone_device");
       },
       "The default microphone's device record, or None, from a temporary AudioInput.");

@@ -24,7 +24,7 @@ rt::ForeignError foreign_error(py::error_already_set& e) {
   std::string trace;
   try {
     py::object lines =
-        py::module_::import("traceback").attr("format_exception")(e.type(), e.value(), e.trace());
+        pyb::import_parking("traceback").attr("format_exception")(e.type(), e.value(), e.trace());
     trace = pyb::utf8_of(py::str("").attr("join")(lines));
   } catch (py::error_already_set&) {
     trace = "(no trace)";
@@ -114,7 +114,7 @@ class PyTranscriber {
     pyb::optional_str(models_root, "models_root");
     auto lang = pyb::optional_str(language, "language");
     pyb::optional_str(blacklist_path, "blacklist_path");
-    py::module_ m = py::module_::import(kModule);
+    py::module_ m = pyb::import_parking(kModule);
 
     py::dict extra(kwargs);
     py::object model_size = extra.attr("pop")("model_size", py::none());
@@ -198,7 +198,7 @@ PYBIND11_MODULE(realtime_transcriber, m) {
   m.doc() = R"(Real-time transcription of speech segments on a worker thread.)";
   pyb::import_names(m, "velmora_engine.false_text_filter", {"FalseTextFilter"});
   pyb::import_or_forward(m, "velmora_engine.utils.model_service", "resolve_asr_model");
-  m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
+  m.attr("logger") = pyb::import_parking("velmora_engine.utils.log").attr("get_logger")();
 
   py::class_<InputQueue> segments(m, "SegmentQueue",
                                   "Unbounded thread-safe FIFO of speech segments.");

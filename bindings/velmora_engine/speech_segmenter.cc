@@ -58,7 +58,7 @@ py::list segment_list(const std::optional<std::string>& segment) {
 class Segmenter {
  public:
   Segmenter(py::object config, py::object models_root) : models_root_(models_root) {
-    py::module_ m = py::module_::import(kModule);
+    py::module_ m = pyb::import_parking(kModule);
     if (config.is_none()) config = m.attr("VADTiming")(py::arg("backend") = "silero");
     if (!models_root.is_none()) pyb::require_str_or_path(models_root, "models_root");
     config_ = config;
@@ -118,7 +118,7 @@ PYBIND11_MODULE(speech_segmenter, m) {
   pyb::import_names(m, "velmora_engine.vad_timing", {"VADTiming"});
   pyb::import_or_forward(m, "velmora_engine.utils.model_service", "get_vad_model_path");
   pyb::import_names(m, "quarlo_whisper.vad", {"StreamingVadManager", "StreamingVadTiming"});
-  m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
+  m.attr("logger") = pyb::import_parking("velmora_engine.utils.log").attr("get_logger")();
 
   py::class_<Segmenter>(m, "SileroSegmentedVADManager",
                         R"(Cuts a stream of 16-bit PCM chunks into speech segments.

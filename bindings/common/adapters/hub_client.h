@@ -24,7 +24,7 @@ namespace py = pybind11;
 // install hint's ImportError.
 inline py::object hub_api_cls() {
   try {
-    return py::module_::import("modelscope.hub.api").attr("HubApi");
+    return import_parking("modelscope.hub.api").attr("HubApi");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
     raise_from(PyExc_ImportError, models::messages::kClientMissing, e);

@@ -56,7 +56,7 @@ inline std::function<json::Value(const std::string&)> catalog_manifest_reader(
 // Validation by ModelManifest.from_dict and DistributionManifest.from_dict; the checks take the
 // interpreter lock, so the core may call them without it.
 inline models::publisher::ManifestChecks manifest_checks() {
-  py::module_ manifest = py::module_::import("quarlo_whisper.models.manifest");
+  py::module_ manifest = import_parking("quarlo_whisper.models.manifest");
   auto check = [](py::object cls) {
     return [cls](const json::Value& doc) {
       gil_acquire gil;
@@ -72,13 +72,12 @@ inline models::publisher::ManifestChecks manifest_checks() {
 class ManagedManifestAdapter : public models::publisher::ManagedManifestReader {
  public:
   explicit ManagedManifestAdapter(py::object read_json)
-      : model_manifest_(
-            py::module_::import("quarlo_whisper.models.manifest").attr("ModelManifest")),
+      : model_manifest_(import_parking("quarlo_whisper.models.manifest").attr("ModelManifest")),
         read_json_(std::move(read_json)) {}
 
   std::string read_model_id(const std::filesystem::path& path) override {
     gil_acquire gil;
-    py::object file = py::module_::import("pathlib").attr("Path")(path_str(path));
+    py::object file = import_parking("pathlib").attr("Path")(path_str(path));
     manifest_ = model_manifest_.attr("from_dict")(read_json_(file));
     return require_str(manifest_.attr("model_id"), "manifest.model_id");
   }
@@ -98,7 +97,7 @@ class ManagedManifestAdapter : public models::publisher::ManagedManifestReader {
 // returned function must be dropped with it held.
 inline models::publisher::RoundtripInstaller roundtrip_installer(const py::object& root,
                                                                  const py::object& catalog_dir) {
-  py::module_ installation = py::module_::import("quarlo_whisper.models.installation");
+  py::module_ installation = import_parking("quarlo_whisper.models.installation");
   return [installation, root, catalog_dir](const models::publisher::ManagedTarget& t) {
     gil_acquire gil;
     installation.attr("install_model")(

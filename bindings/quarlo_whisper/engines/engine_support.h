@@ -24,7 +24,7 @@ inline py::object import_backend_names(py::module_& m) {
 // import as its cause; other errors pass unchanged.
 inline py::object import_engine_library(const char* module, const char* message) {
   try {
-    return py::module_::import(module);
+    return import_parking(module);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ImportError)) raise_from(PyExc_ImportError, message, e);
     throw;
@@ -59,7 +59,7 @@ inline void init_base(py::handle cls, py::handle self, py::handle model_path,
   kw["runtime_files"] = runtime_files;
   for (auto item : fixed) kw[item.first] = item.second;
   for (auto item : options) kw[item.first] = item.second;
-  py::module_::import("builtins").attr("super")(cls, self).attr("__init__")(**kw);
+  import_parking("builtins").attr("super")(cls, self).attr("__init__")(**kw);
 }
 
 // Where a backend loads its model from: runtime_files[key] when set and true, else model_path;
@@ -79,7 +79,7 @@ inline py::object pop_option(py::dict& options, const char* key, py::object fall
 // A read-only property whose getter returns a constant text.
 inline void add_constant_property(py::handle cls, const char* name, const char* value) {
   py::cpp_function getter([value](py::object) { return py::str(value); }, py::arg("self"));
-  py::setattr(cls, name, py::module_::import("builtins").attr("property")(getter));
+  py::setattr(cls, name, import_parking("builtins").attr("property")(getter));
 }
 
 // `Cls(*args, **fixed, **extra)` where `extra` (a mapping) may not repeat a fixed keyword and

@@ -12,7 +12,7 @@ namespace pyb = velmora::pyb;
 namespace {
 
 py::object this_module() {
-  return py::module_::import("quarlo_whisper.engines.segmented_transcribe");
+  return pyb::import_parking("quarlo_whisper.engines.segmented_transcribe");
 }
 
 py::dict normalize_vad_parameters(const py::object& vad_parameters) {
@@ -21,7 +21,7 @@ py::dict normalize_vad_parameters(const py::object& vad_parameters) {
   py::dict defaults = this_module().attr("_VAD_PARAMETER_DEFAULTS");
   // Each given value or default in turn: threshold as a float (numbers and numeric text), the
   // durations as int() makes them.
-  py::object builtins = py::module_::import("builtins");
+  py::object builtins = pyb::import_parking("builtins");
   py::dict out;
   for (std::string_view key : eng::kVadParameterKeys) {
     py::str name(key.data(), key.size());
@@ -35,7 +35,7 @@ std::string resolve_vad_model_path(const py::object& vad_model, const py::object
   std::optional<std::string> root = pyb::optional_str(models_root, "models_root");
   if (!vad_model.is_none()) {
     pyb::require_str_or_path(vad_model, "vad_model");
-    py::object path = py::module_::import("pathlib").attr("Path")(vad_model);
+    py::object path = pyb::import_parking("pathlib").attr("Path")(vad_model);
     return py::str(path.attr("expanduser")().attr("resolve")());
   }
   // Read at call time, so the model store's function can be replaced.
@@ -103,7 +103,7 @@ py::object transcribe_with_vad(const py::args& args, const py::kwargs& kwargs) {
       py::arg("speech_pad_ms") = vad["speech_pad_ms"], py::arg("use_directml") = false);
 
   // The chunk loop is the core's; here each step reads or calls the Python objects.
-  py::object as_float = py::module_::import("builtins").attr("float");
+  py::object as_float = pyb::import_parking("builtins").attr("float");
   py::iterator spans = py::iter(timestamps);  // read one span at a time, as the loop asks
   py::object segment_type = module.attr("Segment");
   py::list segments;
@@ -158,15 +158,15 @@ PYBIND11_MODULE(segmented_transcribe, m) {
       R"(Offline VAD transcription: Silero VAD cuts the recording, a decoder transcribes each chunk.)";
 
   // The model store, for the default VAD model.
-  m.attr("_installation") = py::module_::import("quarlo_whisper.models.installation");
+  m.attr("_installation") = pyb::import_parking("quarlo_whisper.models.installation");
   // The outside records, loader and VAD, as module attributes read at call time.
   pyb::import_names(m, "quarlo_whisper.base", {"Segment", "TranscriptionResult"});
   pyb::import_names(m, "quarlo_whisper.audio", {"load_audio"});
   pyb::import_names(m, "quarlo_whisper.vad", {"get_speech_timestamps"});
 
-  py::module_ typing = py::module_::import("typing");
+  py::module_ typing = pyb::import_parking("typing");
   py::object callable = typing.attr("Callable");
-  py::object builtins = py::module_::import("builtins");
+  py::object builtins = pyb::import_parking("builtins");
   m.attr("ProgressCallback") = callable[py::make_tuple(
       py::list(py::make_tuple(builtins.attr("float"), builtins.attr("float"))),
       typing.attr("Any"))];

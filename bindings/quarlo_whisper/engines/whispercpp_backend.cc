@@ -18,7 +18,7 @@ namespace {
 
 void add_cuda_dll_directory() {
   if (pyb::host_platform() != "win32") return;
-  py::module_ os = py::module_::import("os");
+  py::module_ os = pyb::import_parking("os");
   py::object env = os.attr("environ").attr("get")("CUDA_PATH");
   std::optional<std::string> cuda_path;
   if (py::isinstance<py::str>(env)) cuda_path = env.cast<std::string>();
@@ -32,7 +32,7 @@ void add_cuda_dll_directory() {
     }
   }
   try {
-    py::object binding = py::module_::import("pywhispercpp");
+    py::object binding = pyb::import_parking("pywhispercpp");
     py::object file = os.attr("path").attr("realpath")(binding.attr("__file__"));
     os.attr("add_dll_directory")(os.attr("path").attr("dirname")(file));
   } catch (py::error_already_set& e) {
@@ -83,13 +83,13 @@ py::object detached(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
   }
   try {
-    return py::module_::import("copy").attr("deepcopy")(value);
+    return pyb::import_parking("copy").attr("deepcopy")(value);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
   try {
     py::object clone = py::type::handle_of(value)();
-    for (py::handle name : py::module_::import("builtins").attr("dir")(value)) {
+    for (py::handle name : pyb::import_parking("builtins").attr("dir")(value)) {
       if (name.cast<std::string>().rfind('_', 0) == 0) continue;
       py::object field = value.attr(name);
       if (PyCallable_Check(field.ptr())) continue;

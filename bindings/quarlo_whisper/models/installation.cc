@@ -255,7 +255,7 @@ models::ResolvedDistribution read_resolved(const py::object& resolved) {
 // The downloader of quarlo_whisper.models.repo_fetcher for the distribution `resolved` holds.
 models::DownloadFn download_fn(std::shared_ptr<py::object> resolved) {
   auto downloader = pyb::share_object(
-      py::module_::import("quarlo_whisper.models.repo_fetcher").attr("ModelScopeDownloader")());
+      pyb::import_parking("quarlo_whisper.models.repo_fetcher").attr("ModelScopeDownloader")());
   return [downloader, resolved](const fs::path& download_dir,
                                 const models::DownloadProgressFn& on_progress) {
     pyb::gil_acquire gil;
@@ -465,15 +465,15 @@ void bind_install_pipeline(py::module_& m) {
 PYBIND11_MODULE(installation, m) {
   pyb::init_module(m);
   m.doc() = R"doc(Model store: install, look up and remove model distributions.)doc";
-  py::module_ manifest_module = py::module_::import("quarlo_whisper.models.manifest");
-  py::module_ resolver_module = py::module_::import("quarlo_whisper.models.resolver");
-  py::module_ pathlib = py::module_::import("pathlib");
+  py::module_ manifest_module = pyb::import_parking("quarlo_whisper.models.manifest");
+  py::module_ resolver_module = pyb::import_parking("quarlo_whisper.models.resolver");
+  py::module_ pathlib = pyb::import_parking("pathlib");
   state = new State{};
   state->model_manifest = manifest_module.attr("ModelManifest");
   state->resolve_distribution = resolver_module.attr("resolve_distribution");
   state->path_type = pathlib.attr("Path");
   state->pure_path_type = pathlib.attr("PurePath");
-  state->json_loads = py::module_::import("json").attr("loads");
+  state->json_loads = pyb::import_parking("json").attr("loads");
   m.attr("ModelManifest") = state->model_manifest;
   m.attr("DistributionManifest") = manifest_module.attr("DistributionManifest");
   m.attr("ResolvedDistribution") = resolver_module.attr("ResolvedDistribution");

@@ -62,9 +62,9 @@ void ensure_imported(py::object self) {
   py::object model_file_download, snapshot_download;
   try {
     model_file_download =
-        py::module_::import("modelscope.hub.file_download").attr("model_file_download");
+        pyb::import_parking("modelscope.hub.file_download").attr("model_file_download");
     snapshot_download =
-        py::module_::import("modelscope.hub.snapshot_download").attr("snapshot_download");
+        pyb::import_parking("modelscope.hub.snapshot_download").attr("snapshot_download");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     pyb::raise_from(PyExc_ImportError, models::messages::kClientMissing, e);
@@ -74,7 +74,7 @@ void ensure_imported(py::object self) {
 }
 
 py::object build_progress_callback_type(py::object /*self*/, py::object reporter) {
-  py::object base = py::module_::import("modelscope.hub.callback").attr("ProgressCallback");
+  py::object base = pyb::import_parking("modelscope.hub.callback").attr("ProgressCallback");
   py::dict ns;
   ns["__module__"] = "quarlo_whisper.models.repo_fetcher";
   ns["__qualname__"] = "QuarloWhisperProgressCallback";
@@ -97,15 +97,15 @@ py::object build_progress_callback_type(py::object /*self*/, py::object reporter
 
 py::object download_single_file(py::object self, py::object distribution, py::object download_path,
                                 py::object reporter) {
-  py::module_ file_download = py::module_::import("modelscope.hub.file_download");
-  py::module_ api = py::module_::import("modelscope.hub.api");
+  py::module_ file_download = pyb::import_parking("modelscope.hub.file_download");
+  py::module_ api = pyb::import_parking("modelscope.hub.api");
   py::object hub_api = api.attr("HubApi");
   py::object config = api.attr("ModelScopeConfig");
   py::object create_cache = file_download.attr("create_temporary_directory_and_cache");
   py::object download_file = file_download.attr("download_file");
   py::object get_file_download_url = file_download.attr("get_file_download_url");
   py::object repo_type_model =
-      py::module_::import("modelscope.utils.constant").attr("REPO_TYPE_MODEL");
+      pyb::import_parking("modelscope.utils.constant").attr("REPO_TYPE_MODEL");
 
   py::object source = distribution.attr("source");
   py::object repo_id = source.attr("repo_id");
@@ -174,7 +174,7 @@ py::object download(py::object self, py::object distribution, py::object downloa
     py::object result;
     if (py::object(artifact.attr("kind")).equal(py::str("snapshot"))) {
       py::list allow =
-          py::module_::import("builtins").attr("list")(source.attr("include_patterns"));
+          pyb::import_parking("builtins").attr("list")(source.attr("include_patterns"));
       py::object allow_patterns = allow.size() == 0 ? py::object(py::none()) : py::object(allow);
       py::list callbacks;
       callbacks.append(self.attr("_build_progress_callback_type")(reporter));
@@ -283,7 +283,7 @@ void bind_model_scope_downloader(py::module_& m) {
   ns["SNAPSHOT_IGNORE_PATTERNS"] = ignore;
   ns["SNAPSHOT_METADATA_FILES"] = metadata;
   py::object downloader = pyb::add_subclass(
-      m, "ModelScopeDownloader", py::make_tuple(py::module_::import("builtins").attr("object")), ns,
+      m, "ModelScopeDownloader", py::make_tuple(pyb::import_parking("builtins").attr("object")), ns,
       R"doc(Downloads a distribution's artifact from the model repository (ModelScope hub).)doc");
   pyb::add_method(downloader, "__init__", [](py::object self) {
     self.attr("_model_file_download") = py::none();
@@ -306,15 +306,15 @@ PYBIND11_MODULE(repo_fetcher, m) {
   pyb::init_module(m);
   m.doc() = R"doc(Model repository downloader with aggregated progress.)doc";
   state = new State{};
-  state->path_type = py::module_::import("pathlib").attr("Path");
+  state->path_type = pyb::import_parking("pathlib").attr("Path");
   state->download_error = pyb::add_exception_class(
       m, "ModelScopeDownloadError", PyExc_RuntimeError,
       R"doc(A download from the model repository failed; the message is the failure's own text.)doc");
-  py::object typing = py::module_::import("typing");
+  py::object typing = pyb::import_parking("typing");
   m.attr("DownloadProgressCallback") = typing.attr("Callable")[py::make_tuple(
-      py::make_tuple(py::module_::import("builtins").attr("int"),
-                     py::module_::import("builtins").attr("int"),
-                     typing.attr("Dict")[py::make_tuple(py::module_::import("builtins").attr("str"),
+      py::make_tuple(pyb::import_parking("builtins").attr("int"),
+                     pyb::import_parking("builtins").attr("int"),
+                     typing.attr("Dict")[py::make_tuple(pyb::import_parking("builtins").attr("str"),
                                                         typing.attr("Any"))]),
       py::none())];
 

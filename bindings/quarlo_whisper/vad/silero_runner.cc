@@ -48,7 +48,7 @@ class SileroVadOnnx {
         threshold_(threshold),
         sample_rate_(sample_rate) {
     try {
-      ort_ = py::module_::import("onnxruntime");
+      ort_ = pyb::import_parking("onnxruntime");
     } catch (py::error_already_set& e) {
       pyb::raise_from(PyExc_ImportError, vad::messages::kOnnxRuntimeMissing, e);
     }
@@ -58,7 +58,7 @@ class SileroVadOnnx {
     const vad::VadModelConfig& core_config = vad::vad_version_config(version_text);
     vad::check_sample_rate(core_config, sample_rate_);
     state_shape_ = core_config.state_shape;
-    config_ = py::module_::import("quarlo_whisper.vad.silero_runner")
+    config_ = pyb::import_parking("quarlo_whisper.vad.silero_runner")
                   .attr("VAD_VERSION_CONFIGS")[py::str(version_text)];
 
     const std::vector<std::string> requested = providers ? *providers : default_providers();
@@ -79,7 +79,7 @@ class SileroVadOnnx {
   }
 
   static std::vector<std::string> default_providers() {
-    const std::string os_name = py::str(py::module_::import("platform").attr("system")());
+    const std::string os_name = py::str(pyb::import_parking("platform").attr("system")());
     return vad::get_default_providers(os_name);
   }
 
@@ -90,7 +90,7 @@ class SileroVadOnnx {
 
   // At most one element-type conversion and one scaling; the leading axis is a view.
   py::object prepare_input(const py::handle& frame) const {
-    static const auto& numpy = *new py::module_(py::module_::import("numpy"));
+    static const auto& numpy = *new py::module_(pyb::import_parking("numpy"));
     py::array samples = is_float32_array(frame)
                             ? py::reinterpret_borrow<py::array>(frame)
                             : py::array(numpy.attr("asarray")(frame, numpy.attr("float32")));

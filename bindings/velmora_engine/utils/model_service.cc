@@ -117,7 +117,7 @@ std::string root_text(const py::object& models_root) {
 
 py::object bind_name(const char* module, const char* name) {
   try {
-    return py::module_::import(module).attr(name);
+    return pyb::import_parking(module).attr(name);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) raise_library_missing(e);
     throw;
@@ -128,6 +128,23 @@ py::dict require_runtime_api() {
   py::dict api;
   for (const auto& [module, name] : kRuntimeApi) api[name] = bind_name(module, name);
   return api;
+}
+
+// The library's operation `name` called with `args` (GIL held). The whole map is bound first, at
+// this call, as _require_quarlo_runtime_api binds it: a missing part of the library is the one
+// RuntimeError, and callers may replace any operation.
+template <typename... Args>
+py::object runtime(const char* name, Args&&... args) {
+  return require_runtime_api()[name](std::forward<Args>(args)...);
+}
+
+// The library's operation `name` on the distribution `s` names: name(model_id, distribution=,
+// engine=, provider=, models_root=, **extra); `extra` may also replace one of those four.
+py::object on_selection(const char* name, const Selection& s, const py::dict& extra = py::dict()) {
+  py::dict kwargs(py::arg("distribution") = s.distribution, py::arg("engine") = s.engine,
+                  py::arg("provider") = s.provider, py::arg("models_root") = s.models_root);
+  for (auto item : extra) kwargs[item.first] = item.second;
+  return runtime(name, s.model_id, **kwargs);
 }
 
 py::object require_manifest_api() {
@@ -308,9 +325,7 @@ std::vector<std::pair<std::string, fs::path>> source_files_of(py::handle files, 
 // ---- the port: the library, the catalog copy and the state file, each under the GIL ----
 
 Installed installed_of(const Selection& s) {
-  py::object installed = require_runtime_api()["get_installed_model"](
-      s.model_id, py::arg("distribution") = s.distribution, py::arg("engine") = s.engine,
-      py::arg("provider") = s.provider, py::arg("models_root") = s.models_root);
+  py::object installed = on_selection("get_installed_model", s);
   py::dict runtime_files;
   for (auto item : py::dict(installed.attr("runtime_files"))) {
     runtime_files[item.first] = py::str(item.second);
@@ -334,7 +349,7 @@ py::object record_of(const Installed& installed) {
 
 // The members of a progress detail that the state reads, when the detail is a mapping.
 std::optional<Value> detail_of(const py::object& detail) {
-  if (!py::isinstance(detail, py::module_::import("collections.abc").attr("Mapping"))) return {};
+  if (!py::isinstance(detail, pyb::import_parking("collections.abc").attr("Mapping"))) return {};
   Value map = Value::object();
   for (const char* key : kProgressDetailMembers) {
     if (detail.contains(key)) map[key] = pyb::to_json(detail[py::str(key)]);
@@ -378,45 +393,47 @@ ErrorKind kind_of(const std::exception_ptr& error) {
   return ErrorKind::kOther;
 }
 
-// The port of one call; `callback` is the caller's progress callback (None for none).
+ManifestInfo manifest_info(const py::object& m) {
+  return {text_of(m.attr("model_id")), text_of(m.attr("kind")), text_of(m.attr("family")),
+          text_of(m.attr("display_name")), text_of(m.attr("description"))};
+}
+
+PickedDistribution picked(const py::object& resolved) {
+  py::object dist = resolved.attr("distribution");
+  return {text_of(dist.attr("engine")), text_of(dist.attr("id"))};
+}
+
+// The install's keyword arguments past the selection: the library's progress callback, and
+// force=True for a fresh install.
+py::dict install_options(bool force, py::object progress_callback) {
+  py::dict options(py::arg("progress_callback") = std::move(progress_callback));
+  if (force) options["force"] = true;
+  return options;
+}
+
+// The port of one call; `callback` is the caller's progress callback (None for none). Each
+// operation of the library is one call through `runtime`, under the interpreter lock.
 Port port_of(std::shared_ptr<py::object> callback) {
   Port port;
-  port.manifest = [](const std::string& model_id) {
-    pyb::gil_acquire gil;
-    py::object m = require_runtime_api()["get_model_manifest"](model_id);
-    return ManifestInfo{text_of(m.attr("model_id")), text_of(m.attr("kind")),
-                        text_of(m.attr("family")), text_of(m.attr("display_name")),
-                        text_of(m.attr("description"))};
-  };
-  port.resolve_distribution = [](const std::string& model_id, const auto& distribution,
-                                 const auto& engine, const std::string& provider) {
-    pyb::gil_acquire gil;
-    py::object dist = require_runtime_api()["resolve_distribution"](
-                          model_id, py::arg("distribution") = distribution,
-                          py::arg("engine") = engine, py::arg("provider") = provider)
-                          .attr("distribution");
-    return PickedDistribution{text_of(dist.attr("engine")), text_of(dist.attr("id"))};
-  };
+  port.manifest = under_gil([](const std::string& model_id) {
+    return manifest_info(runtime("get_model_manifest", model_id));
+  });
+  port.resolve_distribution = under_gil([](const std::string& model_id, const Opt& distribution,
+                                           const Opt& engine, const std::string& provider) {
+    return picked(runtime("resolve_distribution", model_id, py::arg("distribution") = distribution,
+                          py::arg("engine") = engine, py::arg("provider") = provider));
+  });
   port.installed_model = under_gil(&installed_of);
-  port.install = [callback](const Selection& s, bool force, const InstallSink& sink) {
-    pyb::gil_acquire gil;
-    py::object fn = require_runtime_api()[force ? "install_model" : "ensure_model"];
-    py::dict kwargs;
-    kwargs["distribution"] = s.distribution;
-    kwargs["engine"] = s.engine;
-    kwargs["provider"] = s.provider;
-    kwargs["models_root"] = s.models_root;
-    kwargs["progress_callback"] = progress_wrapper(sink, callback);
-    if (force) kwargs["force"] = true;
-    return text_of(fn(s.model_id, **kwargs));
-  };
-  port.remove = [](const Selection& s, bool distribution_given) {
-    pyb::gil_acquire gil;
-    return pyb::truth(require_runtime_api()["remove_model"](
-        s.model_id, py::arg("distribution") = s.distribution,
-        py::arg("engine") = distribution_given ? py::object(py::none()) : py::str(s.engine),
-        py::arg("provider") = s.provider, py::arg("models_root") = s.models_root));
-  };
+  port.install = under_gil([callback](const Selection& s, bool force, const InstallSink& sink) {
+    return text_of(on_selection(force ? "install_model" : "ensure_model", s,
+                                install_options(force, progress_wrapper(sink, callback))));
+  });
+  port.remove = under_gil([](const Selection& s, bool distribution_given) {
+    // For a named distribution the engine is left to the library.
+    return pyb::truth(
+        on_selection("remove_model", s,
+                     distribution_given ? py::dict(py::arg("engine") = py::none()) : py::dict()));
+  });
   port.classify = &kind_of;
   port.describe = under_gil(
       [](const std::exception_ptr& error) { return text_of(pyb::python_exception_from(error)); });
@@ -545,14 +562,14 @@ py::dict upgrade_legacy_task_config(const py::object& config) {
 }
 
 py::object list_engine_capabilities() {
-  py::object engines = require_runtime_api()["list_engines"]();
+  py::object engines = runtime("list_engines");
   if (!PyDict_Check(engines.ptr())) pyb::raise_kind("list_engines()", "a dict", engines);
   return engines;
 }
 
 py::object list_catalog_models(const py::object& kind) {
   pyb::optional_str(kind, "kind");
-  py::object models = require_runtime_api()["list_models"](py::arg("kind") = kind);
+  py::object models = runtime("list_models", py::arg("kind") = kind);
   if (!PyList_Check(models.ptr())) pyb::raise_kind("list_models()", "a list", models);
   return models;
 }
@@ -570,8 +587,8 @@ PYBIND11_MODULE(model_service, m) {
       m, "velmora_engine.utils.common",
       {"APP_NAME", "APP_AUTHOR", "DEFAULT_MODEL_ID", "DEFAULT_MODEL_ENGINE", "MODELS_ROOT_ENV"});
   pyb::import_names(m, "velmora_engine.utils.log", {"logger"});
-  py::object path_type = py::module_::import("pathlib").attr("Path");
-  py::module_ typing = py::module_::import("typing");
+  py::object path_type = pyb::import_parking("pathlib").attr("Path");
+  py::module_ typing = pyb::import_parking("typing");
 
   m.attr("CATALOG_FILENAME") = "model_catalog.json";
   m.attr("STATE_FILENAME") = "model_state.json";
@@ -584,7 +601,7 @@ PYBIND11_MODULE(model_service, m) {
   m.attr("DEFAULT_VAD_MODEL_ID") = kDefaultVadModelId;
   m.attr("DEFAULT_VAD_DISTRIBUTION") = kDefaultVadDistribution;
   m.attr("ProgressCallback") = typing.attr("Callable")[py::make_tuple(
-      py::make_tuple(py::module_::import("builtins").attr("str"), typing.attr("Any")), py::none())];
+      py::make_tuple(pyb::import_parking("builtins").attr("str"), typing.attr("Any")), py::none())];
   py::dict legacy;
   for (const auto& [alias, model_id, distribution] : kLegacyModelAliases) {
     legacy[alias] = py::make_tuple(model_id, distribution);

@@ -18,8 +18,8 @@ using Owned = pyb::QtOwned<Page>;
 
 namespace {
 
-py::object service() { return py::module_::import("velmora_engine.utils.model_service"); }
-py::object constants() { return py::module_::import("velmora_gui.constants"); }
+py::object service() { return pyb::import_parking("velmora_engine.utils.model_service"); }
+py::object constants() { return pyb::import_parking("velmora_gui.constants"); }
 
 QString text(const py::handle& value, const char* name) { return pyb::to_qstring(value, name); }
 
@@ -39,7 +39,7 @@ auto with_gil(F&& fn) {
 qt::DownloadEvent read_event(const py::object& status, const py::object& payload) {
   qt::DownloadEvent event;
   event.status = text(status, "status");
-  py::object int_type = py::module_::import("builtins").attr("int");
+  py::object int_type = pyb::import_parking("builtins").attr("int");
   auto filename_of = [](const py::object& map) {
     py::object name = map.attr("get")("filename");
     return name.is_none() ? QString() : text(py::str(name), "filename");

@@ -40,7 +40,7 @@ py::object services_of(const Browser& browser) {
   return *std::static_pointer_cast<py::object>(browser.host().services);
 }
 
-py::object host_module(const char* name) { return py::module_::import(name); }
+py::object host_module(const char* name) { return pyb::import_parking(name); }
 
 // The progress payload as (current, total).
 std::pair<double, double> progress_values(py::handle info) {
@@ -50,7 +50,7 @@ std::pair<double, double> progress_values(py::handle info) {
   }
   if (py::isinstance<py::dict>(info)) {
     py::dict map = py::reinterpret_borrow<py::dict>(info);
-    py::object int_type = py::module_::import("builtins").attr("int");
+    py::object int_type = pyb::import_parking("builtins").attr("int");
     const double current = map.contains("current_size")
                                ? py::float_(int_type(map["current_size"])).cast<double>()
                                : 0.0;

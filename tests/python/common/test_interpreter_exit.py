@@ -1,6 +1,7 @@
 """Interpreter exit while daemon threads are inside our code without the interpreter lock:
 the process ends normally instead of aborting."""
 
+import json
 import os
 import pathlib
 import subprocess
@@ -116,28 +117,6 @@ WORKERS = {
         browser._engine = Engine()
         browser.retranscribe("t1", False, "tpl")
     """,
-    "model download": """
-        from PyQt6.QtCore import QCoreApplication
-        app = QCoreApplication([])
-        from quarlo_whisper.models import repo_fetcher
-        from velmora_engine.utils import model_service
-        def download_model(model_id, *, distribution, engine, progress_callback):
-            # progress through the repository downloader's reporter, as a real download sends it
-            def relay(done, total, details):
-                progress_callback("downloading_detail",
-                                  {"current_size": done, "target_size": total, **details})
-            reporter = repo_fetcher._DownloadProgressReporter(
-                target_size=1 << 40, progress_callback=relay, emit_interval_seconds=0)
-            reporter.register_file("model.bin", 1 << 40)
-            inside.set()
-            while True:
-                reporter.update("model.bin", 1000)
-                time.sleep(0.001)
-        model_service.download_model = download_model
-        from velmora_gui.core.model_page import ModelPage
-        page = ModelPage()
-        page.downloadModel("whisper-small", "pywhispercpp-ggml", "pywhispercpp")
-    """,
     "translator test": """
         sys.path.insert(0, sys.argv[2])
         from PyQt6.QtCore import QCoreApplication
@@ -214,5 +193,83 @@ def test_exit_while_workers_log_from_their_error_handlers(tmp_path):
     for _ in range(5):
         done = subprocess.run([sys.executable, "-c", script], env=os.environ,
                               capture_output=True, text=True, timeout=60)
+        assert done.returncode == 3, done.stderr[-2000:]
+        assert "terminate" not in done.stderr
+
+
+# Exit while a model download runs through every layer of our own (the model page, the model
+# service, the installation, the repository downloader), down to the repository client, which
+# alone is replaced: by the slow stand-in of slow_repo_client/, first on the import path, which
+# writes its file a chunk at a time and reports every chunk through the downloader's progress
+# callback. Each script exits while the download is inside the stand-in.
+DOWNLOADS = {
+    "model page": """
+        from PyQt6.QtCore import QCoreApplication
+        app = QCoreApplication([])
+        from velmora_gui.core.model_page import ModelPage
+        page = ModelPage()
+        page.downloadModel("silero-vad-v4", "silero-onnx", "onnxruntime")
+    """,
+    "download_model with a progress callback": """
+        from velmora_engine.utils import model_service
+        threading.Thread(target=model_service.download_model, args=("silero-vad-v4",),
+                         kwargs={"distribution": "silero-onnx",
+                                 "progress_callback": lambda status, payload: None},
+                         daemon=True).start()
+    """,
+    "ensure_model_installed": """
+        from velmora_engine.utils import model_service
+        threading.Thread(target=model_service.ensure_model_installed, args=("silero-vad-v4",),
+                         daemon=True).start()
+    """,
+    "ensure_model_installed with a progress callback": """
+        from velmora_engine.utils import model_service
+        threading.Thread(target=model_service.ensure_model_installed, args=("silero-vad-v4",),
+                         kwargs={"progress_callback": lambda status, payload: None},
+                         daemon=True).start()
+    """,
+    "speech segmenter installing the VAD model": """
+        from velmora_engine.speech_segmenter import SileroSegmentedVADManager
+        threading.Thread(target=SileroSegmentedVADManager, daemon=True).start()
+    """,
+}
+
+DOWNLOAD_RUN = """
+import os, pathlib, sys, threading, time
+import modelscope
+assert modelscope.__version__ == "0.0-stand-in", modelscope.__file__
+inside = modelscope.downloading
+{setup}
+assert inside.wait(30)
+time.sleep(0.05)
+sys.exit(3)
+"""
+
+
+@pytest.fixture(scope="module")
+def slow_repo_files():
+    """The stand-in's repository: the built-in catalog's file of the VAD model (the one model of
+    the application catalog), far larger than the stand-in writes before the script exits."""
+    from quarlo_whisper.models.resolver import resolve_distribution
+    source = resolve_distribution("silero-vad-v4").distribution.source
+    return json.dumps({source.repo_id: {source.remote_path: 1 << 30}})
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=[pytest.mark.needs_pyqt6] if "PyQt6" in text else [])
+    for case, text in DOWNLOADS.items()])
+def test_exit_while_a_download_is_inside_the_repository_client(case, tmp_path, slow_repo_files):
+    script = DOWNLOAD_RUN.format(setup=textwrap.dedent(DOWNLOADS[case]))
+    client = pathlib.Path(__file__).resolve().parents[1] / "slow_repo_client"
+    path = os.pathsep.join([str(client)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    for run in range(8):  # the thread is ended at a different point each time
+        folder = tmp_path / str(run)
+        env = dict(os.environ, PYTHONPATH=path, SLOW_REPO_FILES=slow_repo_files,
+                   QT_QPA_PLATFORM="offscreen", VELMORA_CONFIG_DIR=str(folder),
+                   XDG_DATA_HOME=str(folder / "xdg"),
+                   QUARLO_WHISPER_MODELS_ROOT=str(folder / "models"))
+        folder.mkdir()
+        done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                              text=True, timeout=60)
         assert done.returncode == 3, done.stderr[-2000:]
         assert "terminate" not in done.stderr

@@ -1,0 +1,1 @@
+REPO_TYPE_MODEL = "model"
