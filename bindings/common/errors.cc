@@ -16,16 +16,24 @@
 
 namespace velmora::pyb {
 
-PythonError::PythonError(py::error_already_set& error)
-    : Error(py::str(error.value()).cast<std::string>()) {
+namespace {
+
+// The exception object of `error`, its traceback set on it (as `raise` leaves it).
+py::object exception_with_trace(py::error_already_set& error) {
   py::object value = error.value();
   // An error raised by C++ code has no traceback (a null handle).
   const py::object& trace = error.trace();
   if (trace && !trace.is_none() && PyException_SetTraceback(value.ptr(), trace.ptr()) != 0) {
     PyErr_Clear();
   }
-  value_ = share_object(std::move(value));
+  return value;
 }
+
+}  // namespace
+
+PythonError::PythonError(py::error_already_set& error)
+    : Error(py::str(error.value()).cast<std::string>()),
+      value_(share_object(exception_with_trace(error))) {}
 
 py::object PythonError::exception() const { return *value_; }
 
@@ -36,15 +44,15 @@ void PythonError::restore() const {
   PyErr_Restore(type.release().ptr(), value.release().ptr(), trace);
 }
 
-py::object handled_python_exception() {
-  std::exception_ptr current = std::current_exception();
+py::object python_error_in(const std::exception_ptr& error) {
+  std::exception_ptr current = error;
   while (current) {
     try {
       std::rethrow_exception(current);
     } catch (const PythonError& e) {
       return e.exception();
     } catch (py::error_already_set& e) {
-      return e.value();
+      return exception_with_trace(e);
     } catch (const std::nested_exception& e) {
       current = e.nested_ptr();
     } catch (...) {

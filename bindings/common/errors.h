@@ -41,9 +41,9 @@ template <typename E>
   }
 }
 
-// The Python exception that the C++ exception being handled carries (an error_already_set, a
-// PythonError, or either nested by throw_carrying), or None. GIL held.
-py::object handled_python_exception();
+// The Python exception that `error` carries (an error_already_set, a PythonError, or either
+// nested by throw_carrying), or None. GIL held.
+py::object python_error_in(const std::exception_ptr& error);
 
 // Sets `type(message)` as the pending Python error and throws error_already_set.
 [[noreturn]] void raise(py::handle type, const std::string& message);

@@ -1,7 +1,9 @@
 // Bridge from the core's Logger to Python logging.
 #include "logging.h"
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "checks.h"
 #include "errors.h"
@@ -14,11 +16,12 @@ void log_now(py::handle python_logger, log::Level level, const std::string& mess
   py::dict kwargs;
   if (level == log::Level::kException) {
     // logger.exception shows the exception being handled: inside a Python except block that is
-    // Python's own; in a C++ handler, the Python error the C++ exception carries (errors.h). With
-    // neither, the line keeps its level without a traceback.
+    // Python's own; for a message about an error a C++ catch-all took, the Python error that
+    // error carries (errors.h). With neither, the line keeps its level without a traceback.
     py::object handled = py::module_::import("sys").attr("exc_info")()[py::int_(1)];
     if (handled.is_none()) {
-      handled = handled_python_exception();
+      const std::exception_ptr* reported = log::reported_error();
+      if (reported) handled = python_error_in(*reported);
       if (handled.is_none()) {
         level = log::Level::kError;
       } else {
@@ -32,33 +35,27 @@ void log_now(py::handle python_logger, log::Level level, const std::string& mess
                py::make_tuple(text_of(message)), kwargs);
 }
 
-void log_exception(py::handle python_logger, const std::string& message,
-                   py::error_already_set& error) {
-  python_logger.attr("error")(
-      message, py::arg("exc_info") = py::make_tuple(error.type(), error.value(), error.trace()));
+log::Logger logger_found_by(std::function<py::object()> find) {
+  return [find = std::move(find)](log::Level level, const std::string& message) {
+    gil_acquire gil;
+    try {
+      log_now(find(), level, message);
+    } catch (py::error_already_set&) {
+      // A failing logger must not break the operation that logs (as logging itself does).
+    }
+  };
 }
 
 log::Logger logger_from(py::object python_logger) {
   auto held = share_object(std::move(python_logger));
-  return [held](log::Level level, const std::string& message) {
-    gil_acquire gil;
-    try {
-      log_now(*held, level, message);
-    } catch (py::error_already_set&) {
-    }
-  };
+  return logger_found_by([held] { return *held; });
 }
 
 log::Logger host_logger(std::string module, std::string attribute, bool call) {
-  return [module, attribute, call](log::Level level, const std::string& message) {
-    gil_acquire gil;
-    try {
-      py::object target = py::module_::import(module.c_str()).attr(attribute.c_str());
-      if (call) target = call_parking(target);
-      log_now(target, level, message);
-    } catch (py::error_already_set&) {
-    }
-  };
+  return logger_found_by([module = std::move(module), attribute = std::move(attribute), call] {
+    py::object target = py::module_::import(module.c_str()).attr(attribute.c_str());
+    return call ? call_parking(target) : target;
+  });
 }
 
 log::Logger gui_logger() { return host_logger("velmora_gui.utils.log", "logger"); }

@@ -53,14 +53,7 @@ std::function<QString(const QString&)> text_function(ModuleGlobals globals, cons
 }
 
 log::Logger global_logger(ModuleGlobals globals, const char* name) {
-  return [globals = std::move(globals), name](log::Level level, const std::string& message) {
-    gil_acquire gil;
-    try {
-      log_now(globals.get(name), level, message);
-    } catch (py::error_already_set&) {
-      // A failing logger must not break the operation that logs (as logging itself does).
-    }
-  };
+  return logger_found_by([globals = std::move(globals), name] { return globals.get(name); });
 }
 
 std::function<QList<qt::OrderedMap>()> map_list(ModuleGlobals globals, const char* name) {

@@ -161,15 +161,17 @@ py::object from_value(const config::Value& value) {
 template <typename F>
 bool reporting(F&& fn, void (*report)(const log::Logger&, const std::string&),
                const log::Logger& logger) {
+  std::string failure;
   try {
     fn();
     return true;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    report(logger, py::str(e.value()));
+    failure = py::str(e.value());
   } catch (const std::exception& e) {
-    report(logger, e.what());
+    failure = e.what();
   }
+  report(logger, failure);  // after the handler: the logger calls into Python
   return false;
 }
 

@@ -23,15 +23,8 @@ ScopedRethrow::ScopedRethrow() { ++rethrow_depth; }
 ScopedRethrow::~ScopedRethrow() { --rethrow_depth; }
 bool ScopedRethrow::active() { return rethrow_depth > 0; }
 
-QString current_exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    rethrow_if_forced_unwind();
-    return QStringLiteral("unknown error");
-  }
+QString error_text(const std::exception_ptr& error) {
+  return QString::fromStdString(exception_text(error));
 }
 
 bool Lifeline::with_owner(const std::function<void(QObject*)>& fn) {

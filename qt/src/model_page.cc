@@ -11,6 +11,12 @@ void log_at(const log::Logger& logger, log::Level level, const QString& message)
   log::emit(logger, level, message.toStdString());
 }
 
+// A line about `error`, which a catch-all took (at exception level with its trace).
+void log_at(const log::Logger& logger, log::Level level, const QString& message,
+            const std::exception_ptr& error) {
+  log::emit(logger, level, message.toStdString(), error);
+}
+
 model_service::CatalogRowHooks row_hooks(const ModelPageHost& host) {
   return {
       [](const std::string& text) {
@@ -111,17 +117,17 @@ OrderedMap ModelPage::refreshStatusRow(const QString& model_id, const QString& d
 
 void ModelPage::emitStatus(const Shared& shared, const QString& model_id,
                            const QString& distribution, const QString& engine) {
-  try {
+  const std::exception_ptr error = catching([&] {
     const OrderedMap row = statusRow(shared, model_id, distribution, engine);
     const QVariantMap qml = row.toVariantMap();
     shared.lifeline->with_owner(
         [&](QObject* owner) { Q_EMIT static_cast<ModelPage*>(owner)->modelStatusChanged(qml); });
-  } catch (...) {
-    rethrow_if_forced_unwind();
-    log_at(shared.host.logger, log::Level::kWarning,
-           "刷新模型状态失败: " + model_id + "/" + distribution + "/" + engine +
-               ", 错误: " + current_exception_text());
-  }
+  });
+  if (!error) return;
+  log_at(shared.host.logger, log::Level::kWarning,
+         "刷新模型状态失败: " + model_id + "/" + distribution + "/" + engine +
+             ", 错误: " + error_text(error),
+         error);
 }
 
 void ModelPage::_emit_model_status(const QString& model_id, const QString& distribution,
@@ -206,25 +212,24 @@ void ModelPage::downloadModel(const QString& model_id, const QString& distributi
       return;
     }
     std::shared_ptr<Shared> shared = shared_;
-    try {
+    const std::exception_ptr error = catching([&] {
       auto worker = shared->host.make_thread(
           [shared, model_id, distribution, engine] {
             runDownload(shared, model_id, distribution, engine);
           },
           ("ModelDownload-" + model_id + "-" + distribution).toStdString(), true);
       worker->start();
-    } catch (...) {
-      rethrow_if_forced_unwind();
-      // No worker runs: the page goes back to idle and the front end still gets its end.
-      const QString error = current_exception_text();
-      log_at(shared->host.logger, log::Level::kError,
-             "模型下载异常: " + model_id + "/" + distribution + ", 错误: " + error);
-      {
-        std::lock_guard guard(shared->key->mutex);
-        shared->key->key.clear();
-      }
-      Q_EMIT downloadFinished(model_id, distribution, false, "下载失败: " + error);
+    });
+    if (!error) return;
+    // No worker runs: the page goes back to idle and the front end still gets its end.
+    const QString text = error_text(error);
+    log_at(shared->host.logger, log::Level::kError,
+           "模型下载异常: " + model_id + "/" + distribution + ", 错误: " + text, error);
+    {
+      std::lock_guard guard(shared->key->mutex);
+      shared->key->key.clear();
     }
+    Q_EMIT downloadFinished(model_id, distribution, false, "下载失败: " + text);
   });
 }
 
@@ -241,7 +246,7 @@ void ModelPage::runDownload(const std::shared_ptr<Shared>& shared, const QString
   };
   // Every step is guarded: the worker always reports its end, the key is always cleared and
   // nothing escapes the thread body.
-  try {
+  const std::exception_ptr error = catching([&] {
     const DownloadProgressHandler on_progress = [&](const DownloadEvent& event) {
       const double percent = download_event_percent(event);
       emit_on([&](ModelPage* page) {
@@ -250,29 +255,29 @@ void ModelPage::runDownload(const std::shared_ptr<Shared>& shared, const QString
       });
       emitStatus(*shared, model_id, distribution, engine);
     };
-    try {
+    const std::exception_ptr failure = catching([&] {
       host.download_model(model_id, distribution, engine, on_progress);
       emit_on([&](ModelPage* page) {
         Q_EMIT page->downloadFinished(model_id, distribution, true, QStringLiteral("下载完成"));
       });
-    } catch (const ModelDownloadFailure& e) {
-      const QString message = QString::fromUtf8(e.what());
+    });
+    if (!failure) return;
+    QString message = error_text(failure);
+    if (error_is<ModelDownloadFailure>(failure)) {
       log_at(host.logger, log::Level::kError,
-             "模型下载失败: " + model_id + "/" + distribution + ", 错误: " + message);
-      emit_on([&](ModelPage* page) {
-        Q_EMIT page->downloadFinished(model_id, distribution, false, message);
-      });
-    } catch (...) {
-      rethrow_if_forced_unwind();
-      const QString message = "下载失败: " + current_exception_text();
-      log_at(host.logger, log::Level::kException, "模型下载异常: " + model_id + "/" + distribution);
-      emit_on([&](ModelPage* page) {
-        Q_EMIT page->downloadFinished(model_id, distribution, false, message);
-      });
+             "模型下载失败: " + model_id + "/" + distribution + ", 错误: " + message, failure);
+    } else {
+      message = "下载失败: " + message;
+      log_at(host.logger, log::Level::kException, "模型下载异常: " + model_id + "/" + distribution,
+             failure);
     }
-  } catch (...) {
-    rethrow_if_forced_unwind();
-    log_at(host.logger, log::Level::kException, "模型下载异常: " + model_id + "/" + distribution);
+    emit_on([&](ModelPage* page) {
+      Q_EMIT page->downloadFinished(model_id, distribution, false, message);
+    });
+  });
+  if (error) {
+    log_at(host.logger, log::Level::kException, "模型下载异常: " + model_id + "/" + distribution,
+           error);
   }
   {
     std::lock_guard guard(shared->key->mutex);
@@ -285,21 +290,19 @@ void ModelPage::runDownload(const std::shared_ptr<Shared>& shared, const QString
 bool ModelPage::removeModel(const QString& model_id, const QString& distribution,
                             const QString& engine) {
   const ModelPageHost& host = shared_->host;
-  try {
-    const bool removed = host.remove_model(model_id, distribution, engine);
+  bool removed = false;
+  const std::exception_ptr error = catching([&] {
+    removed = host.remove_model(model_id, distribution, engine);
     if (removed) {
       log_at(host.logger, log::Level::kInfo, "模型已删除: " + model_id + "/" + distribution);
       _emit_model_status(model_id, distribution, engine);
       Q_EMIT modelCatalogChanged();
     }
-    return removed;
-  } catch (...) {
-    rethrow_if_forced_unwind();
-    log_at(
-        host.logger, log::Level::kError,
-        "删除模型失败: " + model_id + "/" + distribution + ", 错误: " + current_exception_text());
-    return false;
-  }
+  });
+  if (!error) return removed;
+  log_at(host.logger, log::Level::kError,
+         "删除模型失败: " + model_id + "/" + distribution + ", 错误: " + error_text(error), error);
+  return false;
 }
 
 }  // namespace velmora::qt

@@ -21,18 +21,15 @@ void log_at(const log::Logger& logger, log::Level level, const QString& message)
   log::emit(logger, level, message.toStdString());
 }
 
-QString error_text() { return current_exception_text(); }
+// A line about `error`, which a catch-all took (at exception level with its trace).
+void log_at(const log::Logger& logger, log::Level level, const QString& message,
+            const std::exception_ptr& error) {
+  log::emit(logger, level, message.toStdString(), error);
+}
 
-// Whether the exception being handled is the host's file-not-found error.
-bool is_not_found() {
-  try {
-    throw;
-  } catch (const OsError& e) {
-    return e.errnum() == ENOENT;
-  } catch (...) {
-    rethrow_if_forced_unwind();
-    return false;
-  }
+// Whether `error` is the host's file-not-found error.
+bool is_not_found(const std::exception_ptr& error) {
+  return error_is<OsError>(error, [](const OsError& e) { return e.errnum() == ENOENT; });
 }
 
 // Task ids name one folder under the output directory, never a path out of it.
@@ -81,11 +78,10 @@ TaskBrowser::~TaskBrowser() {
 // ---- list ------------------------------------------------------------------------------
 
 void TaskBrowser::prepareIndex() {
-  try {
-    host_->index->ensure_initialized();
-  } catch (...) {
-    rethrow_if_forced_unwind();
-    log_at(host_->logger, log::Level::kException, messages::index_warmup_failed(error_text()));
+  const std::exception_ptr error = catching([&] { host_->index->ensure_initialized(); });
+  if (error) {
+    log_at(host_->logger, log::Level::kException, messages::index_warmup_failed(error_text(error)),
+           error);
   }
 }
 
@@ -96,7 +92,8 @@ void TaskBrowser::clearCache() {
 OrderedMap TaskBrowser::taskPage(const QString& time_range, const QString& audio_source,
                                  const QString& search_text, std::int64_t page,
                                  std::int64_t page_size) {
-  try {
+  OrderedMap result;
+  const std::exception_ptr error = catching([&] {
     const std::int64_t size = page_size == 0 ? host_->default_page_size() : page_size;
     history::TaskQuery query{
         (time_range.isEmpty() ? QStringLiteral("week") : time_range).toStdString(),
@@ -110,25 +107,18 @@ OrderedMap TaskBrowser::taskPage(const QString& time_range, const QString& audio
                      host_->format_model_label(toOrderedMap(summary.value("config"))));
       items.append(QVariant::fromValue(summary));
     }
-    return OrderedMap{{"items", items},
-                      {"total", QVariant::fromValue<qlonglong>(rows.total)},
-                      {"page", QVariant::fromValue<qlonglong>(rows.page)},
-                      {"pageSize", QVariant::fromValue<qlonglong>(rows.page_size)},
-                      {"totalPages", QVariant::fromValue<qlonglong>(rows.total_pages)}};
-  } catch (...) {
-    rethrow_if_forced_unwind();
-    log_at(host_->logger, log::Level::kException, messages::task_list_failed(error_text()));
-    std::int64_t size = page_size;
-    if (size == 0) {
-      try {
-        size = host_->default_page_size();
-      } catch (...) {
-        rethrow_if_forced_unwind();
-        size = 1;
-      }
-    }
-    return empty_page(size);
-  }
+    result = OrderedMap{{"items", items},
+                        {"total", QVariant::fromValue<qlonglong>(rows.total)},
+                        {"page", QVariant::fromValue<qlonglong>(rows.page)},
+                        {"pageSize", QVariant::fromValue<qlonglong>(rows.page_size)},
+                        {"totalPages", QVariant::fromValue<qlonglong>(rows.total_pages)}};
+  });
+  if (!error) return result;
+  log_at(host_->logger, log::Level::kException, messages::task_list_failed(error_text(error)),
+         error);
+  std::int64_t size = page_size;
+  if (size == 0 && catching([&] { size = host_->default_page_size(); })) size = 1;
+  return empty_page(size);
 }
 
 QList<OrderedMap> TaskBrowser::taskList() {
@@ -155,26 +145,23 @@ QVariant TaskBrowser::queryTasks(const QString& time_range, const QString& audio
 }
 
 bool TaskBrowser::rebuildIndex() {
-  try {
+  const std::exception_ptr error = catching([&] {
     host_->index->rebuild();
     Q_EMIT taskListChanged();
-    return true;
-  } catch (...) {
-    rethrow_if_forced_unwind();
-    log_at(host_->logger, log::Level::kException, messages::index_rebuild_failed(error_text()));
-    return false;
-  }
+  });
+  if (!error) return true;
+  log_at(host_->logger, log::Level::kException, messages::index_rebuild_failed(error_text(error)),
+         error);
+  return false;
 }
 
 void TaskBrowser::upsertLive(const OrderedMap& task_data, QString (*failure)(const QString&)) {
-  try {
+  const std::exception_ptr error = catching([&] {
     // A copy: the index never holds the caller's map.
     host_->index->upsert_task(toJson(task_data));
     Q_EMIT taskListChanged();
-  } catch (...) {
-    rethrow_if_forced_unwind();
-    log_at(host_->logger, log::Level::kException, failure(error_text()));
-  }
+  });
+  if (error) log_at(host_->logger, log::Level::kException, failure(error_text(error)), error);
 }
 
 void TaskBrowser::onTaskSessionCreatedMap(const OrderedMap& task_data) {
@@ -197,7 +184,8 @@ void TaskBrowser::onTaskSaved(const QVariant& task_data) {
 
 OrderedMap TaskBrowser::taskDetail(const QString& task_id) {
   const log::Logger& logger = host_->logger;
-  try {
+  OrderedMap detail;
+  const std::exception_ptr error = catching([&] {
     require_task_id(task_id);
     OrderedMap session = host_->load_task(task_id);
     const QVariant stored_config = session.value("config");
@@ -212,32 +200,33 @@ OrderedMap TaskBrowser::taskDetail(const QString& task_id) {
           QDir(QDir(host_->output_dir).filePath(task_id)).filePath(audio.toString());
       audio = QUrl::fromLocalFile(path).toString();
     }
-    return OrderedMap{{"taskId", value_or(session, "task_id", QVariant())},
-                      {"description", value_or(session, "description", QVariant())},
-                      {"createdAt", value_or(session, "created_at", QVariant())},
-                      {"endedAt", value_or(session, "ended_at", QVariant())},
-                      {"duration", value_or(session, "duration", 0)},
-                      {"status", value_or(session, "status", QStringLiteral("unknown"))},
-                      {"config", QVariant::fromValue(upgraded)},
-                      {"modelDisplayName", host_->format_model_label(upgraded)},
-                      {"audioFile", audio},
-                      {"sampleRate", value_or(session, "sample_rate", 16000)},
-                      {"chunkCount", value_or(session, "chunk_count", 0)},
-                      {"vadSegmentCount", value_or(session, "vad_segment_count", 0)},
-                      {"realtimeResults", value_or(session, "realtime_results", QVariantList())},
-                      {"resultCount", value_or(session, "result_count", 0)},
-                      {"retranscribeStatus", value_or(session, "retranscribe_status", QVariant())}};
-  } catch (...) {
-    rethrow_if_forced_unwind();
-    if (is_not_found()) {
-      log_at(logger, log::Level::kWarning, messages::task_missing_index_cleared(task_id));
-      host_->index->remove_task(task_id.toStdString());
-      Q_EMIT taskListChanged();
-      return {};
-    }
-    log_at(logger, log::Level::kException, messages::task_load_failed(task_id, error_text()));
+    detail =
+        OrderedMap{{"taskId", value_or(session, "task_id", QVariant())},
+                   {"description", value_or(session, "description", QVariant())},
+                   {"createdAt", value_or(session, "created_at", QVariant())},
+                   {"endedAt", value_or(session, "ended_at", QVariant())},
+                   {"duration", value_or(session, "duration", 0)},
+                   {"status", value_or(session, "status", QStringLiteral("unknown"))},
+                   {"config", QVariant::fromValue(upgraded)},
+                   {"modelDisplayName", host_->format_model_label(upgraded)},
+                   {"audioFile", audio},
+                   {"sampleRate", value_or(session, "sample_rate", 16000)},
+                   {"chunkCount", value_or(session, "chunk_count", 0)},
+                   {"vadSegmentCount", value_or(session, "vad_segment_count", 0)},
+                   {"realtimeResults", value_or(session, "realtime_results", QVariantList())},
+                   {"resultCount", value_or(session, "result_count", 0)},
+                   {"retranscribeStatus", value_or(session, "retranscribe_status", QVariant())}};
+  });
+  if (!error) return detail;
+  if (is_not_found(error)) {
+    log_at(logger, log::Level::kWarning, messages::task_missing_index_cleared(task_id), error);
+    host_->index->remove_task(task_id.toStdString());
+    Q_EMIT taskListChanged();
     return {};
   }
+  log_at(logger, log::Level::kException, messages::task_load_failed(task_id, error_text(error)),
+         error);
+  return {};
 }
 
 QVariant TaskBrowser::loadTask(const QString& task_id) {
@@ -247,7 +236,7 @@ QVariant TaskBrowser::loadTask(const QString& task_id) {
 }
 
 bool TaskBrowser::deleteTask(const QString& task_id) {
-  try {
+  const std::exception_ptr error = catching([&] {
     require_task_id(task_id);
     const bool deleted = host_->delete_task(task_id);
     host_->index->remove_task(task_id.toStdString());
@@ -258,38 +247,34 @@ bool TaskBrowser::deleteTask(const QString& task_id) {
       log_at(host_->logger, log::Level::kWarning,
              messages::task_dir_missing_index_cleared(task_id));
     }
-    return true;
-  } catch (...) {
-    rethrow_if_forced_unwind();
-    log_at(host_->logger, log::Level::kException,
-           messages::task_delete_failed(task_id, error_text()));
-    return false;
-  }
+  });
+  if (!error) return true;
+  log_at(host_->logger, log::Level::kException,
+         messages::task_delete_failed(task_id, error_text(error)), error);
+  return false;
 }
 
 bool TaskBrowser::setTaskDescription(const QString& task_id, const QString& description) {
   return guard_slot(
       host_->logger, "setTaskDescription",
       [&] {
-        try {
+        const std::exception_ptr error = catching([&] {
           require_task_id(task_id);
           host_->set_task_description(task_id, description);
           host_->index->update_description(task_id.toStdString(), description.toStdString());
           Q_EMIT taskListChanged();
-          return true;
-        } catch (...) {
-          rethrow_if_forced_unwind();
-          if (is_not_found()) {
-            log_at(host_->logger, log::Level::kWarning,
-                   messages::task_missing_index_cleared(task_id));
-            host_->index->remove_task(task_id.toStdString());
-            Q_EMIT taskListChanged();
-            return false;
-          }
-          log_at(host_->logger, log::Level::kException,
-                 messages::description_failed(task_id, error_text()));
+        });
+        if (!error) return true;
+        if (is_not_found(error)) {
+          log_at(host_->logger, log::Level::kWarning, messages::task_missing_index_cleared(task_id),
+                 error);
+          host_->index->remove_task(task_id.toStdString());
+          Q_EMIT taskListChanged();
           return false;
         }
+        log_at(host_->logger, log::Level::kException,
+               messages::description_failed(task_id, error_text(error)), error);
+        return false;
       },
       false);
 }
@@ -304,7 +289,7 @@ void TaskBrowser::retranscribe(const QString& task_id, bool translate, const QSt
   }
   busy_->set(task_id);
   // One guard around the start: whatever fails, the mark is cleared and the front end told.
-  try {
+  const std::exception_ptr error = catching([&] {
     require_task_id(task_id);
     auto body = [host = host_, lifeline = lifeline_, busy = busy_, task_id, translate,
                  template_id] {
@@ -312,13 +297,11 @@ void TaskBrowser::retranscribe(const QString& task_id, bool translate, const QSt
     };
     std::shared_ptr<WorkerThread> worker = host_->make_thread(std::move(body), std::string(), true);
     worker->start();
-  } catch (...) {
-    rethrow_if_forced_unwind();
-    const QString text = error_text();
-    log_at(host_->logger, log::Level::kException, messages::retranscribe_failed(task_id));
-    busy_->set(QString());
-    Q_EMIT retranscribeFinished(task_id, false, messages::retranscribe_failed(text));
-  }
+  });
+  if (!error) return;
+  log_at(host_->logger, log::Level::kException, messages::retranscribe_failed(task_id), error);
+  busy_->set(QString());
+  Q_EMIT retranscribeFinished(task_id, false, messages::retranscribe_failed(error_text(error)));
 }
 
 void TaskBrowser::_retranscribe_thread(const QString& task_id, bool translate,
@@ -340,7 +323,7 @@ void TaskBrowser::runRetranscribe(const std::shared_ptr<TaskBrowserHost>& host,
   bool reached_engine_steps = false;
   // Every step is guarded (template lookup and translator settings included): the worker
   // always ends with its finished report and an idle busy mark.
-  try {
+  const std::exception_ptr error = catching([&] {
     log_at(logger, log::Level::kInfo,
            messages::retranscribe_started(task_id, translate, template_id));
     OrderedMap preset;
@@ -351,7 +334,6 @@ void TaskBrowser::runRetranscribe(const std::shared_ptr<TaskBrowserHost>& host,
     if (preset.isEmpty()) {
       log_at(logger, log::Level::kError, messages::template_missing(template_id));
       finished(false, messages::template_missing());
-      busy->set(QString());
       return;
     }
     auto text = [&](const char* key, const QString& fallback) {
@@ -369,7 +351,6 @@ void TaskBrowser::runRetranscribe(const std::shared_ptr<TaskBrowserHost>& host,
     if (request.model_id.isEmpty() || request.distribution.isEmpty() || request.engine.isEmpty()) {
       log_at(logger, log::Level::kError, messages::template_lacks_model(template_id));
       finished(false, messages::template_without_model());
-      busy->set(QString());
       return;
     }
     if (translate) {
@@ -379,7 +360,7 @@ void TaskBrowser::runRetranscribe(const std::shared_ptr<TaskBrowserHost>& host,
       if (truthy(proxy)) request.translator_settings.insert("proxy", proxy);
     }
     reached_engine_steps = true;
-    try {
+    const std::exception_ptr failure = catching([&] {
       emit_on([&](TaskBrowser* b) { Q_EMIT b->retranscribeProgress(task_id, 0, "loading_task"); });
       request.translator_type =
           translate ? host->actual_translator_type(translator_type) : QStringLiteral("microsoft");
@@ -393,33 +374,28 @@ void TaskBrowser::runRetranscribe(const std::shared_ptr<TaskBrowserHost>& host,
       host->retranscribe(request, progress);
       log_at(logger, log::Level::kInfo, messages::retranscribe_done(task_id));
       finished(true, messages::retranscribe_done());
-    } catch (...) {
-      rethrow_if_forced_unwind();
-      if (is_not_found()) {
-        log_at(logger, log::Level::kError, messages::task_or_audio_missing(task_id));
-        finished(false, messages::task_or_audio_missing());
-      } else {
-        const QString message = messages::retranscribe_failed(error_text());
-        log_at(logger, log::Level::kException, messages::retranscribe_failed(task_id));
-        finished(false, message);
-      }
+    });
+    if (!failure) return;
+    if (is_not_found(failure)) {
+      log_at(logger, log::Level::kError, messages::task_or_audio_missing(task_id), failure);
+      finished(false, messages::task_or_audio_missing());
+    } else {
+      log_at(logger, log::Level::kException, messages::retranscribe_failed(task_id), failure);
+      finished(false, messages::retranscribe_failed(error_text(failure)));
     }
-  } catch (...) {
-    rethrow_if_forced_unwind();
+  });
+  if (error) {
     // An early step failed (template store, translator settings, proxy).
-    const QString message = messages::retranscribe_failed(error_text());
-    log_at(logger, log::Level::kException, messages::retranscribe_failed(task_id));
-    finished(false, message);
-    busy->set(QString());
-    return;
+    log_at(logger, log::Level::kException, messages::retranscribe_failed(task_id), error);
+    finished(false, messages::retranscribe_failed(error_text(error)));
   }
   busy->set(QString());
-  if (!reached_engine_steps) return;
-  try {
-    host->index->refresh_task_from_disk(task_id.toStdString());
-  } catch (...) {
-    rethrow_if_forced_unwind();
-    log_at(logger, log::Level::kException, messages::index_refresh_failed(task_id, error_text()));
+  if (error || !reached_engine_steps) return;
+  const std::exception_ptr refresh_error =
+      catching([&] { host->index->refresh_task_from_disk(task_id.toStdString()); });
+  if (refresh_error) {
+    log_at(logger, log::Level::kException,
+           messages::index_refresh_failed(task_id, error_text(refresh_error)), refresh_error);
     return;
   }
   emit_on([&](TaskBrowser* b) { Q_EMIT b->taskListChanged(); });

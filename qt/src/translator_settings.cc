@@ -302,7 +302,7 @@ void TranslatorSettings::runTest(const std::shared_ptr<TranslatorHost>& host,
   };
   // Everything, loading the library and reading the proxy included, is guarded: the test
   // always ends with its signal.
-  try {
+  const std::exception_ptr error = catching([&] {
     const QVariant proxy = host->proxy_url();
     if (const auto refusal =
             templates::test_refusal(type.toStdString(), key.toStdString(), model.toStdString())) {
@@ -326,12 +326,11 @@ void TranslatorSettings::runTest(const std::shared_ptr<TranslatorHost>& host,
     log_info(logger, QStringLiteral("测试翻译结果: ") + translation);
     const templates::TestOutcome outcome = templates::test_outcome(translation.toStdString());
     finish(outcome.success, QString::fromStdString(outcome.message));
-  } catch (...) {
-    rethrow_if_forced_unwind();
-    const QString text = current_exception_text();
-    log_error(logger, QStringLiteral("测试翻译失败: ") + text);
-    finish(false, QString::fromStdString(templates::test_failure(text.toStdString()).message));
-  }
+  });
+  if (!error) return;
+  const QString text = error_text(error);
+  log_error(logger, QStringLiteral("测试翻译失败: ") + text);
+  finish(false, QString::fromStdString(templates::test_failure(text.toStdString()).message));
 }
 
 }  // namespace velmora::qt

@@ -97,11 +97,8 @@ PYBIND11_MODULE(velmora_testing, m) {
     std::thread([&] { log::emit(sink, log::Level::kWarning, message); }).join();
   });
   m.def("log_failure_of", [](py::object logger, py::object fn) {
-    try {
-      fn();
-    } catch (py::error_already_set& e) {
-      pyb::log_exception(logger, "任务失败", e);
-    }
+    const std::exception_ptr error = catching([&] { fn(); });
+    if (error) log::emit(pyb::logger_from(logger), log::Level::kException, "任务失败", error);
   });
   // Logs from inside a catch-all handler, again and again, without the GIL between lines: what a
   // worker's failure path does when the interpreter exits under it.

@@ -155,9 +155,7 @@ py::object require_manifest_api() {
 
 // The module's `logger` global, looked up at each message.
 log::Logger module_logger() {
-  return under_gil([](log::Level level, const std::string& message) {
-    pyb::log_now(global("logger"), level, message);
-  });
+  return pyb::logger_found_by([] { return global("logger"); });
 }
 
 CatalogCopy catalog_copy() {

@@ -27,10 +27,10 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The message and trace of the error being handled, for the worker's three error lines.
-std::pair<std::string, std::string> describe_current_error() {
+// The message and trace of an error the worker loop took, for its three error lines.
+std::pair<std::string, std::string> describe_error(const std::exception_ptr& error) {
   try {
-    throw;
+    std::rethrow_exception(error);
   } catch (const ForeignError& e) {
     return {e.what(), e.trace()};
   } catch (const std::exception& e) {
@@ -276,26 +276,30 @@ void Transcriber::process_loop(const std::shared_ptr<Run>& run) {
     // A newer start owns the queues: this worker leaves them alone.
     if (!slot_.is_current(run)) break;
     if (!slot_.running && input_->empty()) break;
-    try {
+    bool go_on = true;
+    const std::exception_ptr error = catching([&] {
       std::optional<std::string> segment =
           input_->get(std::chrono::duration<double>(kInputWaitSeconds));
-      if (!segment) continue;
+      if (!segment) return;
       if (!slot_.is_current(run)) {
         input_->put_front(std::move(*segment));
-        break;
+        go_on = false;
+        return;
       }
-      if (!process_one(run, *segment)) break;
-    } catch (...) {
-      rethrow_if_forced_unwind();
-      const auto [message, trace] = describe_current_error();
-      log(Level::kError, messages::loop_error(message));
-      log(Level::kError,
-          messages::loop_state(truth_text(slot_.running), truth_text(model() != nullptr)));
-      log(Level::kError, messages::loop_trace(trace));
-      if (slot_.runs(run)) continue;
-      log(Level::kInfo, messages::kLoopStopFlag);
+      go_on = process_one(run, *segment);
+    });
+    if (!error) {
+      if (go_on) continue;
       break;
     }
+    const auto [message, trace] = describe_error(error);
+    log(Level::kError, messages::loop_error(message));
+    log(Level::kError,
+        messages::loop_state(truth_text(slot_.running), truth_text(model() != nullptr)));
+    log(Level::kError, messages::loop_trace(trace));
+    if (slot_.runs(run)) continue;
+    log(Level::kInfo, messages::kLoopStopFlag);
+    break;
   }
   log(Level::kInfo, messages::loop_exit(truth_text(slot_.running)));
 }

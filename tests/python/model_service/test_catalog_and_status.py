@@ -67,6 +67,23 @@ def test_missing_sources_and_copies(ms, tmp_path, monkeypatch):
     assert ms._catalog_target_size("alpha") == 0
 
 
+class FailingLogger:
+    """A host logger whose every method raises."""
+
+    def __getattr__(self, name):
+        def fail(*args, **kwargs):
+            raise RuntimeError("logger down")
+        return fail
+
+
+def test_a_failing_logger_does_not_fail_the_refresh(ms, tmp_path, monkeypatch):
+    # As logging drops its handlers' errors: the copy is made and its path returned.
+    monkeypatch.setattr(ms, "logger", FailingLogger())
+    source = write_catalog(tmp_path / "c.json", [catalog_model("m", [catalog_distribution("d")])])
+    copy = pathlib.Path(ms.refresh_model_catalog(str(source)))
+    assert copy.read_bytes() == source.read_bytes()
+
+
 def test_rows(ms, root, demo_catalog):
     rows = ms.list_downloadable_models(models_root=root)
     assert [(r["model_id"], r["distribution"]) for r in rows] == [

@@ -61,6 +61,19 @@ def test_both_legacy_models_migrate_once(ms, legacy_root, caplog):
     assert (legacy_root / "small.bin").exists()
 
 
+def test_a_failing_logger_does_not_fail_the_migration(ms, legacy_root, monkeypatch):
+    class FailingLogger:
+        def info(self, *args, **kwargs):
+            raise RuntimeError("logger down")
+
+    monkeypatch.setattr(ms, "logger", FailingLogger())
+    (legacy_root / "small.bin").write_bytes(b"small")
+    entry = legacy_root / WHISPER_DIR / "payload" / "ggml-small.bin"
+    assert ms.migrate_legacy_model_layout(str(legacy_root)) == {
+        "whisper-small/pywhispercpp-ggml": str(entry)}
+    assert entry.read_bytes() == b"small"
+
+
 def test_existing_managed_folder_keeps_the_legacy_file(ms, legacy_root):
     (legacy_root / "ggml-small.bin").write_bytes(b"ggml")
     (legacy_root / WHISPER_DIR).mkdir(parents=True)

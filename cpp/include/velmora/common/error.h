@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace velmora {
 
@@ -73,5 +74,44 @@ void rethrow_if_forced_unwind();
 // anything else (and for no error). The default is the exception being handled, so a
 // catch (...) block can call it without arguments.
 std::string exception_text(const std::exception_ptr& error = std::current_exception());
+
+// Runs body() and gives back what it threw, or null when it returned: the one way a catch-all
+// takes an error. Its handler only keeps the exception; all that reports it (a log line through
+// the host's logger, which may take the interpreter lock, where CPython may end this thread at
+// exit; a signal; a return value) runs after the catch block, in the caller. Forced unwinding
+// passes through (rethrow_if_forced_unwind).
+//
+//   const std::exception_ptr error = catching([&] { result = work(); });
+//   if (error) log::emit(logger, log::Level::kException, "work failed", error);
+template <typename F>
+[[nodiscard]] std::exception_ptr catching(F&& body) {
+  try {
+    std::forward<F>(body)();
+  } catch (...) {
+    rethrow_if_forced_unwind();
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+// Whether `error` (as catching gives it) is an E for which `test(e)` holds; reads only what the
+// test looks at.
+template <typename E, typename Test>
+bool error_is(const std::exception_ptr& error, Test&& test) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const E& e) {
+    return std::forward<Test>(test)(e);
+  } catch (...) {
+    rethrow_if_forced_unwind();
+  }
+  return false;
+}
+
+template <typename E>
+bool error_is(const std::exception_ptr& error) {
+  return error_is<E>(error, [](const E&) { return true; });
+}
 
 }  // namespace velmora

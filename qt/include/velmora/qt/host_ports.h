@@ -7,10 +7,13 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "velmora/common/error.h"
 #include "velmora/common/log.h"
@@ -54,30 +57,24 @@ class ScopedRethrow {
   static bool active();
 };
 
-// Text of the exception being handled (for log lines and failure messages).
-QString current_exception_text();
+// Text of an error a catch-all took (velmora::catching), for log lines and failure messages.
+QString error_text(const std::exception_ptr& error);
 
 template <typename R, typename F>
 R guard_slot(const log::Logger& logger, const char* slot, F&& body, R neutral) {
   if (ScopedRethrow::active()) return body();
-  try {
-    return body();
-  } catch (...) {
-    rethrow_if_forced_unwind();
-    log_error(logger, QString::fromUtf8(slot) + ": " + current_exception_text());
-    return neutral;
-  }
+  std::optional<R> result;
+  const std::exception_ptr error = catching([&] { result.emplace(body()); });
+  if (!error) return std::move(*result);
+  log_error(logger, QString::fromUtf8(slot) + ": " + error_text(error));
+  return neutral;
 }
 
 template <typename F>
 void guard_slot(const log::Logger& logger, const char* slot, F&& body) {
   if (ScopedRethrow::active()) return body();
-  try {
-    body();
-  } catch (...) {
-    rethrow_if_forced_unwind();
-    log_error(logger, QString::fromUtf8(slot) + ": " + current_exception_text());
-  }
+  const std::exception_ptr error = catching(body);
+  if (error) log_error(logger, QString::fromUtf8(slot) + ": " + error_text(error));
 }
 
 // Lets a detached worker reach its backend only while the backend lives: the backend's
