@@ -67,6 +67,16 @@ def test_missing_sources_and_copies(ms, tmp_path, monkeypatch):
     assert ms._catalog_target_size("alpha") == 0
 
 
+def test_a_source_that_is_no_regular_file_is_an_os_error_in_pythons_words(ms, tmp_path):
+    fifo = tmp_path / "catalog.fifo"
+    os.mkfifo(fifo)
+    with pytest.raises(OSError) as raised:
+        ms.refresh_model_catalog(str(fifo))
+    assert (raised.value.errno, raised.value.strerror, raised.value.filename) == (
+        22, "Not a regular file", str(fifo))
+    assert str(raised.value) == f"[Errno 22] Not a regular file: '{fifo}'"
+
+
 def test_rows(ms, root, demo_catalog):
     rows = ms.list_downloadable_models(models_root=root)
     assert [(r["model_id"], r["distribution"]) for r in rows] == [
