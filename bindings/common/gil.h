@@ -118,9 +118,28 @@ std::optional<T> queue_get(BlockingQueue<T>& queue, bool block, std::optional<do
   return queue.get(std::chrono::duration<double>(*timeout));
 }
 
-// Turns Python's `timeout` argument into seconds: None or a non-negative number. A number
-// beyond threading.TIMEOUT_MAX raises OverflowError, as Python's queue.Queue.get does.
-std::optional<double> timeout_arg(py::handle value, const char* name = "timeout");
+// How a blocking call reads its `timeout`: as the Python call it stands for.
+enum class TimeoutStyle {
+  // queue.Queue.get(block, timeout): None waits without limit; any number (TypeError naming
+  // the argument otherwise); a negative one raises ValueError "'timeout' must be a
+  // non-negative number".
+  kQueue,
+  // Lock.acquire(blocking, timeout): a float or an integer (TypeError as Python words it
+  // otherwise); -1 waits without limit; another negative number raises ValueError. A call that
+  // does not block takes no other time-out than -1 (ValueError) and only tries (0).
+  kLock,
+};
+
+// The one conversion of Python's `timeout` argument of a blocking call into seconds: nullopt
+// waits without limit. Both styles refuse as Python does what no wait can be: NaN raises
+// ValueError, a time-out beyond what Python's clock counts (past threading.TIMEOUT_MAX)
+// OverflowError, with CPython's texts. `blocking` matters to kLock only.
+std::optional<double> timeout_arg(py::handle value, TimeoutStyle style = TimeoutStyle::kQueue,
+                                  bool blocking = true, const char* name = "timeout");
+
+// Lock.acquire(blocking=True, timeout=-1)'s two arguments read as CPython reads them: `blocking`
+// an integer (an index within a C int), then the time-out as timeout_arg's kLock style.
+std::optional<double> lock_acquire_args(py::handle blocking, py::handle timeout);
 
 // Raises queue.Empty.
 [[noreturn]] void raise_queue_empty();

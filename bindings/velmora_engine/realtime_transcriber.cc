@@ -21,17 +21,20 @@ constexpr const char* kModule = "velmora_engine.realtime_transcriber";
 // An error of the host's language as the core carries it: message, trace text and the error
 // itself. Needs the interpreter lock.
 rt::ForeignError foreign_error(py::error_already_set& e) {
+  // Kept as a PythonError, which the worker may drop without the interpreter lock; it carries
+  // the traceback on the exception itself.
+  pyb::PythonError error(e);
   std::string trace;
   try {
-    py::object lines =
-        pyb::import_parking("traceback").attr("format_exception")(e.type(), e.value(), e.trace());
+    // Formatted from the exception alone: an error raised by C++ code has no traceback, and
+    // pybind11 gives that as a null handle, which no call can take as an argument.
+    py::object lines = pyb::import_parking("traceback").attr("format_exception")(error.exception());
     trace = pyb::utf8_of(py::str("").attr("join")(lines));
   } catch (py::error_already_set&) {
     trace = "(no trace)";
   }
-  // Kept as a PythonError, which the worker may drop without the interpreter lock.
   return rt::ForeignError(pyb::utf8_of(py::str(e.value())), trace,
-                          std::make_exception_ptr(pyb::PythonError(e)));
+                          std::make_exception_ptr(std::move(error)));
 }
 
 double float_of(py::handle value) {

@@ -2,12 +2,15 @@
 
 Reads WAV files (PCM 8/16/24/32-bit and IEEE float, any channel count) or takes a sample array,
 and returns mono float32 samples with their rate. File audio at another rate is resampled with
-libsoxr (the ``soxr`` package).
+libsoxr (the ``soxr`` package). Only regular files are read (a FIFO or a device is refused at
+once), and only rates that a recording can have are resampled.
 """
 
 from __future__ import annotations
 
+import errno
 import os
+import stat
 import struct
 from typing import Optional, Tuple, Union
 
@@ -16,6 +19,11 @@ import numpy as np
 __all__ = ["DEFAULT_SAMPLE_RATE", "load_audio"]
 
 DEFAULT_SAMPLE_RATE = 16000
+
+# The sample rates a recording can have, in Hz. A rate outside them is a broken header (or a
+# caller's slip): resampling from 1 Hz would turn each sample into thousands.
+MIN_RECORDING_RATE = 1000
+MAX_RECORDING_RATE = 768000
 
 _PCM = 1
 _IEEE_FLOAT = 3
@@ -39,6 +47,9 @@ def load_audio(audio: Union[str, os.PathLike, np.ndarray],
         rate = DEFAULT_SAMPLE_RATE if sample_rate is None else sample_rate
         if rate <= 0:
             raise ValueError(f"sample rate must be positive, not {rate}")
+        if not MIN_RECORDING_RATE <= rate <= MAX_RECORDING_RATE:
+            raise ValueError(f"sample rate {rate} Hz is outside the rates of recordings "
+                             f"({MIN_RECORDING_RATE} to {MAX_RECORDING_RATE} Hz)")
         if file_rate != rate and samples.size:
             import soxr
             samples = soxr.resample(samples, file_rate, rate).astype(np.float32, copy=False)
@@ -55,9 +66,23 @@ def load_audio(audio: Union[str, os.PathLike, np.ndarray],
     return array.astype(np.float32, copy=False), rate
 
 
+def _read_regular_file(path: str) -> bytes:
+    """The whole file, when it is a regular file (after following links). A FIFO, socket or
+    device may never end or never answer: OSError EINVAL "Not a regular file", raised at once;
+    a folder is IsADirectoryError."""
+    # Opened without blocking, so that a FIFO without a writer cannot hold the open.
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+    with open(fd, "rb") as f:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        if not stat.S_ISREG(mode):
+            raise OSError(errno.EINVAL, "Not a regular file", path)
+        return f.read()
+
+
 def _read_wav(path: str) -> Tuple[np.ndarray, int]:
-    with open(path, "rb") as f:
-        data = f.read()
+    data = _read_regular_file(path)
     if len(data) < 12 or data[0:4] != b"RIFF" or data[8:12] != b"WAVE":
         raise ValueError(f"not a WAV file: {path}")
     fmt = None
@@ -79,6 +104,9 @@ def _read_wav(path: str) -> Tuple[np.ndarray, int]:
         (tag,) = struct.unpack_from("<H", fmt, 24)
     if channels < 1 or rate < 1 or block_align < 1:
         raise ValueError(f"WAV file with a broken format chunk: {path}")
+    if not MIN_RECORDING_RATE <= rate <= MAX_RECORDING_RATE:
+        raise ValueError(f"WAV file with a sample rate no recording has ({rate} Hz; recordings "
+                         f"have {MIN_RECORDING_RATE} to {MAX_RECORDING_RATE} Hz): {path}")
     width = block_align // channels
     pcm = pcm[:len(pcm) - len(pcm) % block_align]
     if tag == _PCM and width == 1:

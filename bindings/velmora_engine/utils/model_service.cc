@@ -576,6 +576,14 @@ py::object list_catalog_models(const py::object& kind) {
 // lock, so a holder that needs the interpreter never deadlocks with a waiter.
 struct StateLock {};
 
+// RLock.release: only the holding thread may release.
+void release_state_lock() {
+  if (!state_store().release()) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot release un-acquired lock");
+    throw py::error_already_set();
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(model_service, m) {
@@ -610,15 +618,16 @@ PYBIND11_MODULE(model_service, m) {
       .def(py::init<>())
       .def(
           "acquire",
-          [](StateLock&, bool blocking, double timeout) {
-            return state_store().acquire(blocking, timeout);
+          [](StateLock&, py::object blocking, py::object timeout) {
+            const std::optional<double> wait = pyb::lock_acquire_args(blocking, timeout);
+            return pyb::without_gil([&] { return state_store().acquire(wait); });
           },
-          py::arg("blocking") = true, py::arg("timeout") = -1.0, pyb::kReleaseGil)
-      .def("release", [](StateLock&) { state_store().release(); })
+          py::arg("blocking") = true, py::arg("timeout") = -1)
+      .def("release", [](StateLock&) { release_state_lock(); })
       .def(
-          "__enter__", [](StateLock&) { return state_store().acquire(true, -1.0); },
+          "__enter__", [](StateLock&) { return state_store().acquire(std::nullopt); },
           pyb::kReleaseGil)
-      .def("__exit__", [](StateLock&, const py::args&) { state_store().release(); });
+      .def("__exit__", [](StateLock&, const py::args&) { release_state_lock(); });
   m.attr("_MODEL_STATE_LOCK") = StateLock();
   m.attr("_MODEL_STATE_CACHE") = py::none();
   m.attr("_MIGRATED_ROOTS") = py::set();

@@ -14,6 +14,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include "velmora/audio/messages.h"
+
 namespace velmora::audio {
 namespace {
 
@@ -387,6 +389,12 @@ void set_polyphase_enabled(bool enabled) { g_polyphase_enabled.store(enabled); }
 void set_ratio(BlockFormat& format) {
   if (format.device_rate <= 0 || format.rate <= 0) {
     throw std::invalid_argument("sample rates must be positive");
+  }
+  for (const int rate : {format.device_rate, format.rate}) {
+    if (rate < kMinRecordingRate || rate > kMaxRecordingRate) {
+      throw std::invalid_argument(
+          messages::rate_outside_recordings(rate, kMinRecordingRate, kMaxRecordingRate));
+    }
   }
   const int g = std::gcd(format.device_rate, format.rate);
   format.up = format.rate / g;

@@ -26,7 +26,7 @@ std::string read_all(const fs::path& path) {
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path.string());
   // A FIFO, socket or device may never end (/dev/zero) or never answer.
   if (!S_ISREG(st.st_mode)) {
-    throw OsError(EINVAL, "[Errno 22] Not a regular file: '" + path.string() + "'", path.string());
+    throw OsError(EINVAL, "Not a regular file", path.string());
   }
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));

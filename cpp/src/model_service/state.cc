@@ -359,13 +359,9 @@ Value StateStore::update_entry(const std::string& models_root, const fs::path& f
   return entries[key];
 }
 
-bool StateStore::acquire(bool blocking, double timeout) {
-  if (!blocking) return mutex_.try_lock();
-  if (timeout < 0) {
-    mutex_.lock();
-    return true;
-  }
-  return mutex_.try_lock_for(std::chrono::duration<double>(timeout));
+bool StateStore::acquire(std::optional<double> timeout) {
+  if (!timeout) return mutex_.acquire(std::nullopt);
+  return mutex_.acquire(std::chrono::duration<double>(*timeout));
 }
 
 StateStore& state_store() {

@@ -44,6 +44,7 @@ Payload with_members(Payload head, const Payload& tail) {
 struct DownloadMemo {
   EmitFn emit;
   Payload ids;
+  std::string install_dir;  // whose install the reports belong to
   std::mutex mutex;
   PayloadValue filename;  // the last file name a report carried that was not none
 };
@@ -55,6 +56,7 @@ fs::path install_attempt(const InstallOptions& options, const InstallHooks& hook
   auto memo = std::make_shared<DownloadMemo>();
   memo->emit = hooks.emit;
   memo->ids = ids_payload(options.model_id, resolved.distribution_id);
+  memo->install_dir = install_dir.string();
   const Payload& ids = memo->ids;
   emit_status(hooks.emit, kStatusResolving, ids);
 
@@ -77,6 +79,9 @@ fs::path install_attempt(const InstallOptions& options, const InstallHooks& hook
             memo->filename = member.value;
           }
         }
+        // The client may report on a thread of its own: a callback there is inside this
+        // install as well.
+        const InsideInstall inside(memo->install_dir);
         emit_download_progress(memo->emit, current, target, with_members(memo->ids, members));
       });
 
@@ -165,10 +170,14 @@ fs::path install_model(const InstallOptions& options, const InstallHooks& hooks)
   check_relpath(resolved.entry_relpath, "runtime.entry_relpath", options.platform);
 
   // Installs of one distribution take turns: a second caller waits, then finds it installed.
-  const auto folder_lock = install_folder_lock(install_dir.string());
-  std::lock_guard<std::mutex> turn(*folder_lock);
+  const InstallTurn turn(install_dir.string());
   const bool present = models::exists(install_dir);
   if (present && !options.force) return hooks.load_installed(install_dir);
+  // A progress callback of the install under way that asks for it again: that install owns the
+  // folder until the callback returns, so this call can neither wait for it nor redo it.
+  if (turn.nested()) {
+    throw Error(messages::install_in_progress(options.model_id, resolved.distribution_id));
+  }
   if (present) remove_tree(install_dir);
   make_folders(options.models_root);
   sweep_stale_staging_roots(options.models_root);

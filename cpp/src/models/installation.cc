@@ -201,6 +201,12 @@ bool is_empty_folder(const fs::path& path) {
   return !ec && it == fs::directory_iterator();
 }
 
+namespace {
+
+// The innermost InsideInstall of this thread (a plain pointer: nothing to destroy at exit).
+thread_local const InsideInstall* innermost_install = nullptr;
+
+// The process-wide lock of one install folder.
 std::shared_ptr<std::mutex> install_folder_lock(const std::string& install_dir) {
   static std::mutex registry_mutex;
   static std::map<std::string, std::weak_ptr<std::mutex>> registry;
@@ -216,6 +222,27 @@ std::shared_ptr<std::mutex> install_folder_lock(const std::string& install_dir) 
   }
   return lock;
 }
+
+}  // namespace
+
+InsideInstall::InsideInstall(std::string install_dir)
+    : install_dir_(std::move(install_dir)), outer_(innermost_install) {
+  innermost_install = this;
+}
+
+InsideInstall::~InsideInstall() { innermost_install = outer_; }
+
+bool InsideInstall::active(const std::string& install_dir) {
+  for (const InsideInstall* at = innermost_install; at; at = at->outer_) {
+    if (at->install_dir_ == install_dir) return true;
+  }
+  return false;
+}
+
+InstallTurn::InstallTurn(const std::string& install_dir)
+    : mutex_(InsideInstall::active(install_dir) ? nullptr : install_folder_lock(install_dir)),
+      held_(mutex_ ? std::unique_lock<std::mutex>(*mutex_) : std::unique_lock<std::mutex>()),
+      inside_(install_dir) {}
 
 void make_folders(const fs::path& path) {
   std::error_code ec;

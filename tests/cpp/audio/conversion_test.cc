@@ -166,6 +166,38 @@ TEST(ConvertBlock, RatioFromTheRates) {
   EXPECT_THROW(set_ratio(f), std::invalid_argument);
 }
 
+TEST(ConvertBlock, RatesNoRecordingHasAreRefused) {
+  // A device reporting 1 Hz would size each block's map at 16000 times its frames.
+  struct Case {
+    int device_rate, rate;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {1, 16000, "sample rate 1 Hz is outside the rates of recordings (1000 to 768000 Hz)"},
+      {999, 16000, "sample rate 999 Hz is outside the rates of recordings (1000 to 768000 Hz)"},
+      {48000, 768001,
+       "sample rate 768001 Hz is outside the rates of recordings (1000 to 768000 Hz)"},
+      {1000, 16000, nullptr},
+      {768000, 16000, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device_rate);
+    BlockFormat f;
+    f.device_rate = c.device_rate;
+    f.rate = c.rate;
+    if (!c.error) {
+      EXPECT_NO_THROW(set_ratio(f));
+      continue;
+    }
+    try {
+      set_ratio(f);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
 // A loud, broadband block: a chirp-like sum of tones plus pseudo-random noise.
 std::vector<std::int16_t> test_block(std::size_t frames, int channels) {
   std::vector<std::int16_t> out(frames * channels);

@@ -131,25 +131,26 @@ TEST(NotDownloadable, MessageOnlyWithoutTheFlag) {
 // only when free, waiting no longer than asked.
 TEST(StateLock, AcquireAsAPythonLock) {
   StateStore& store = state_store();
-  ASSERT_TRUE(store.acquire(true, -1.0));
-  EXPECT_TRUE(store.acquire(false, -1.0));  // re-entrant
+  ASSERT_TRUE(store.acquire(std::nullopt));
+  EXPECT_TRUE(store.acquire(0.0));  // re-entrant
   store.release();
-  struct Case {
-    bool blocking;
-    double timeout;
-  };
-  for (const Case c : {Case{false, -1.0}, Case{true, 0.0}, Case{true, 0.05}}) {
+  // A wait of 0 only tries (acquire(False), acquire(timeout=0)).
+  for (const std::optional<double> wait : {std::optional<double>(0.0), std::optional(0.05)}) {
     bool got = true;
+    bool released = true;
     std::thread([&] {
-      got = store.acquire(c.blocking, c.timeout);
+      got = store.acquire(wait);
       if (got) store.release();
+      released = store.release();  // a thread that does not hold it cannot release it
     }).join();
-    EXPECT_FALSE(got) << c.blocking << " " << c.timeout;
+    EXPECT_FALSE(got) << *wait;
+    EXPECT_FALSE(released);
   }
-  store.release();
+  EXPECT_TRUE(store.release());
+  EXPECT_FALSE(store.release());  // released as often as taken
   bool got = false;
   std::thread([&] {
-    got = store.acquire(true, 0.05);
+    got = store.acquire(0.05);
     if (got) store.release();
   }).join();
   EXPECT_TRUE(got);

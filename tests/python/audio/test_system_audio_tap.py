@@ -210,6 +210,40 @@ def test_failed_open_releases_everything(fake_audio):
     assert fake.stats["instances_live"] == 0
 
 
+# In a child with its address space capped: the fault guarded against sizes the resampling of
+# each block by the device's rate, gigabytes for a device that reports 1 Hz.
+RATE_NO_RECORDING_HAS = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+sys.path.insert(0, {tests!r})
+import velmora_fake_audio
+from audio_helpers import windows_machine
+from velmora_engine.system_audio_tap import SystemAudioTap
+fake = velmora_fake_audio.install(**windows_machine(loopback_rate={rate}))
+tap = SystemAudioTap()
+try:
+    tap.start(1)
+    print("started")
+except RuntimeError as error:
+    print(error)
+print(tap.is_running, fake.stats["instances_live"])
+tap.close()
+"""
+
+
+@pytest.mark.parametrize("rate", [1, 999])
+def test_a_device_rate_no_recording_has_is_refused_at_start(rate):
+    code = RATE_NO_RECORDING_HAS.format(tests=os.path.dirname(os.path.abspath(__file__)),
+                                        rate=rate)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=dict(os.environ), timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.splitlines() == [
+        f"启动 loopback 捕获失败: sample rate {rate} Hz is outside the rates of recordings "
+        "(1000 to 768000 Hz)",
+        "False 0"]
+
+
 def test_read_error_ends_the_recording(fake_audio, engine_log):
     fake = fake_audio(**windows_machine(fail_read_after=2, read_error="Unanticipated host error"))
     tap = SystemAudioTap(channels=1)

@@ -283,6 +283,20 @@ def test_queue_get_time_outs_beyond_the_clock():
     feed.join()
 
 
+@pytest.mark.parametrize("timeout", [-5, float("-inf"), 1e10, float("inf"), 2**70])
+def test_queue_get_refuses_time_outs_in_pythons_words(timeout):
+    with pytest.raises((ValueError, OverflowError)) as python:
+        queue.Queue().get(True, timeout)
+    with pytest.raises(type(python.value), match=f"^{re.escape(str(python.value))}$"):
+        vt.Feed().get(True, timeout)
+
+
+def test_queue_get_refuses_a_nan_time_out():
+    """Python's own queue would poll for ever; no wait can be NaN."""
+    with pytest.raises(ValueError, match=r"^Invalid value NaN \(not a number\)$"):
+        vt.Feed().get(True, float("nan"))
+
+
 def test_queue_wake_returns_nothing():
     feed = vt.Feed()
     threading.Timer(0.05, feed.wake).start()

@@ -84,6 +84,16 @@ def test_a_failing_logger_does_not_fail_the_refresh(ms, tmp_path, monkeypatch):
     assert copy.read_bytes() == source.read_bytes()
 
 
+def test_a_source_that_is_no_regular_file_is_an_os_error_in_pythons_words(ms, tmp_path):
+    fifo = tmp_path / "catalog.fifo"
+    os.mkfifo(fifo)
+    with pytest.raises(OSError) as raised:
+        ms.refresh_model_catalog(str(fifo))
+    assert (raised.value.errno, raised.value.strerror, raised.value.filename) == (
+        22, "Not a regular file", str(fifo))
+    assert str(raised.value) == f"[Errno 22] Not a regular file: '{fifo}'"
+
+
 def test_rows(ms, root, demo_catalog):
     rows = ms.list_downloadable_models(models_root=root)
     assert [(r["model_id"], r["distribution"]) for r in rows] == [

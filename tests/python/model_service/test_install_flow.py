@@ -2,7 +2,10 @@
 progress events, the state file moving through its statuses, failures and the short cut."""
 
 import json
+import os
 import pathlib
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -112,6 +115,49 @@ def test_callback_error_ends_the_install(ms, hub, root):
     with pytest.raises(ms.ModelDownloadError, match="^stop here$"):
         ms.prepare_vad_model(models_root=root, progress_callback=callback)
     assert ms._get_state_entry(root, "silero-vad-v4", "silero-onnx")["status"] == "error"
+
+
+# The model service's install, re-entered from its own progress callback during the download
+# and at "finished". Run in a child: the fault guarded against waits for ever.
+REENTERING_SERVICE = r"""
+import json, sys
+from velmora_engine.utils import model_service as ms
+
+root = sys.argv[1]
+seen = {}
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as error:
+        return [type(error).__name__, str(error), type(error.__cause__).__name__]
+
+
+def callback(status, payload):
+    again = lambda: ms.ensure_model_installed("silero-vad-v4", models_root=root)
+    if status == "downloading_detail" and payload["current_size"] > 0 and "download" not in seen:
+        seen["download"] = outcome(again)
+    if status == "finished" and "finished" not in seen:
+        seen["finished"] = outcome(again)
+
+
+seen["outer"] = outcome(lambda: ms.ensure_model_installed("silero-vad-v4", models_root=root,
+                                                          progress_callback=callback))
+seen["status"] = ms.get_model_install_status("silero-vad-v4", models_root=root)["status"]
+print(json.dumps(seen))
+"""
+
+
+def test_a_callback_that_installs_the_same_model_again_never_waits(ms, hub, root):
+    out = subprocess.run([sys.executable, "-c", REENTERING_SERVICE, root], capture_output=True,
+                         text=True, timeout=60, env=dict(os.environ))
+    assert out.returncode == 0, out.stderr[-2000:]
+    seen = json.loads(out.stdout.splitlines()[-1])  # the client may print lines of its own
+    entry = str(ms.get_vad_model_path(root))  # installed by the child
+    message = "模型 `silero-vad-v4` 的分发 `silero-onnx` 正在安装，不能在这次安装的进度回调中再次安装。"
+    assert seen == {"download": ["ModelDownloadError", message, "RuntimeError"],
+                    "finished": entry, "outer": entry, "status": "installed"}
 
 
 def test_remove_model(ms, hub, root):

@@ -2,6 +2,7 @@
 transitions, the download summary and the error classification."""
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -236,3 +237,93 @@ def test_many_threads_update_and_read_one_state(ms, root):
     entries = stored(ms)["entries"]
     assert sorted(entries) == [f"m/d{n}" for n in range(6)]
     assert all(e["download"]["current_size"] == 14 for e in entries.values())
+
+
+# Each case calls `acquire`/`release` on a lock in one situation: free, held by another thread,
+# or held once by the caller. Run in a child: without the lock rules a case may wait for ever
+# or release a mutex the caller does not own.
+LOCK_CASES = r"""
+import json, sys, threading
+from velmora_engine.utils import model_service as ms
+
+INF = float("inf")
+CASES = [
+    ("free", (), {}), ("free", (True,), {}), ("free", (1, -1), {}),
+    ("free", (), {"timeout": 1e30}), ("free", (), {"timeout": INF}),
+    ("free", (), {"timeout": -INF}), ("free", (), {"timeout": float("nan")}),
+    ("free", (), {"timeout": 2**70}), ("free", (), {"timeout": -5}),
+    ("free", (), {"timeout": -0.5}), ("free", (), {"timeout": -1}),
+    ("free", (), {"timeout": -1.0}), ("free", (), {"timeout": 0}),
+    ("free", (), {"timeout": 0.01}), ("free", (), {"timeout": threading.TIMEOUT_MAX}),
+    ("free", (False, 1), {}), ("free", (False, 0), {}), ("free", (False, -1), {}),
+    ("free", (False,), {}), ("free", (), {"blocking": False, "timeout": -5}),
+    ("free", (), {"timeout": "1"}), ("free", (), {"timeout": None}),
+    ("free", (None,), {}), ("free", (1.5,), {}), ("free", (2**40,), {}),
+    ("free", (-(2**40),), {}),
+    ("other", (False,), {}), ("other", (), {"timeout": 0.01}), ("other", (), {"timeout": 1e30}),
+    ("other", (), {"timeout": -5}), ("other", (False, 1), {}),
+    ("mine", (False,), {}), ("mine", (), {"timeout": 1e30}),
+]
+
+
+def call(lock, args, kwargs, release_after):
+    try:
+        got = lock.acquire(*args, **kwargs)
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+    if got and release_after:
+        lock.release()
+    return got
+
+
+def release(lock):
+    try:
+        lock.release()
+        return "released"
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+
+
+def run(lock):
+    out = []
+    for situation, args, kwargs in CASES:
+        if situation == "free":
+            out.append(call(lock, args, kwargs, True))
+        elif situation == "mine":
+            lock.acquire()
+            out.append(call(lock, args, kwargs, True))
+            out.append(release(lock))
+        else:
+            held, done = threading.Event(), threading.Event()
+
+            def hold():
+                lock.acquire()
+                held.set()
+                done.wait()
+                lock.release()
+
+            holder = threading.Thread(target=hold)
+            holder.start()
+            held.wait()
+            out.append(call(lock, args, kwargs, True))
+            out.append(release(lock))  # held by the other thread
+            done.set()
+            holder.join()
+    out.append(release(lock))  # held by nobody
+    return out
+
+
+print(json.dumps([run(threading.RLock()), run(ms._MODEL_STATE_LOCK)]))
+"""
+
+
+def test_the_state_lock_answers_as_pythons_rlock():
+    out = subprocess.run([sys.executable, "-c", LOCK_CASES], capture_output=True, text=True,
+                         timeout=60, env=dict(os.environ))
+    assert out.returncode == 0, out.stderr[-2000:]
+    python, ours = json.loads(out.stdout)
+    assert ours == python
+    # The table holds what it is meant to: refusals, not waits.
+    assert python[3][0] == "OverflowError" and python[8][0] == "ValueError"
+    assert python[15] == ["ValueError", "can't specify a timeout for a non-blocking call"]
+    assert python[-1] == ["RuntimeError", "cannot release un-acquired lock"]

@@ -295,6 +295,58 @@ def test_two_threads_installing_one_distribution_take_turns(catalog, tmp_path, h
     assert leftovers(root) == []
 
 
+# A progress callback that installs the distribution being installed again: during the download
+# (from the first report of the downloader, on whichever thread the client reports) and at
+# "finished". Run in a child: the fault guarded against waits for ever.
+REENTERING_INSTALL = r"""
+import json, sys, threading
+from quarlo_whisper.models import installation
+
+catalog, root, dist = sys.argv[1:4]
+again = dict(distribution=dist, models_root=root, catalog_dir=catalog)
+seen, main = {}, threading.get_ident()
+
+
+def outcome(call):
+    try:
+        return str(call())
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+
+
+def callback(status, payload):
+    if status == "downloading_detail" and payload["current_size"] > 0 and "download" not in seen:
+        seen["download"] = outcome(lambda: installation.ensure_model("demo", **again))
+        seen["download_on_client_thread"] = threading.get_ident() != main
+    if status == "finished":
+        seen["ensure"] = outcome(lambda: installation.ensure_model("demo", **again))
+        seen["install"] = outcome(lambda: installation.install_model("demo", **again))
+        seen["force"] = outcome(lambda: installation.install_model("demo", force=True, **again))
+
+
+seen["outer"] = outcome(lambda: installation.install_model("demo", progress_callback=callback,
+                                                           **again))
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("dist, on_client_thread", [("file", False), ("snapshot", True)])
+def test_a_callback_that_installs_the_same_distribution_again_never_waits(catalog, tmp_path,
+                                                                        dist, on_client_thread):
+    root = tmp_path / "models"
+    out = subprocess.run([sys.executable, "-c", REENTERING_INSTALL, str(catalog), str(root), dist],
+                         capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.returncode == 0, out.stderr[-2000:]
+    seen = json.loads(out.stdout.splitlines()[-1])  # the client may print lines of its own
+    entry = str(ins.load_installed_model(root / "demo" / dist).entry_path)
+    in_progress = ["RuntimeError",
+                   f"模型 `demo` 的分发 `{dist}` 正在安装，不能在这次安装的进度回调中再次安装。"]
+    assert seen == {"download": in_progress, "download_on_client_thread": on_client_thread,
+                    "ensure": entry, "install": entry, "force": in_progress, "outer": entry}
+    assert leftovers(root) == []
+
+
 def test_progress_on_client_threads_with_a_locking_callback(catalog, tmp_path):
     """Snapshot files arrive on the client's worker threads; the callback takes its own lock."""
     root = tmp_path / "models"

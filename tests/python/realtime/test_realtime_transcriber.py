@@ -298,6 +298,30 @@ def test_errors_are_logged_and_the_loop_goes_on(make, loader, engine_log):
     t.stop()
 
 
+def test_a_missing_engine_library_is_logged_as_the_engines_import_error(make, loader, engine_log,
+                                                                        monkeypatch, tmp_path):
+    """The real faster-whisper backend with its library missing: the worker logs the backend's
+    ImportError, which C++ raised and which so carries no traceback of its own."""
+    from quarlo_whisper.engines.fasterwhisper_backend import FasterwhisperBackend
+
+    monkeypatch.setitem(sys.modules, "faster_whisper", None)
+    loader.engine = FasterwhisperBackend(runtime_files={"model_dir": str(tmp_path)})
+    t = make(engine="faster-whisper")
+    t.start()
+    engine_log.clear()
+    t.put_audio(pcm())
+    deadline = time.monotonic() + 5
+    while len([1 for lvl, _ in engine_log() if lvl == "ERROR"]) < 3 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    t.stop()
+    errors = [m for lvl, m in engine_log() if lvl == "ERROR"]
+    assert errors[0] == ("[Transcriber._process_loop] 转录循环错误: "
+                         "未安装 faster-whisper，请执行 `pip install faster-whisper`。")
+    assert errors[2].startswith("[Transcriber._process_loop] 堆栈信息:\n")
+    assert errors[2].endswith("ImportError: 未安装 faster-whisper，请执行 `pip install faster-whisper`。\n")
+    assert "None in sys.modules" in errors[2]  # the failed import, as the cause
+
+
 def test_get_result_waits(make):
     t = make()
     assert t.get_result(block=False) is None

@@ -1,6 +1,9 @@
 """The speech-engine library's package entry, base records and audio loader (stand-ins)."""
 
 import dataclasses
+import json
+import os
+import subprocess
 import sys
 import types
 import wave
@@ -100,6 +103,67 @@ def test_load_audio_refuses_what_is_not_wav(tmp_path):
         load_audio(str(path), None)
     with pytest.raises(FileNotFoundError):
         load_audio(str(tmp_path / "missing.wav"), None)
+
+
+# Runs in a child process with its address space capped: the faults it guards against block
+# for ever (a FIFO) or take gigabytes (a rate that multiplies the samples).
+LOADER_CASES = r"""
+import json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+from quarlo_whisper import load_audio
+from quarlo_whisper.engines import segmented_transcribe as st
+calls = {
+    "load_audio": lambda path, rate: load_audio(path, rate),
+    "transcribe_with_vad": lambda path, rate: st.transcribe_with_vad(
+        path, sample_rate=rate, language=None, vad_model="/unused/vad.onnx",
+        vad_parameters=None, models_root=None, decode_chunk=lambda chunk, rate: None,
+        progress_callback=None),
+}
+for call, path, rate in json.loads(sys.argv[1]):
+    try:
+        waveform, got = calls[call](path, rate)
+        print(json.dumps(["ok", got, len(waveform)]), flush=True)
+    except Exception as error:
+        print(json.dumps([type(error).__name__, str(error), getattr(error, "errno", None)]),
+              flush=True)
+"""
+
+
+def test_the_loader_refuses_what_no_recording_is(tmp_path):
+    fifo = tmp_path / "pipe.wav"
+    os.mkfifo(fifo)
+    one_hz = tmp_path / "one-hz.wav"  # 100 KB that would resample into 3.2 GB
+    _write_wav(one_hz, np.zeros(50_000, np.int16), 1)
+    fast = tmp_path / "fast.wav"
+    _write_wav(fast, np.zeros(1_000, np.int16), 10**9)
+    speech = tmp_path / "speech.wav"
+    _write_wav(speech, np.zeros(1_600, np.int16), 16000)
+    cases = [
+        ("load_audio", str(fifo), None),
+        ("transcribe_with_vad", str(fifo), None),
+        ("load_audio", str(one_hz), None),
+        ("load_audio", str(one_hz), 1),
+        ("load_audio", str(fast), None),
+        ("load_audio", str(speech), 1),
+        ("load_audio", str(speech), 8000),
+    ]
+    out = subprocess.run([sys.executable, "-c", LOADER_CASES, json.dumps(cases)],
+                         capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    assert out.returncode == 0, out.stderr[-2000:]
+    got = [json.loads(line) for line in out.stdout.splitlines()]
+    not_regular = ["OSError", f"[Errno 22] Not a regular file: '{fifo}'", 22]
+    refused = "WAV file with a sample rate no recording has ({} Hz; recordings have 1000 to " \
+              "768000 Hz): {}"
+    assert got == [
+        not_regular,
+        not_regular,
+        ["ValueError", refused.format(1, one_hz), None],
+        ["ValueError", refused.format(1, one_hz), None],
+        ["ValueError", refused.format(10**9, fast), None],
+        ["ValueError", "sample rate 1 Hz is outside the rates of recordings (1000 to 768000 Hz)",
+         None],
+        ["ok", 8000, 800],
+    ]
 
 
 class _Backend(ASREngine):

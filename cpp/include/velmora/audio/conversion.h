@@ -101,10 +101,17 @@ struct BlockFormat {
   bool need_resample() const { return device_rate != rate; }
 };
 
-// Fills up and down from the two rates (both positive).
+// The sample rates a recording can have, in Hz. A rate outside them (a device that reports
+// 1 Hz) is refused before anything is sized by it: resampling 1 Hz to 16 kHz would multiply
+// every block 16000-fold.
+inline constexpr int kMinRecordingRate = 1000;
+inline constexpr int kMaxRecordingRate = 768000;
+
+// Fills up and down from the two rates. Throws std::invalid_argument for a rate that is not
+// positive, or that no recording has (outside kMinRecordingRate to kMaxRecordingRate).
 void set_ratio(BlockFormat& format);
 
-// A format with its ratio set; throws std::invalid_argument for rates that are not positive.
+// A format with its ratio set; throws what set_ratio throws.
 BlockFormat make_block_format(int device_channels, int channels, int device_rate, int rate,
                               bool polyphase = true);
 

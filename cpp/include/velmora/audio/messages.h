@@ -50,6 +50,10 @@ inline std::string device_parameters(int channels, int rate) {
   return concat({"设备参数: ", std::to_string(channels), "ch, ", std::to_string(rate), "Hz"});
 }
 inline constexpr const char* kLoopbackStarted = "Windows loopback 捕获已启动";
+inline std::string rate_outside_recordings(int rate, int min_rate, int max_rate) {
+  return "sample rate " + std::to_string(rate) + " Hz is outside the rates of recordings (" +
+         std::to_string(min_rate) + " to " + std::to_string(max_rate) + " Hz)";
+}
 inline std::string loopback_start_failed(Text error) {
   return concat({"启动 loopback 捕获失败: ", error});
 }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "velmora/common/timed_wait.h"
+
 namespace velmora {
 
 // Any thread may put or get. get() waits until an item arrives, the time-out passes or the
@@ -36,23 +38,7 @@ class BlockingQueue {
   std::optional<T> get(std::optional<std::chrono::duration<double>> timeout = std::nullopt) {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto seen_wakes = wakes_;
-    auto has_item = [&] { return !items_.empty() || wakes_ != seen_wakes; };
-    if (!timeout) {
-      ready_.wait(lock, has_item);
-    } else if (timeout->count() > 0) {
-      // The deadline is counted here rather than by wait_for, whose now + timeout overflows
-      // (and ends the wait at once) for a time-out near or beyond the clock's range.
-      using Clock = std::chrono::steady_clock;
-      const auto now = Clock::now();
-      const std::chrono::duration<double> room =
-          Clock::time_point::max() - now - std::chrono::seconds(1);
-      if (*timeout >= room) {
-        ready_.wait(lock, has_item);
-      } else {
-        ready_.wait_until(lock, now + std::chrono::duration_cast<Clock::duration>(*timeout),
-                          has_item);
-      }
-    }
+    wait_seconds(ready_, lock, timeout, [&] { return !items_.empty() || wakes_ != seen_wakes; });
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();

@@ -13,6 +13,7 @@
 #include "velmora/common/error.h"
 #include "velmora/common/json.h"
 #include "velmora/common/platform_paths.h"
+#include "velmora/common/reentrant_lock.h"
 
 namespace velmora::model_service {
 
@@ -75,12 +76,11 @@ std::string state_file_text(const Value& state);
 // thread; each holds the lock for its whole read-modify-write, the file write included.
 class StateStore {
  public:
-  // The lock itself, for callers that group several operations (re-entrant).
-  std::recursive_timed_mutex& mutex() { return mutex_; }
-  // Takes the lock as a Python lock's acquire(blocking, timeout) does: at once or not at all
-  // when not `blocking`, else waiting up to `timeout` seconds (a negative one: without limit).
-  bool acquire(bool blocking, double timeout);
-  void release() { mutex_.unlock(); }
+  // The lock itself, for callers that group several operations (re-entrant): Python code
+  // takes it as an RLock, waiting up to `timeout` seconds (nullopt: without limit; 0: only
+  // tries); release is false when the calling thread does not hold it.
+  bool acquire(std::optional<double> timeout);
+  bool release() { return mutex_.release(); }
 
   // The state of `models_root` (a copy), loading and repairing the file at `file` when the
   // cache holds another root's state or none. A file that cannot be read or parsed throws and
@@ -105,7 +105,7 @@ class StateStore {
                      paths::Platform platform);
   void persist_locked(const std::filesystem::path& file, paths::Platform platform);
 
-  std::recursive_timed_mutex mutex_;
+  ReentrantLock mutex_;
   std::optional<Value> cache_;
 };
 

@@ -109,7 +109,9 @@ struct InstallOptions {
 // "resolving", "downloading_started", the opening pair (0, size), one pair per download
 // report, the closing pair (size, size), "finished". The staging root is removed on every
 // path; stale staging roots of attempts that died are swept first. Installs of one folder
-// in this process take turns. Throws std::invalid_argument for ids and relative paths that
+// in this process take turns; a progress callback that installs the same folder again gets
+// the existing install, or Error (install_in_progress) when it is not in place yet or `force`
+// is asked, and never waits. Throws std::invalid_argument for ids and relative paths that
 // leave their folder (before anything is written), for another provider than the model
 // repository and for a mismatching artifact; OsError for file-system faults; whatever the
 // hooks throw.

@@ -88,9 +88,38 @@ void write_text_file(const std::filesystem::path& path, const std::string& text,
 // Whether `path` is a folder that holds no entry at all.
 bool is_empty_folder(const std::filesystem::path& path);
 
-// The process-wide lock of one install folder: installs of the same distribution into the
-// same root take turns.
-std::shared_ptr<std::mutex> install_folder_lock(const std::string& install_dir);
+// Marks, for its scope, the calling thread as inside the install of one folder: the thread
+// that runs the install, or one that runs a progress callback of it (a repository client's
+// worker thread).
+class InsideInstall {
+ public:
+  explicit InsideInstall(std::string install_dir);
+  ~InsideInstall();
+  InsideInstall(const InsideInstall&) = delete;
+  InsideInstall& operator=(const InsideInstall&) = delete;
+
+  // Whether the calling thread is inside an install of `install_dir`.
+  static bool active(const std::string& install_dir);
+
+ private:
+  std::string install_dir_;
+  const InsideInstall* outer_;
+};
+
+// The process-wide turn of one install folder, held for the object's life: installs of the same
+// distribution into the same root take turns. A call made from inside an install of that
+// folder (its progress callback, see InsideInstall) takes no turn and waits for nothing, since
+// that install cannot end before the call returns: nested() is true then.
+class InstallTurn {
+ public:
+  explicit InstallTurn(const std::string& install_dir);
+  bool nested() const { return !held_.owns_lock(); }
+
+ private:
+  std::shared_ptr<std::mutex> mutex_;  // null for a nested call
+  std::unique_lock<std::mutex> held_;
+  InsideInstall inside_;
+};
 
 // Creates a folder with its missing ancestors; an existing folder is fine. Throws OsError.
 void make_folders(const std::filesystem::path& path);

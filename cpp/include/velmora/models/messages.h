@@ -18,6 +18,10 @@ inline std::string required_file_missing(Text path) { return concat({"缺少必�
 inline std::string not_installed(Text model_id, Text distribution_id) {
   return concat({"模型 `", model_id, "` 的分发 `", distribution_id, "` 尚未安装。"});
 }
+inline std::string install_in_progress(Text model_id, Text distribution_id) {
+  return concat({"模型 `", model_id, "` 的分发 `", distribution_id,
+                 "` 正在安装，不能在这次安装的进度回调中再次安装。"});
+}
 inline std::string size_mismatch(std::int64_t expected, std::uint64_t actual) {
   return concat(
       {"下载产物大小不匹配: 期望 ", std::to_string(expected), ", 实际 ", std::to_string(actual)});
