@@ -72,7 +72,7 @@ std::string upsert_statement() {
 }
 
 const std::string& page_statement_head() {
-  static const std::string head = "SELECT " + column_list("") + "\nFROM tasks";
+  static const auto& head = *new std::string("SELECT " + column_list("") + "\nFROM tasks");
   return head;
 }
 
@@ -115,7 +115,7 @@ void HistoryIndex::ensure_schema() {
 }
 
 void HistoryIndex::upsert_task_payload(const TaskIndexRow& row) {
-  static const std::string sql = upsert_statement();
+  static const auto& sql = *new std::string(upsert_statement());
   Connection db(options_.db_path.string());
   Statement st(db, sql);
   st.bind(":task_id", row.task_id);
