@@ -107,8 +107,13 @@ HistoryIndex::HistoryIndex(HistoryIndexOptions options) : options_(std::move(opt
 void HistoryIndex::ensure_schema() {
   Connection db(options_.db_path.string());
   // Write-ahead logging: a commit per task (rebuild, live writes) costs no fsync, and
-  // readers do not block the writer. The mode is kept in the database file.
-  db.exec("PRAGMA journal_mode = WAL");
+  // readers do not block the writer. The mode is kept in the database file. A database that
+  // cannot be switched (in a folder this process cannot write) keeps its journal: it is read
+  // all the same.
+  try {
+    db.exec("PRAGMA journal_mode = WAL");
+  } catch (const DatabaseError&) {
+  }
   db.begin();
   db.exec(kSchema);
   db.commit();
