@@ -29,7 +29,8 @@ PYBIND11_MODULE(platform_probe, m) {
 (loopback) capture can work on it.)doc";
   // The engine logger, obtained once; every line goes to the module's `logger`.
   m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();
-  static const log::Logger logger = pyb::host_logger("velmora_engine.platform_probe", "logger");
+  static const auto& logger =
+      *new log::Logger(pyb::host_logger("velmora_engine.platform_probe", "logger"));
 
   m.def(
       "get_platform", [] { return platform_now(); },

@@ -314,7 +314,8 @@ hallucination filter rejects, and segments whose transcription fails, give no re
       .def_property_readonly("output_queue", [](const T& t) { return OutputQueue{t.core_}; });
 
   for (const auto& [name, field] : kSelectionFields) {
-    cls.def_property_readonly(name, [field](const T& t) { return t.core_->selection().*field; });
+    cls.def_property_readonly(name,
+                              [field = field](const T& t) { return t.core_->selection().*field; });
   }
 
   m.attr("RealtimeTranscriber") = cls;

@@ -12,8 +12,8 @@
 namespace velmora::qt {
 namespace {
 
-const QString kThemeKey = QStringLiteral("subtitle.theme");
-const QString kCurrentKey = QStringLiteral("subtitle.current");
+const QString& kThemeKey = *new QString(QStringLiteral("subtitle.theme"));
+const QString& kCurrentKey = *new QString(QStringLiteral("subtitle.current"));
 
 // A table read from the store; anything but a table there is the store's caller's fault.
 OrderedMap require_table(const QVariant& value, const QString& what) {
@@ -25,7 +25,7 @@ OrderedMap require_table(const QVariant& value, const QString& what) {
 }
 
 bool is_hex_colour(const QVariant& value) {
-  static const QRegularExpression pattern(QStringLiteral("^#[0-9A-Fa-f]{6}$"));
+  static const auto& pattern = *new QRegularExpression(QStringLiteral("^#[0-9A-Fa-f]{6}$"));
   return variantKind(value) == VariantKind::kText && pattern.match(value.toString()).hasMatch();
 }
 
@@ -37,7 +37,7 @@ bool is_number(const QVariant& value) {
 }  // namespace
 
 const OrderedMap& CaptionStyles::defaultTheme() {
-  static const OrderedMap theme{
+  static const auto& theme = *new OrderedMap{
       {QStringLiteral("name"), messages::default_theme_name()},
       {QStringLiteral("font_family"), QStringLiteral("Microsoft YaHei")},
       {QStringLiteral("font_size"), 24},
@@ -50,7 +50,7 @@ const OrderedMap& CaptionStyles::defaultTheme() {
 }
 
 const OrderedMap& CaptionStyles::defaultCurrent() {
-  static const OrderedMap current{
+  static const auto& current = *new OrderedMap{
       {QStringLiteral("theme_id"), QString()},
       {QStringLiteral("font_size"), 0},
       {QStringLiteral("frameless"), true},
@@ -63,7 +63,7 @@ const OrderedMap& CaptionStyles::defaultCurrent() {
 }
 
 const QStringList& CaptionStyles::themeFields() {
-  static const QStringList fields = defaultTheme().keys();
+  static const auto& fields = *new QStringList(defaultTheme().keys());
   return fields;
 }
 

@@ -32,17 +32,17 @@ int floor_half(int value) { return static_cast<int>(std::floor(value / 2.0)); }
 
 }  // namespace
 
-const QString CaptionWindow::MODE_SOURCE = QStringLiteral("source");
-const QString CaptionWindow::MODE_TARGET = QStringLiteral("target");
-const QString CaptionWindow::MODE_BILINGUAL = QStringLiteral("bilingual");
+const QString& CaptionWindow::MODE_SOURCE = *new QString(QStringLiteral("source"));
+const QString& CaptionWindow::MODE_TARGET = *new QString(QStringLiteral("target"));
+const QString& CaptionWindow::MODE_BILINGUAL = *new QString(QStringLiteral("bilingual"));
 
 const QStringList& CaptionWindow::modes() {
-  static const QStringList list{MODE_SOURCE, MODE_TARGET, MODE_BILINGUAL};
+  static const auto& list = *new QStringList{MODE_SOURCE, MODE_TARGET, MODE_BILINGUAL};
   return list;
 }
 
 const QString& CaptionWindow::shortcutTip() {
-  static const QString tip = messages::shortcut_tip();
+  static const auto& tip = *new QString(messages::shortcut_tip());
   return tip;
 }
 
@@ -97,7 +97,7 @@ void CaptionWindow::applyWindowFlags() {
 QString CaptionWindow::checkedColour(const QString& colour, const QString& fallback) {
   // Colours go into a style sheet: anything but "#RRGGBB" (after extra leading "#") could
   // break it or fail to parse.
-  static const QRegularExpression pattern(QStringLiteral("^#+[0-9A-Fa-f]{6}$"));
+  static const auto& pattern = *new QRegularExpression(QStringLiteral("^#+[0-9A-Fa-f]{6}$"));
   if (pattern.match(colour).hasMatch()) return colour;
   log_warning(m_logger, messages::window_colour_invalid(colour, fallback));
   return fallback;

@@ -6,7 +6,7 @@
 namespace velmora::qt {
 
 const QSet<QString>& model_catalog_texts() {
-  static const QSet<QString> texts = {
+  static const auto& texts = *new QSet<QString>{
       QStringLiteral("Parakeet TDT 0.6B V3"),
       QStringLiteral("Qwen3-ASR 0.6B"),
       QStringLiteral("Qwen3-ASR 1.7B"),

@@ -9,7 +9,7 @@
 namespace velmora::qt {
 namespace {
 
-const QString kTemplateKey = QStringLiteral("task.template");
+const QString& kTemplateKey = *new QString(QStringLiteral("task.template"));
 
 // Instances on the GUI thread and on workers share one configuration store.
 std::recursive_mutex& config_mutex() {

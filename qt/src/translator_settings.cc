@@ -13,8 +13,8 @@ QString qtext(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-const QString kTemplateKey = qtext(templates::kTemplateKey);
-const QString kDeeplKeyKey = qtext(translate::setup::kDeeplKeyKey);
+const QString& kTemplateKey = *new QString(qtext(templates::kTemplateKey));
+const QString& kDeeplKeyKey = *new QString(qtext(translate::setup::kDeeplKeyKey));
 
 QString text_of(const OrderedMap& map, const QString& key) {
   return map.value(key, QString()).toString();
@@ -22,8 +22,8 @@ QString text_of(const OrderedMap& map, const QString& key) {
 
 }  // namespace
 
-const QString TranslatorSettings::kTestText = qtext(templates::kTestText);
-const QString TranslatorSettings::kTestKeyword = qtext(templates::kTestKeyword);
+const QString& TranslatorSettings::kTestText = *new QString(qtext(templates::kTestText));
+const QString& TranslatorSettings::kTestKeyword = *new QString(qtext(templates::kTestKeyword));
 
 TranslatorSettings::TranslatorSettings(TranslatorHost host, QObject* parent)
     : QObject(parent),

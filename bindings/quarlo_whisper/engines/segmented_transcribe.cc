@@ -53,7 +53,7 @@ void check_callable(const py::object& value, const char* name, bool allow_none) 
 }
 
 py::object transcribe_with_vad(const py::args& args, const py::kwargs& kwargs) {
-  static const std::vector<pyb::Param> params = {
+  static const auto& params = *new std::vector<pyb::Param>{
       {"audio"},
       {"sample_rate", true},
       {"language", true},

@@ -13,7 +13,7 @@ std::mutex& registry_mutex() {
 }
 
 std::shared_ptr<AudioBackend>& installed() {
-  static std::shared_ptr<AudioBackend> backend;
+  static auto& backend = *new std::shared_ptr<AudioBackend>;
   return backend;
 }
 

@@ -231,8 +231,15 @@ std::string convert_through(std::string_view block, int device_channels, bool mi
                             const BlockResampleMap& map) {
   const std::size_t frames = map.in_frames();
   const int channels = mix ? 1 : device_channels;
+#if defined(__clang__)  // thread storage: freed when its own thread ends, read by no other
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexit-time-destructors"
+#endif
   thread_local std::vector<std::int16_t> samples, mixed, packed;
   thread_local std::vector<float> in, out;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   samples.resize(frames * device_channels);
   std::memcpy(samples.data(), block.data(), samples.size() * sizeof(std::int16_t));
   const std::int16_t* source = samples.data();
@@ -371,7 +378,14 @@ BlockResampleMap::BlockResampleMap(std::size_t frames, int up, int down)
 void BlockResampleMap::apply(const float* in, float* out) const {
   static const GroupSums sums = pick_group_sums();
   // A group's span may reach past the block's end by less than a chunk: silence there.
+#if defined(__clang__)  // thread storage: freed when its own thread ends, read by no other
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexit-time-destructors"
+#endif
   thread_local std::vector<float> padded;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   padded.assign(in, in + in_frames_);
   padded.resize(in_frames_ + kMapChunk, 0.0f);
   float group_out[kMapRows];
@@ -415,7 +429,8 @@ BlockFormat make_block_format(int device_channels, int channels, int device_rate
 
 std::shared_ptr<const BlockResampleMap> block_resample_map(std::size_t frames, int up, int down) {
   static std::mutex mutex;
-  static std::map<std::tuple<std::size_t, int, int>, std::shared_ptr<const BlockResampleMap>> maps;
+  static auto& maps =
+      *new std::map<std::tuple<std::size_t, int, int>, std::shared_ptr<const BlockResampleMap>>;
   const auto key = std::make_tuple(frames, up, down);
   {
     std::lock_guard<std::mutex> lock(mutex);

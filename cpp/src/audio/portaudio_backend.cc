@@ -233,7 +233,7 @@ int sample_size(unsigned long format) {
 }
 
 std::shared_ptr<AudioBackend> portaudio_backend() {
-  static auto backend = std::make_shared<PortAudioBackend>();
+  static const auto& backend = *new auto(std::make_shared<PortAudioBackend>());
   return backend;
 }
 

@@ -69,7 +69,7 @@ std::vector<Factory> make_factories() {
 }  // namespace
 
 const std::vector<Factory>& factories() {
-  static const std::vector<Factory> table = make_factories();
+  static const auto& table = *new std::vector<Factory>(make_factories());
   return table;
 }
 

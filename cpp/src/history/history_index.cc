@@ -72,7 +72,7 @@ std::string upsert_statement() {
 }
 
 const std::string& page_statement_head() {
-  static const std::string head = "SELECT " + column_list("") + "\nFROM tasks";
+  static const auto& head = *new std::string("SELECT " + column_list("") + "\nFROM tasks");
   return head;
 }
 
@@ -107,15 +107,20 @@ HistoryIndex::HistoryIndex(HistoryIndexOptions options) : options_(std::move(opt
 void HistoryIndex::ensure_schema() {
   Connection db(options_.db_path.string());
   // Write-ahead logging: a commit per task (rebuild, live writes) costs no fsync, and
-  // readers do not block the writer. The mode is kept in the database file.
-  db.exec("PRAGMA journal_mode = WAL");
+  // readers do not block the writer. The mode is kept in the database file. A database that
+  // cannot be switched (in a folder this process cannot write) keeps its journal: it is read
+  // all the same.
+  try {
+    db.exec("PRAGMA journal_mode = WAL");
+  } catch (const DatabaseError&) {
+  }
   db.begin();
   db.exec(kSchema);
   db.commit();
 }
 
 void HistoryIndex::upsert_task_payload(const TaskIndexRow& row) {
-  static const std::string sql = upsert_statement();
+  static const auto& sql = *new std::string(upsert_statement());
   Connection db(options_.db_path.string());
   Statement st(db, sql);
   st.bind(":task_id", row.task_id);

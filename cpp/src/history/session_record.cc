@@ -18,7 +18,7 @@ namespace {
 
 using json::Value;
 
-const Value kNull;
+const Value& kNull = *new Value;
 
 const Value& member(const Value& map, const char* key) {
   auto it = map.find(key);
@@ -108,7 +108,7 @@ std::int64_t to_int(const Value& v, const char* what) {
 
 // `config` and the re-transcription status: an empty value stands for an empty map.
 const Value& sub_map(const Value& v, const char* what) {
-  static const Value kEmpty = Value::object();
+  static const auto& kEmpty = *new Value(Value::object());
   if (json::is_falsy(v)) return kEmpty;
   if (!v.is_object()) throw KindError(std::string(what) + " must be a map, not " + v.type_name());
   return v;

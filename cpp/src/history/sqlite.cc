@@ -1,24 +1,94 @@
 // SQLite connections and statements of the task index.
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
 #include "sqlite_p.h"
 
 namespace velmora::history::detail {
+namespace {
 
-Connection::Connection(const std::string& path) {
-  const int code = sqlite3_open(path.c_str(), &db_);
+// How long a statement waits for a lock that another connection (another process: a second
+// instance, a backup) holds before it fails with "database is locked". Python's sqlite3, the
+// library the store is written against, waits 5 s; SQLite's C API would not wait at all.
+constexpr int kBusyTimeoutMs = 5000;
+
+sqlite3* open_database(const std::string& name, int flags) {
+  sqlite3* db = nullptr;
+  const int code = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (code != SQLITE_OK) {
-    const std::string text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
-    sqlite3_close(db_);
-    db_ = nullptr;
+    const std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    sqlite3_close(db);
     throw DatabaseError(text);
   }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return db;
+}
+
+// Sets the connection's options; SQLite's result code, with the message in `text` on failure.
+// With write-ahead logging (set on the database by ensure_schema), NORMAL makes a commit wait
+// for no disk flush (only checkpoints do), while a power loss can at most drop the last
+// commits, never corrupt the file; the session files stay the source of truth. Reading the
+// file through a memory map spares a fresh connection (one per operation, so its page cache is
+// always cold) a read call and a copy for every page it visits; a search scans the whole
+// table. Setting `synchronous` reads the schema, and so opens the database's log, if any.
+int set_options(sqlite3* db, std::string& text) {
+  char* message = nullptr;
+  const int code = sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA mmap_size = 268435456",
+                                nullptr, nullptr, &message);
+  if (code != SQLITE_OK) text = message ? message : sqlite3_errstr(code);
+  sqlite3_free(message);
+  return code;
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// The URI of the database file opened as a file that nothing changes.
+std::string immutable_uri(const std::string& path) {
+  std::string uri = "file:";
+  for (const char c : std::filesystem::absolute(path).string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      constexpr std::string_view kHex = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+}  // namespace
+
+Connection::Connection(const std::string& path) {
+  db_ = open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   try {
-    // With write-ahead logging (set on the database by ensure_schema), NORMAL makes a commit
-    // wait for no disk flush (only checkpoints do), while a power loss can at most drop the
-    // last commits, never corrupt the file; the session files stay the source of truth.
-    // Reading the file through a memory map spares a fresh connection (one per operation,
-    // so its page cache is always cold) a read call and a copy for every page it visits;
-    // a search scans the whole table.
-    exec("PRAGMA synchronous = NORMAL; PRAGMA mmap_size = 268435456");
+    // A database in write-ahead-log mode is read through its -wal and -shm files, which
+    // SQLite makes beside it when they are missing (the last connection to close removes
+    // them); in a folder this process cannot write they cannot be made, and even a read
+    // fails. When neither a log nor a rollback journal lies beside the file, the file holds
+    // every committed transaction, and it is then opened as an immutable file: no locks and
+    // no shared memory (a writer of another account that starts meanwhile is not kept out),
+    // and writes fail as on a read-only file. A log beside it means a writer has the database
+    // open: SQLite reads through the existing files and sees that writer's commits. A journal
+    // means the file may hold half a transaction. In both, SQLite's own error stands.
+    std::string text;
+    const int code = set_options(db_, text);
+    if (code != SQLITE_OK) {
+      const int kind = code & 0xFF;
+      if ((kind != SQLITE_CANTOPEN && kind != SQLITE_READONLY) || exists(path + "-wal") ||
+          exists(path + "-journal")) {
+        throw DatabaseError(text);
+      }
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      db_ = open_database(immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+      if (set_options(db_, text) != SQLITE_OK) throw DatabaseError(text);
+    }
   } catch (...) {
     sqlite3_close_v2(db_);
     throw;

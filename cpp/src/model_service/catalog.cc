@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const Value& null_value() {
-  static const Value null;
+  static const auto& null = *new Value;
   return null;
 }
 
@@ -46,7 +46,7 @@ Value require_map(const Value& map, const char* name) {
 }
 
 const Value& list_member(const Value& map, const char* name) {
-  static const Value empty = Value::array();
+  static const auto& empty = *new Value(Value::array());
   const Value& value = get(map, name);
   return value.is_array() ? value : empty;
 }

@@ -209,7 +209,7 @@ thread_local const InsideInstall* innermost_install = nullptr;
 // The process-wide lock of one install folder.
 std::shared_ptr<std::mutex> install_folder_lock(const std::string& install_dir) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  static auto& registry = *new std::map<std::string, std::weak_ptr<std::mutex>>;
   std::lock_guard<std::mutex> guard(registry_mutex);
   for (auto it = registry.begin(); it != registry.end();) {
     it = it->second.expired() ? registry.erase(it) : std::next(it);

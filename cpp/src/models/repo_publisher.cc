@@ -701,7 +701,7 @@ json::Value picked(const json::Value& record, std::initializer_list<const char*>
 }  // namespace
 
 const json::Value& catalog_distribution_fields() {
-  static const json::Value fields = json::Value::parse(R"({
+  static const auto& fields = *new json::Value(json::Value::parse(R"({
     "id": null, "engine": null, "loader": null, "format": null,
     "artifact": {"kind": null, "size": null, "sha256": null},
     "source": {"provider": null, "repo_id": null, "revision": null, "remote_path": null,
@@ -710,12 +710,12 @@ const json::Value& catalog_distribution_fields() {
                 "defaults": null},
     "supports": {"platforms": null, "providers": null},
     "language_support": {"source_language_codes": null, "supports_auto_detect": null}
-  })");
+  })"));
   return fields;
 }
 
 const json::Value& catalog_manifest_fields() {
-  static const json::Value fields = [] {
+  static const auto& fields = *new json::Value([] {
     json::Value out = json::Value::parse(R"({
       "model_id": null, "kind": null, "family": null, "variant": null, "display_name": null,
       "description": null, "languages": null, "tasks": null, "default_distribution": null,
@@ -723,7 +723,7 @@ const json::Value& catalog_manifest_fields() {
     })");
     out["distributions"] = json::Value::array({catalog_distribution_fields()});
     return out;
-  }();
+  }());
   return fields;
 }
 

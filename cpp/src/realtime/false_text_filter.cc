@@ -56,7 +56,7 @@ struct FalseTextFilter::Lines {
 };
 
 const std::vector<std::string>& builtin_complete_match() {
-  static const std::vector<std::string> phrases = {
+  static const auto& phrases = *new std::vector<std::string>{
       "Thank you.", "Thank you", "THANK YOU.", "Thanks.", "Thanks", "Yeah.",        "Yeah", "Yeah!",
       "- Yeah.",    "- Yeah!",   "you",        "You",     "Oh!",    "- Oh!",        "Oh",   "Okay.",
       "- Okay.",    "Okay",      "OK.",        "OK",      "Wow.",   "Wow",          "Hmm.", "Hmm",
@@ -66,19 +66,19 @@ const std::vector<std::string>& builtin_complete_match() {
 }
 
 const std::vector<std::string>& builtin_partial_match() {
-  static const std::vector<std::string> phrases = {"字幕志愿者",
-                                                   "中文字幕提供",
-                                                   "请不吝点赞",
-                                                   "订阅频道",
-                                                   "感谢观看",
-                                                   "请订阅",
-                                                   "别忘了点赞",
-                                                   "Thanks for watching",
-                                                   "Thank you for watching",
-                                                   "Please subscribe",
-                                                   "Don't forget to like",
-                                                   "See you next time",
-                                                   "[BLANK_AUDIO]"};
+  static const auto& phrases = *new std::vector<std::string>{"字幕志愿者",
+                                                             "中文字幕提供",
+                                                             "请不吝点赞",
+                                                             "订阅频道",
+                                                             "感谢观看",
+                                                             "请订阅",
+                                                             "别忘了点赞",
+                                                             "Thanks for watching",
+                                                             "Thank you for watching",
+                                                             "Please subscribe",
+                                                             "Don't forget to like",
+                                                             "See you next time",
+                                                             "[BLANK_AUDIO]"};
   return phrases;
 }
 

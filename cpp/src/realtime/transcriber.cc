@@ -44,7 +44,7 @@ std::pair<std::string, std::string> describe_error(const std::exception_ptr& err
 }  // namespace
 
 const std::map<std::string, std::set<std::string>>& allowed_load_kwargs() {
-  static const std::map<std::string, std::set<std::string>> allowed = {
+  static const auto& allowed = *new std::map<std::string, std::set<std::string>>{
       {"pywhispercpp", {"n_threads"}},
       {"sherpa-onnx", {"num_threads", "debug"}},
   };

@@ -10,7 +10,7 @@
 namespace velmora::vad {
 
 const std::vector<std::pair<std::string, VadModelConfig>>& vad_version_configs() {
-  static const std::vector<std::pair<std::string, VadModelConfig>> configs = {
+  static const auto& configs = *new std::vector<std::pair<std::string, VadModelConfig>>{
       {"v4", {{2, 1, 64}, {8000, 16000}}},
       {"v5", {{2, 1, 128}, {8000, 16000}}},
       {"v6", {{2, 1, 128}, {8000, 16000}}},

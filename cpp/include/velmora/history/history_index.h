@@ -11,6 +11,8 @@
 // DatabaseError for SQLite failures (the connection's uncommitted changes rolled back first),
 // KindError for a session value of the wrong kind, std::invalid_argument for a value that
 // cannot be converted or for bad JSON, OsError for files that cannot be read.
+// Other processes: a lock another connection holds is waited for up to 5 s (as Python's
+// sqlite3 does); an index in a folder this process cannot write is still read (its writes fail).
 #pragma once
 
 #include <array>

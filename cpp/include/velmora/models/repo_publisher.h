@@ -224,7 +224,7 @@ void sync_distribution_in_manifest(const std::filesystem::path& file, json::Valu
 
 // Files a model repository keeps beside a payload; never compared, never deleted.
 inline const std::set<std::string>& managed_metadata_files() {
-  static const std::set<std::string> names{"README.md", "configuration.json"};
+  static const auto& names = *new std::set<std::string>{"README.md", "configuration.json"};
   return names;
 }
 

@@ -44,7 +44,7 @@ using Table = std::vector<std::pair<std::string, Value>>;
 struct Value {
   using Data = std::variant<std::monostate, bool, std::int64_t, double, std::string, Date, Time,
                             DateTime, Array, Table>;
-  Data data;
+  Data data = {};  // initialised here, so that clang can check Table while Value is incomplete
 };
 
 // Deepest nesting of tables and arrays the store reads or writes (the root table is level 0).

@@ -25,9 +25,9 @@ class CaptionWindow : public QWidget {
   static constexpr int DEFAULT_HEIGHT = 80;
   static constexpr int BOTTOM_MARGIN = 50;
   static constexpr int QWIDGETSIZE_MAX_ = 16777215;
-  static const QString MODE_SOURCE;
-  static const QString MODE_TARGET;
-  static const QString MODE_BILINGUAL;
+  static const QString& MODE_SOURCE;
+  static const QString& MODE_TARGET;
+  static const QString& MODE_BILINGUAL;
   static const QStringList& modes();
   static const QString& shortcutTip();  // the six-line shortcut tooltip
 

@@ -43,8 +43,8 @@ class TranslatorSettings : public QObject {
   Q_OBJECT
 
  public:
-  static const QString kTestText;     // "The quick brown fox jumps over the lazy dog"
-  static const QString kTestKeyword;  // "狐"
+  static const QString& kTestText;     // "The quick brown fox jumps over the lazy dog"
+  static const QString& kTestKeyword;  // "狐"
 
   explicit TranslatorSettings(TranslatorHost host, QObject* parent = nullptr);
   ~TranslatorSettings() override;
