@@ -29,6 +29,11 @@ OsError::OsError(int errnum, const std::string& os_text, const std::string& file
   throw OsError(errnum, std::strerror(errnum), filename);
 }
 
+// The forced unwinding carries no exception object: its handler binds the reference to null,
+// which UBSan's null check would report (the reference is never read).
+#if defined(__GLIBCXX__)
+__attribute__((no_sanitize("null")))
+#endif
 void rethrow_if_forced_unwind() {
 #if defined(__GLIBCXX__)
   try {
