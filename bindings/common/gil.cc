@@ -3,11 +3,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <climits>
-#include <cmath>
-#include <cstdint>
 #include <exception>
-#include <limits>
 #include <thread>
 #include <type_traits>
 
@@ -144,87 +140,38 @@ py::object make_thread(std::function<void()> body, const std::string& name, bool
 
 namespace {
 
-// CPython's words for a time-out it cannot count in nanoseconds.
-#if PY_VERSION_HEX >= 0x030D0000
-constexpr const char* kTimestampTooLarge = "timestamp too large to convert to C PyTime_t";
-constexpr const char* kLockTimeoutNegative = "timeout value must be a non-negative number";
-#else
-constexpr const char* kTimestampTooLarge = "timestamp too large to convert to C _PyTime_t";
-constexpr const char* kLockTimeoutNegative = "timeout value must be positive";
-#endif
-
-[[noreturn]] void raise_message(PyObject* type, const char* message) {
-  PyErr_SetString(type, message);
-  throw py::error_already_set();
-}
-
-// Seconds as a whole number of nanoseconds, rounded away from zero, as CPython counts a
-// time-out (_PyTime_FromSecondsObject with _PyTime_ROUND_TIMEOUT).
-std::int64_t nanoseconds_of(double seconds) {
-  if (std::isnan(seconds)) raise_message(PyExc_ValueError, "Invalid value NaN (not a number)");
-  double ns = seconds * 1e9;
-  ns = ns >= 0 ? std::ceil(ns) : std::floor(ns);
-  constexpr double kLimit = 9223372036854775808.0;  // 2**63
-  if (!(ns >= -kLimit && ns < kLimit)) raise_message(PyExc_OverflowError, kTimestampTooLarge);
-  return static_cast<std::int64_t>(ns);
-}
-
-// A Lock.acquire time-out in nanoseconds: a float, or an integer number of seconds.
-std::int64_t lock_timeout_nanoseconds(py::handle value) {
-  if (PyFloat_Check(value.ptr())) return nanoseconds_of(PyFloat_AS_DOUBLE(value.ptr()));
-  int overflow = 0;
-  const long long seconds = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (seconds == -1 && PyErr_Occurred()) throw py::error_already_set();  // not an integer
-  constexpr long long kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000000000;
-  if (overflow != 0 || seconds > kMaxSeconds || seconds < -kMaxSeconds) {
-    raise_message(PyExc_OverflowError, kTimestampTooLarge);
-  }
-  return static_cast<std::int64_t>(seconds) * 1000000000;
-}
-
-// A wait of `ns` (not negative) in seconds; one that CPython's lock cannot represent in
-// microseconds (past threading.TIMEOUT_MAX) raises OverflowError as it does.
-double wait_seconds_of(std::int64_t ns) {
-  const std::int64_t us = ns / 1000 + (ns % 1000 != 0 ? 1 : 0);
-  if (us >= PY_TIMEOUT_MAX) raise_message(PyExc_OverflowError, "timeout value is too large");
-  return static_cast<double>(ns) / 1e9;
+// CPython's own verdict on Lock.acquire(blocking, timeout): a fresh lock, which is free, takes
+// the arguments, raising exactly what the running Python raises for them, and is released again
+// when it was taken. The arguments' values are the caller's to read afterwards.
+void check_as_python_lock(py::handle blocking, py::handle timeout) {
+  static PyObject* const allocate_lock =
+      py::object(import_parking("_thread").attr("allocate_lock")).release().ptr();
+  const py::object lock = py::reinterpret_borrow<py::object>(allocate_lock)();
+  if (truth(lock.attr("acquire")(blocking, timeout))) lock.attr("release")();
 }
 
 }  // namespace
 
-std::optional<double> timeout_arg(py::handle value, TimeoutStyle style, bool blocking,
-                                  const char* name) {
-  if (style == TimeoutStyle::kQueue) {
-    if (value.is_none()) return std::nullopt;
-    const double t = require_number(value, name);
-    if (t < 0) {
-      raise_message(PyExc_ValueError,
+std::optional<double> timeout_arg(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  const double t = require_number(value, name);
+  if (t < 0) {
+    PyErr_SetString(PyExc_ValueError,
                     ("'" + std::string(name) + "' must be a non-negative number").c_str());
-    }
-    return wait_seconds_of(nanoseconds_of(t));
+    throw py::error_already_set();
   }
-  constexpr std::int64_t kUnset = -1000000000;  // -1 s: no time-out given
-  const std::int64_t ns = lock_timeout_nanoseconds(value);
-  if (!blocking && ns != kUnset) {
-    raise_message(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
-  }
-  if (ns < 0 && ns != kUnset) raise_message(PyExc_ValueError, kLockTimeoutNegative);
-  if (!blocking) return 0.0;
-  if (ns == kUnset) return std::nullopt;
-  return wait_seconds_of(ns);
+  // queue.Queue.get waits on a lock for the remaining time, a float.
+  check_as_python_lock(py::bool_(true), py::float_(t));
+  return t;
 }
 
 std::optional<double> lock_acquire_args(py::handle blocking, py::handle timeout) {
-  int overflow = 0;
-  const long flag = PyLong_AsLongAndOverflow(blocking.ptr(), &overflow);
-  if (flag == -1 && PyErr_Occurred()) throw py::error_already_set();  // not an integer
-  if (overflow > 0 || flag > INT_MAX) {
-    raise_message(PyExc_OverflowError, "signed integer is greater than maximum");
-  }
-  if (overflow < 0 || flag < INT_MIN) {
-    raise_message(PyExc_OverflowError, "signed integer is less than minimum");
-  }
-  return timeout_arg(timeout, TimeoutStyle::kLock, flag != 0);
+  check_as_python_lock(blocking, timeout);
+  if (!truth(blocking)) return 0.0;
+  const double t = py::float_(py::reinterpret_borrow<py::object>(timeout));
+  // Python took no other negative than -1 (within its clock's rounding): no time-out.
+  if (t < 0) return std::nullopt;
+  return t;
 }
 
 void raise_queue_empty() {

@@ -118,27 +118,17 @@ std::optional<T> queue_get(BlockingQueue<T>& queue, bool block, std::optional<do
   return queue.get(std::chrono::duration<double>(*timeout));
 }
 
-// How a blocking call reads its `timeout`: as the Python call it stands for.
-enum class TimeoutStyle {
-  // queue.Queue.get(block, timeout): None waits without limit; any number (TypeError naming
-  // the argument otherwise); a negative one raises ValueError "'timeout' must be a
-  // non-negative number".
-  kQueue,
-  // Lock.acquire(blocking, timeout): a float or an integer (TypeError as Python words it
-  // otherwise); -1 waits without limit; another negative number raises ValueError. A call that
-  // does not block takes no other time-out than -1 (ValueError) and only tries (0).
-  kLock,
-};
+// The one conversion of Python's `timeout` argument of a blocking call into seconds, read as
+// queue.Queue.get reads it: None waits without limit (nullopt); any number (TypeError naming the
+// argument otherwise); a negative one raises ValueError "'timeout' must be a non-negative
+// number". What no wait can be (NaN, past threading.TIMEOUT_MAX, beyond what Python's clock
+// counts) raises as the running CPython's own lock does, in its words.
+std::optional<double> timeout_arg(py::handle value, const char* name = "timeout");
 
-// The one conversion of Python's `timeout` argument of a blocking call into seconds: nullopt
-// waits without limit. Both styles refuse as Python does what no wait can be: NaN raises
-// ValueError, a time-out beyond what Python's clock counts (past threading.TIMEOUT_MAX)
-// OverflowError, with CPython's texts. `blocking` matters to kLock only.
-std::optional<double> timeout_arg(py::handle value, TimeoutStyle style = TimeoutStyle::kQueue,
-                                  bool blocking = true, const char* name = "timeout");
-
-// Lock.acquire(blocking=True, timeout=-1)'s two arguments read as CPython reads them: `blocking`
-// an integer (an index within a C int), then the time-out as timeout_arg's kLock style.
+// Lock.acquire(blocking=True, timeout=-1)'s two arguments, checked by the running CPython's own
+// lock (so every refusal is its own: a time-out on a non-blocking call, a negative one other
+// than -1, NaN, one too large): the wait in seconds, nullopt for none, 0 for a call that only
+// tries.
 std::optional<double> lock_acquire_args(py::handle blocking, py::handle timeout);
 
 // Raises queue.Empty.
