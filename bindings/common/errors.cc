@@ -110,7 +110,7 @@ namespace {
 py::object builtin(PyObject* type) { return py::reinterpret_borrow<py::object>(type); }
 
 py::object host_class(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
+  return import_parking(module).attr(name);
 }
 
 // The error a core error was raised from: the one nested in it (std::throw_with_nested), or

@@ -18,7 +18,7 @@ void log_now(py::handle python_logger, log::Level level, const std::string& mess
     // logger.exception shows the exception being handled: inside a Python except block that is
     // Python's own; for a message about an error a C++ catch-all took, the Python error that
     // error carries (errors.h). With neither, the line keeps its level without a traceback.
-    py::object handled = py::module_::import("sys").attr("exc_info")()[py::int_(1)];
+    py::object handled = import_parking("sys").attr("exc_info")()[py::int_(1)];
     if (handled.is_none()) {
       const std::exception_ptr* reported = log::reported_error();
       if (reported) handled = python_error_in(*reported);
@@ -53,7 +53,7 @@ log::Logger logger_from(py::object python_logger) {
 
 log::Logger host_logger(std::string module, std::string attribute, bool call) {
   return logger_found_by([module = std::move(module), attribute = std::move(attribute), call] {
-    py::object target = py::module_::import(module.c_str()).attr(attribute.c_str());
+    py::object target = import_parking(module.c_str()).attr(attribute.c_str());
     return call ? call_parking(target) : target;
   });
 }
