@@ -272,6 +272,13 @@ def test_results_and_filtering(make, loader, engine_log):
                                                          "Other text", "last"]
 
 
+def wait_for_errors(engine_log, count, seconds=5):
+    """Waits until the engine log holds `count` error lines (or `seconds` have passed)."""
+    deadline = time.monotonic() + seconds
+    while len([1 for lvl, _ in engine_log() if lvl == "ERROR"]) < count and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 def test_errors_are_logged_and_the_loop_goes_on(make, loader, engine_log):
     loader.engine = ScriptedEngine([RuntimeError("decoder exploded"),
                                     result(text="after the error")])
@@ -291,9 +298,7 @@ def test_errors_are_logged_and_the_loop_goes_on(make, loader, engine_log):
     t.release_model()
     engine_log.clear()
     t.put_audio(pcm())
-    deadline = time.monotonic() + 5
-    while len([1 for lvl, _ in engine_log() if lvl == "ERROR"]) < 3 and time.monotonic() < deadline:
-        time.sleep(0.02)
+    wait_for_errors(engine_log, 3)
     assert ("ERROR", "[Transcriber._process_loop] 当前状态: is_running=True, model_loaded=False") in engine_log()
     t.stop()
 
@@ -310,9 +315,7 @@ def test_a_missing_engine_library_is_logged_as_the_engines_import_error(make, lo
     t.start()
     engine_log.clear()
     t.put_audio(pcm())
-    deadline = time.monotonic() + 5
-    while len([1 for lvl, _ in engine_log() if lvl == "ERROR"]) < 3 and time.monotonic() < deadline:
-        time.sleep(0.02)
+    wait_for_errors(engine_log, 3)
     t.stop()
     errors = [m for lvl, m in engine_log() if lvl == "ERROR"]
     assert errors[0] == ("[Transcriber._process_loop] 转录循环错误: "
