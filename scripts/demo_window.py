@@ -4,10 +4,12 @@ The live road runs on a worker thread while the GUI thread runs Qt's event loop;
 goes to the window through ``set_text`` (safe from any thread), translated first when a
 translator type is given. With ``--screenshot`` the window is grabbed after the last result, or
 after Ctrl-C ended the road (this works offscreen, so CI can run it); with ``--window`` on a
-display the window stays until it is closed (or Ctrl-C).
+display the window stays until it is closed (or Ctrl-C). The picture's path is checked before the
+run (`screenshot_problem`); a save that still fails at the end is a `ScreenshotNotSaved`.
 """
 
 import os
+import stat
 import sys
 import threading
 import time
@@ -141,14 +143,23 @@ def _display_named():
     return None
 
 
+def _without_window(problem):
+    return (f"--window: {problem}; without --window the subtitle window is drawn off-screen "
+            "(--screenshot FILE saves a picture of it)")
+
+
 def start_qt(args):
     """Makes the Qt application of the subtitle window, before the run. Qt tries its platforms
     and then the off-screen one, so that a display that does not answer (a DISPLAY left from a
     session that is gone) gives the off-screen window instead of Qt's abort; with --window, which
-    is there to be seen, it is a problem instead. Returns the problem in words, or None."""
+    is there to be seen, it is a problem instead, as is --window with no display named (and no
+    platform set): Qt would draw it off-screen. Returns the problem in words, or None."""
+    display = _display_named()
+    if args.window and display is None and not os.environ.get("QT_QPA_PLATFORM"):
+        return _without_window("no display is named in DISPLAY or WAYLAND_DISPLAY; run the "
+                               "demo in a desktop session to see the window")
     if args.screenshot and not args.window and not os.environ.get("QT_QPA_PLATFORM"):
         os.environ["QT_QPA_PLATFORM"] = "offscreen"
-    display = _display_named()
     if display is None:
         os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
     # Qt's own choice when none is set: Wayland in a Wayland session, else X11.
@@ -172,17 +183,85 @@ def start_qt(args):
         problem = (f"the display {display} does not answer ({reason})" if display
                    else f"no display is named in DISPLAY or WAYLAND_DISPLAY ({reason})")
         if args.window:
-            return (f"--window: {problem}; without --window the subtitle window is drawn "
-                    "off-screen (--screenshot FILE saves a picture of it)")
+            return _without_window(problem)
         say(f"{problem}: the subtitle window is drawn off-screen")
     return None
+
+
+def screenshot_problem(path):
+    """What keeps a picture of the window from being saved at `path` (a path with `~` expanded),
+    in words, or None; the caller checks that its folder can be written. The picture's format is
+    the one that Qt names by the path's extension."""
+    from PyQt6.QtGui import QImageWriter
+
+    try:
+        mode = path.stat().st_mode
+    except (FileNotFoundError, NotADirectoryError):
+        mode = None  # a new file; its folder is the caller's to check
+    except OSError as error:
+        return f"cannot be reached ({error.strerror or error})"
+    if mode is not None and stat.S_ISDIR(mode):
+        return "a folder, not a picture file"
+    if mode is not None and not stat.S_ISREG(mode):
+        return "not a regular file"
+    formats = sorted({bytes(name).decode() for name in QImageWriter.supportedImageFormats()})
+    written = ", ".join(f".{name}" for name in formats)
+    if not path.suffix:
+        return f"no extension to name the picture's format (Qt writes {written})"
+    if path.suffix[1:].lower() not in formats:
+        return f"Qt cannot write {path.suffix} pictures (it writes {written})"
+    if mode is not None and not os.access(path, os.W_OK):
+        return "a read-only file"
+    return None
+
+
+class ScreenshotNotSaved(Exception):
+    """The picture of the window could not be written at the end of the run; the text says
+    why, naming the path as given."""
+
+
+def save_screenshot(window, given):
+    """Writes a picture of the window at the path `given`, through a temporary file beside it
+    that replaces the file only once written whole, so that a failed save leaves no part of a
+    picture and an older one stays. A ScreenshotNotSaved when it cannot."""
+    from PyQt6.QtCore import QBuffer, QByteArray, QIODevice
+
+    path = given.expanduser()
+    # The path was checked before the run; what happened to it meanwhile is said the same way.
+    problem = screenshot_problem(path)
+    if problem:
+        raise ScreenshotNotSaved(f"--screenshot {given}: the picture was not saved ({problem})")
+    data = QByteArray()
+    buffer = QBuffer(data)
+    buffer.open(QIODevice.OpenModeFlag.WriteOnly)
+    if not window.grab().save(buffer, path.suffix[1:].lower()):
+        raise ScreenshotNotSaved(f"--screenshot {given}: the picture was not saved (Qt could "
+                                 f"not encode it as {path.suffix})")
+    target = path.resolve()
+    part = target.with_name(f".{target.name}.{os.getpid()}.part")
+    made = False
+    try:
+        with open(os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666), "wb") as file:
+            made = True
+            file.write(bytes(data))
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(part, target)
+    except OSError as error:
+        if made:
+            try:
+                part.unlink()
+            except OSError:
+                pass
+        raise ScreenshotNotSaved(f"--screenshot {given}: the picture was not saved "
+                                 f"({error.strerror or error})") from None
 
 
 def run_with_window(args, run_road, sinks, translate, interrupt):
     """Runs ``run_road(sinks + [window sink])`` on a worker thread under the window and returns
     its outcome (re-raising its error). Ctrl-C (``interrupt``) ends the road, as without the
     window; the screenshot shows what the window showed then. `start_qt` has made the Qt
-    application."""
+    application. A picture that cannot be saved is a ScreenshotNotSaved, after the run."""
     from PyQt6.QtCore import QCoreApplication, QTimer
     from PyQt6.QtWidgets import QApplication
 
@@ -213,7 +292,11 @@ def run_with_window(args, run_road, sinks, translate, interrupt):
         window.close()
         raise outcome["error"]
     if args.screenshot:
-        window.grab().save(str(args.screenshot))
+        try:
+            save_screenshot(window, args.screenshot)
+        except ScreenshotNotSaved:
+            window.close()
+            raise
         say(f"screenshot of the subtitle window: {args.screenshot} ({sink.shown} subtitles shown)")
     if (args.window and app.platformName() not in ("offscreen", "minimal")
             and not interrupt.event.is_set()):

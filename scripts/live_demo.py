@@ -1001,6 +1001,11 @@ def demo(args) -> int:
     root = check_folder(args.models_root, "--models-root")
     output_dir = check_folder(args.output_dir, "--output-dir")
     if args.screenshot:
+        from demo_window import screenshot_problem
+
+        problem = screenshot_problem(args.screenshot.expanduser())
+        if problem:
+            fail(f"--screenshot {args.screenshot}: {problem}")
         check_folder(args.screenshot.expanduser().resolve().parent, "--screenshot")
     recording = None if args.microphone else read_wav(args.wav or test_data_file("jfk.wav"))
     translate = None
@@ -1030,10 +1035,14 @@ def demo(args) -> int:
         sinks = [ConsoleSink(), TaskSink(output_dir, models, source, name)]
         with Interrupt() as interrupt:
             if args.window or args.screenshot or args.translate:
-                from demo_window import run_with_window
-                outcome = run_with_window(
-                    args, lambda all_sinks: run(args, models, recording, all_sinks, interrupt),
-                    sinks, translate, interrupt)
+                from demo_window import ScreenshotNotSaved, run_with_window
+                try:
+                    outcome = run_with_window(
+                        args, lambda all_sinks: run(args, models, recording, all_sinks,
+                                                    interrupt),
+                        sinks, translate, interrupt)
+                except ScreenshotNotSaved as error:  # the task is saved and said so
+                    fail(str(error))
             else:
                 outcome = run(args, models, recording, sinks, interrupt)
         return EXIT_STATUS[outcome.status]
