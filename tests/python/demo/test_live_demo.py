@@ -534,6 +534,124 @@ def test_ctrl_c_collects_the_result_being_decoded(tmp_path, installed):
     assert [r["text"] for r in session["realtime_results"]] == texts
 
 
+# --- the subtitle window's picture, and a display to show the window on ----------------------
+
+def unsavable_screenshots(tmp_path):
+    folder = tmp_path / "shots"
+    folder.mkdir()
+    blocker = tmp_path / "blocker"
+    blocker.write_text("a file where a folder should be\n")
+    return {
+        "unknown extension": (tmp_path / "shot.xyz", ["Qt cannot write .xyz pictures", ".png"]),
+        "existing folder": (folder, ["a folder, not a picture file"]),
+        "no extension": (tmp_path / "shot", ["no extension", ".png"]),
+        # A read-only folder does not stop root; a file where the folder should be stops anyone.
+        "parent cannot be written": (blocker / "shot.png", [str(blocker), "cannot write there"]),
+    }
+
+
+@pytest.mark.needs_pyqt6
+@pytest.mark.parametrize("case", ["unknown extension", "existing folder", "no extension",
+                                  "parent cannot be written"])
+def test_screenshot_that_cannot_be_saved_is_refused_before_the_run(tmp_path, case):
+    path, words = unsavable_screenshots(tmp_path)[case]
+    result = run_demo(tmp_path, "--screenshot", path)
+    assert_one_line_refusal(result, "--screenshot", *words)
+    assert result.stderr.strip().splitlines() == [result.stderr.strip()]
+    assert "screenshot of the subtitle window" not in result.stdout
+    assert not (tmp_path / "models" / "whisper-small").exists()
+    assert saved_sessions(tmp_path / "output") == []
+    assert list((tmp_path / "shots").iterdir()) == []
+    assert (tmp_path / "blocker").read_text() == "a file where a folder should be\n"
+    assert not (tmp_path / "shot.xyz").exists() and not (tmp_path / "shot").exists()
+
+
+# Notes its first call in the file named by STUB_DECODING and holds it until the file named by
+# STUB_GO exists.
+GATED_ENGINE = STUB_ENGINE + '''
+
+def behave(call):
+    if call == 1:
+        pathlib.Path(os.environ["STUB_DECODING"]).write_text("1")
+        while not pathlib.Path(os.environ["STUB_GO"]).exists():
+            time.sleep(0.05)
+    return iter([Segment(f" The stub engine heard part {call}.")]), Info()
+'''
+
+
+@pytest.mark.needs_pyqt6
+@pytest.mark.parametrize("change", ["a folder took its place", "its folder went away"])
+def test_screenshot_that_fails_at_the_end_is_one_line_and_the_task_stays(tmp_path, installed,
+                                                                         change):
+    stub = hidden_module(tmp_path, "faster_whisper", GATED_ENGINE)
+    shots = tmp_path / "shots"
+    shots.mkdir()
+    shot = shots / "window.png"
+    decoding, go = tmp_path / "decoding", tmp_path / "go"
+    env = child_env(tmp_path)
+    env.update(front_of_path(tmp_path, stub), STUB_DECODING=str(decoding), STUB_GO=str(go))
+    command = [sys.executable, str(SCRIPT), "--fast", "--models-root", str(installed),
+               "--output-dir", str(tmp_path / "output"), "--screenshot", str(shot)]
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=env, cwd=str(tmp_path)) as process:
+        try:
+            waited = 0.0
+            while not decoding.exists() and process.poll() is None and waited < LIMIT:
+                threading.Event().wait(0.05)
+                waited += 0.05
+            assert decoding.exists(), "the engine was never called"
+            # Checked before the run, the path changes while the engine holds the first segment.
+            if change == "a folder took its place":
+                shot.mkdir()
+            else:
+                shots.rmdir()
+            go.write_text("")
+            stdout, stderr = process.communicate(timeout=LIMIT)
+        finally:
+            go.write_text("")
+            if process.poll() is None:
+                process.kill()
+    assert process.returncode == 1, (stdout, stderr)
+    assert "Traceback" not in stdout + stderr
+    lines = stderr.strip().splitlines()
+    assert len(lines) == 1, stderr
+    [line] = lines
+    assert line.startswith(f"demo: --screenshot {shot}: the picture was not saved"), line
+    assert "screenshot of the subtitle window" not in stdout
+    [session] = saved_sessions(tmp_path / "output")
+    assert session["status"] == "completed"
+    assert "task saved (completed): " in stdout
+    assert list(tmp_path.rglob("*.part")) == []  # no part of a picture left behind
+    if change == "a folder took its place":
+        assert list(shot.iterdir()) == []
+
+
+@pytest.mark.needs_pyqt6
+@pytest.mark.parametrize("options", [
+    pytest.param(["--window"], id="window"),
+    pytest.param(["--window", "--screenshot", "shot.png"], id="window and screenshot"),
+])
+def test_window_with_no_display_named_is_one_line(tmp_path, options):
+    result = run_demo(tmp_path, *options,
+                      env={"DISPLAY": None, "WAYLAND_DISPLAY": None, "QT_QPA_PLATFORM": None})
+    assert_one_line_refusal(result, "--window", "no display is named", "without --window")
+    assert result.stderr.strip().splitlines() == [result.stderr.strip()]
+    assert not (tmp_path / "models" / "whisper-small").exists()
+    assert saved_sessions(tmp_path / "output") == []
+    assert not (tmp_path / "shot.png").exists()
+
+
+@pytest.mark.needs_pyqt6
+def test_screenshot_with_no_display_named_is_drawn_off_screen(tmp_path, installed):
+    result = run_demo(tmp_path, "--screenshot", "shot.png", "--wav",
+                      write_wav(tmp_path / "quiet.wav", bytes(16000)), models_root=installed,
+                      env={"DISPLAY": None, "WAYLAND_DISPLAY": None, "QT_QPA_PLATFORM": None})
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    assert result.stderr == ""
+    assert "screenshot of the subtitle window: shot.png" in result.stdout
+    assert (tmp_path / "shot.png").read_bytes().startswith(b"\x89PNG")
+
+
 # --- two runs at once ------------------------------------------------------------------------
 
 def test_task_index_held_by_another_run_leaves_one_warning_and_the_runs_status(tmp_path,
