@@ -690,10 +690,10 @@ def test_sigterm_cleans_up_and_ends_as_ctrl_c_does(tmp_path, request, moment):
         delay = 2.0
     status, stdout, stderr = signalled_run(tmp_path, args, ready, signal.SIGTERM, delay,
                                            env={"TMPDIR": str(tmp_path / "tmp")})
-    assert status == 143, (stdout, stderr)
-    assert "Traceback" not in stderr
     assert list((tmp_path / "tmp").glob("velmora-demo-*")) == []
     assert list(tmp_path.rglob("*.pem")) == []
+    assert status == 143, (stdout, stderr)
+    assert "Traceback" not in stderr
     if moment == "first install":
         assert "streaming" not in stdout
         assert stderr.strip().splitlines()[-1] == "demo: terminated"
