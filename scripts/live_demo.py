@@ -19,12 +19,13 @@ methods); with `--window`, `--screenshot` or `--translate` the subtitle window o
 demo_window.py is one more sink, translating first where a translator is given.
 
 A problem the user can act on (a file that cannot be read, a folder that cannot be written, a
-model that cannot be had, an engine library that is not installed, a translator that is not
-configured) ends the demo with one line `demo: ...` and status 1, after stopping what was
-started; a run that ends before any audio flowed saves no task. An engine error during the run
-stops the road and saves the task as "failed" (status 1). Ctrl-C stops the road at the next
-chunk and saves the task as "interrupted" (status 130); for the microphone it is the normal end
-of the capture.
+model that cannot be had, an engine library that is not installed, a language code that the
+engine does not know, a translator that is not configured) ends the demo with one line
+`demo: ...` and status 1, after stopping what was started; a run that ends before any audio
+flowed saves no task. An engine error during the run stops the road and saves the task as
+"failed" (status 1). Ctrl-C stops the road at the next chunk and saves the task as "interrupted"
+(status 130); for the microphone it is the normal end of the capture. SIGTERM does the same,
+with status 143 where Ctrl-C gives 130.
 """
 
 from __future__ import annotations
@@ -132,8 +133,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--microphone", action="store_true",
                    help="capture the default microphone instead of a recording (Ctrl-C ends)")
     p.add_argument("--language", default=None,
-                   help="source language code given to the engine (default: en for the "
-                        "bundled model, else zh as the transcriber's default)")
+                   help="source language code given to the engine, checked against the code "
+                        "table of faster-whisper or pywhispercpp (sherpa-onnx keeps none: its "
+                        "models check the code) (default: en for the bundled model, which "
+                        "knows no other, else zh as the transcriber's default)")
     p.add_argument("--model", help="catalog model id of a model installed in the models root "
                                    "(default: the bundled English model)")
     p.add_argument("--distribution", help="distribution id of the model")
@@ -312,12 +315,17 @@ def read_wav(path: pathlib.Path) -> Recording:
         fail(f"--wav {path}: truncated (its header gives {frames} frames, the file holds "
              f"{len(pcm) // block})")
     pcm = pcm[:frames * block]
+    if not frames:
+        fail(f"--wav {path}: holds no audio (its data chunk has no frames)")
     if not fmt.is_road_format:
         header = " WAVE_FORMAT_EXTENSIBLE," if fmt.extensible else ""
         say(f"converting {path} ({fmt.encoding},{header} {fmt.rate} Hz, {fmt.channels} "
             f"channel{'s' * (fmt.channels > 1)}) to 16 kHz mono 16-bit, as the audio input "
             "converts device audio")
         pcm = convert_to_road_format(pcm, fmt)
+        if not pcm:
+            fail(f"--wav {path}: holds too little audio to give one sample at 16 kHz "
+                 f"({frames} frame{'s' * (frames > 1)} at {fmt.rate} Hz)")
     return Recording(path.resolve(), pcm)
 
 
@@ -433,6 +441,47 @@ def check_engine_library(engine: Optional[str]) -> None:
              f"with `pip install '.[{extra}]'` in the checkout")
 
 
+def engine_knows_language(engine: Optional[str], code: str):
+    """Whether the engine's library accepts the language code, by the library's own table, and
+    where that table is; None when the library keeps none (sherpa-onnx: each of its models
+    knows its own languages and checks the code itself)."""
+    try:
+        if engine == "faster-whisper":
+            from faster_whisper import tokenizer
+
+            where = f"the _LANGUAGE_CODES table of {tokenizer.__file__}"
+            return code in tokenizer._LANGUAGE_CODES, where
+        if engine == "pywhispercpp":
+            import _pywhispercpp
+
+            # whisper.cpp's own look-up takes codes and English names, and logs each miss;
+            # "auto" asks it to detect the language.
+            with OutsideNoise():
+                known = code == "auto" or _pywhispercpp.whisper_lang_id(code) >= 0
+            return known, "pywhispercpp.model.Model.available_languages(), and auto"
+    except (ImportError, AttributeError):  # a library without the table: the engine decides
+        pass
+    return None
+
+
+def run_language(language: Optional[str], engine: Optional[str], default: str,
+                 english_only: bool) -> str:
+    """The language code given to the engine: `language`, or `default` without --language. A
+    code that the engine's library does not know, or another language than English for the
+    bundled English-only model, is a DemoError (the engine would run in another language than
+    the one asked, or fail on every segment)."""
+    if language is None:
+        return default
+    known = engine_knows_language(engine, language)
+    if known is not None and not known[0]:
+        fail(f"--language {language}: not a language code that {engine} knows (its codes: "
+             f"{known[1]})")
+    if english_only and language != "en":
+        fail(f"--language {language}: the model, {BUNDLED_SPEECH_MODEL}, is English-only "
+             "(--language en, its default)")
+    return language
+
+
 class InstallProgress:
     """Prints the model store's progress events: each status once, the download in steps of
     10 %. Never raises (an error raised here would end the install)."""
@@ -465,10 +514,52 @@ class InstallProgress:
 
 def prepare_models(args, root: pathlib.Path) -> Models:
     """Installs the VAD model and the speech model the run needs; a model that cannot be had is
-    a DemoError (after stopping what was started for it)."""
+    a DemoError (after stopping what was started for it). The model options, the engine's
+    library and the language are checked first, so that a run that cannot happen writes
+    nothing: neither in the models root nor in the model service's data folder."""
     from velmora_engine.utils import model_service
 
     bundled = not (args.model or args.distribution or args.engine)
+    installed = chosen = None
+    if bundled:
+        model_id, distribution, engine = BUNDLED_SLOT
+        fresh = not (root / model_id / distribution).exists()
+        holds_bundled = fresh or bundled_mark_holds(root, model_id, distribution)
+    else:
+        # A catalog slot: run it when it is installed in the models root, else ask the model
+        # service.
+        from quarlo_whisper.models import installation
+        from quarlo_whisper.models.resolver import resolve_distribution
+
+        try:
+            installed = installation.get_installed_model(
+                args.model, distribution=args.distribution, engine=args.engine,
+                models_root=str(root))
+        except FileNotFoundError:
+            installed = None
+        except Exception as error:
+            fail(f"--model {args.model}: {one_line(error)}")
+        if installed is None:
+            try:
+                chosen = resolve_distribution(args.model, distribution=args.distribution,
+                                              engine=args.engine).distribution
+            except Exception as error:
+                fail(f"--model {args.model}: {one_line(error)}")
+            if args.distribution is None:
+                others = installed_distributions(root, args.model, args.engine)
+                if others:
+                    fail(f"--model {args.model}: the distribution chosen without "
+                         f"--distribution, {chosen.id}, is not installed in {root}; installed "
+                         f"there: {', '.join(others)} (--distribution {others[0]} runs it)")
+        dist = installed.distribution if installed is not None else chosen
+        model_id, distribution, engine = args.model, dist.id, dist.engine
+        holds_bundled = installed is not None and bundled_mark_holds(root, model_id,
+                                                                     distribution)
+    check_engine_library(engine)
+    # The bundled model knows English only; the transcriber's own default is Chinese.
+    language = run_language(args.language, engine, "en" if bundled or holds_bundled else "zh",
+                            english_only=holds_bundled)
+
     seed_vad_model(root)
     try:
         vad_path = model_service.get_vad_model_path(models_root=str(root))
@@ -477,9 +568,7 @@ def prepare_models(args, root: pathlib.Path) -> Models:
     say(f"VAD model: Silero VAD v4 ({vad_path})")
 
     if bundled:
-        model_id, distribution, engine = BUNDLED_SLOT
-        models = Models(model_id, distribution, engine, "", args.language or "en", str(root))
-        fresh = not (root / model_id / distribution).exists()
+        models = Models(model_id, distribution, engine, "", language, str(root))
         if fresh:
             (root / BUNDLED_MARK).unlink(missing_ok=True)
             models.label = (f"{BUNDLED_SPEECH_MODEL}, installed in the catalog slot "
@@ -487,7 +576,6 @@ def prepare_models(args, root: pathlib.Path) -> Models:
         else:
             models.label = slot_label(root, model_id, distribution)
         say(f"speech model: {models.label} [{engine}]")
-        check_engine_library(engine)
         try:
             if fresh:
                 serve_bundled_model(root, models)
@@ -513,39 +601,13 @@ def prepare_models(args, root: pathlib.Path) -> Models:
             raise
         return models
 
-    # A catalog slot: run it when it is installed in the models root, else ask the model service.
+    if installed is not None:
+        models = Models(model_id, distribution, engine,
+                        slot_label(root, model_id, distribution), language, str(root))
+        say(f"speech model: {models.label} [{models.engine}], installed in {root}")
+        return models
     from quarlo_whisper.models import installation
 
-    language = args.language or "zh"
-    try:
-        installed = installation.get_installed_model(
-            args.model, distribution=args.distribution, engine=args.engine,
-            models_root=str(root))
-    except FileNotFoundError:
-        installed = None
-    except Exception as error:
-        fail(f"--model {args.model}: {one_line(error)}")
-    if installed is not None:
-        dist = installed.distribution
-        models = Models(args.model, dist.id, dist.engine,
-                        slot_label(root, args.model, dist.id), language, str(root))
-        say(f"speech model: {models.label} [{models.engine}], installed in {root}")
-        check_engine_library(models.engine)
-        return models
-    from quarlo_whisper.models.resolver import resolve_distribution
-
-    try:
-        chosen = resolve_distribution(args.model, distribution=args.distribution,
-                                      engine=args.engine).distribution
-    except Exception as error:
-        fail(f"--model {args.model}: {one_line(error)}")
-    if args.distribution is None:
-        others = installed_distributions(root, args.model, args.engine)
-        if others:
-            fail(f"--model {args.model}: the distribution chosen without --distribution, "
-                 f"{chosen.id}, is not installed in {root}; installed there: "
-                 f"{', '.join(others)} (--distribution {others[0]} runs it)")
-    check_engine_library(chosen.engine)
     selection = "/".join(x for x in (args.model, args.distribution) if x)
     say(f"speech model: {selection}, not installed in {root}: asking the model service")
     try:
@@ -633,13 +695,16 @@ def microphone_chunks(stop: threading.Event):
 
 @dataclass
 class Outcome:
-    """How the road ended: status "completed", "interrupted" or "failed"; the audio streamed;
-    the segments that gave a result, that the filter dropped and that failed in the engine."""
+    """How the road ended: status "completed", "interrupted" or "failed"; the audio transcribed
+    (streamed up to the first segment that was taken back untranscribed after a stop); the
+    segments that gave a result, that the filter dropped and that failed in the engine; the
+    audio streamed."""
     status: str
     audio_seconds: float
     results: int
     dropped: int
     errors: int = 0
+    streamed_seconds: Optional[float] = None  # when it differs from audio_seconds
 
 
 class ConsoleSink:
@@ -663,8 +728,9 @@ class ConsoleSink:
 class TaskSink:
     """Saves the run as a task, as the host's task side does: a session.json in a task folder
     under the output folder, then the task's row in that folder's task index, so the task list
-    backend finds it. The catalog slot goes in the task's config; the model really run, with the
-    source, in its description."""
+    backend finds it. The catalog slot goes in the task's config, with the language the engine
+    ran in (the one every result reports, else the one it was given); the model really run,
+    with the source, in its description."""
 
     def __init__(self, output_dir: pathlib.Path, models: Models, source: str, name: str):
         now = datetime.datetime.now()
@@ -677,11 +743,14 @@ class TaskSink:
                        "distribution": models.distribution or "", "engine": models.engine or "",
                        "keep_audio": False}
         self.results = []
+        self.languages = set()  # reported by the results
 
     def result(self, span, result, latency):
         start, end = span
         self.results.append({"start": round(start, 3), "end": round(end, 3),
                              "text": result["text"]})
+        if result.get("language"):
+            self.languages.add(result["language"])
 
     def dropped(self, span, text):
         pass
@@ -693,6 +762,8 @@ class TaskSink:
         from velmora_gui.core.history_index import HistoryIndex
         from velmora_gui.core.task_manager import TaskManager
 
+        if len(self.languages) == 1:  # an English-only model runs in English, whatever it was given
+            self.config["source_lang"] = next(iter(self.languages))
         session = {
             "task_id": self.task_id, "description": self.description,
             "created_at": self.created_at, "ended_at": datetime.datetime.now().isoformat(),
@@ -771,27 +842,38 @@ class EngineWatch:
 
 
 class Interrupt:
-    """Ctrl-C while the road runs: sets `event`, which ends the road at the next chunk, instead
-    of raising KeyboardInterrupt wherever the main thread happens to be (the road may run on a
-    worker thread under the subtitle window)."""
+    """Ctrl-C (or SIGTERM) while the road runs: sets `event`, which ends the road at the next
+    chunk, instead of raising wherever the main thread happens to be (the road may run on a
+    worker thread under the subtitle window). `signum` is the first signal that came."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
     def __init__(self):
         self.event = threading.Event()
-        self.previous = None
+        self.signum = None
+        self.previous = {}
 
     def __enter__(self):
         if threading.current_thread() is threading.main_thread():
-            self.previous = signal.signal(signal.SIGINT, self.handle)
+            self.previous = {s: signal.signal(s, self.handle) for s in self.SIGNALS}
         return self
 
     def handle(self, signum, frame):
         if not self.event.is_set():
-            os.write(1, b"interrupted: stopping\n")  # no print: it may be running now
+            self.signum = signum
+            what = b"terminated" if signum == signal.SIGTERM else b"interrupted"
+            os.write(1, what + b": stopping\n")  # no print: it may be running now
         self.event.set()
 
+    def exit_status(self, outcome: Outcome) -> int:
+        status = EXIT_STATUS[outcome.status]
+        if status == EXIT_STATUS["interrupted"] and self.signum == signal.SIGTERM:
+            return EXIT_TERMINATED
+        return status
+
     def __exit__(self, *exc):
-        if self.previous is not None:
-            signal.signal(signal.SIGINT, self.previous)
+        for signum, previous in self.previous.items():
+            signal.signal(signum, previous)
 
 
 def quiet_engine_notices(engine):
@@ -950,9 +1032,12 @@ def run(args, models: Models, recording: Optional[Recording], sinks,
         status, failure = "failed", f"the speech engine failed: {watch.first_error}"
     elif interrupt.event.is_set() and recording is not None and status == "completed":
         status = "interrupted"
-    streamed = fed if recording is None else min(fed, len(recording.pcm) // 2)
-    outcome = Outcome(status, streamed / RATE, counts["results"], counts["dropped"],
-                      counts["errors"])
+    streamed = (fed if recording is None else min(fed, len(recording.pcm) // 2)) / RATE
+    # The segments still pending were taken back (or dropped by the stop) before the engine saw
+    # them: the audio from the first of them on was streamed but not transcribed.
+    transcribed = min(streamed, max(pending[0][0][0], 0.0)) if pending else streamed
+    outcome = Outcome(status, transcribed, counts["results"], counts["dropped"],
+                      counts["errors"], streamed if streamed > transcribed else None)
     for s in sinks:
         s.close(outcome)
     say(summary_line(outcome, wall, latencies,
@@ -969,7 +1054,12 @@ def summary_line(outcome: Outcome, wall: float, latencies, recording_seconds=Non
     audio = f"audio {outcome.audio_seconds:.2f}s"
     if recording_seconds is not None and outcome.status != "completed":
         audio += f" of {recording_seconds:.2f}s"
-    parts = [f"{audio} streamed{' at real-time pace' if paced else ''}", f"wall {wall:.2f}s"]
+    pace = " at real-time pace" if paced else ""
+    if outcome.streamed_seconds is None:
+        audio += f" streamed{pace}"
+    else:
+        audio += f" transcribed ({outcome.streamed_seconds:.2f}s streamed{pace})"
+    parts = [audio, f"wall {wall:.2f}s"]
     # On a paced run the wall time is the audio's own length (and the tail of silence after
     # a recording), so their ratio says nothing of the speed: the latency does.
     if outcome.audio_seconds > 0 and not paced:
@@ -987,6 +1077,21 @@ def summary_line(outcome: Outcome, wall: float, latencies, recording_seconds=Non
 
 
 EXIT_STATUS = {"completed": 0, "interrupted": 130, "failed": 1}
+EXIT_TERMINATED = 128 + signal.SIGTERM  # the shell's status for a command ended by SIGTERM
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM outside the road, raised where the main thread is as Ctrl-C raises
+    KeyboardInterrupt, so that the same clean-up runs on the way out. `came` stays set, for
+    an outside library that turns it into an error of its own."""
+
+    came = False
+
+
+def terminate(signum, frame):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # a second one would cut the clean-up short
+    Terminated.came = True
+    raise Terminated()
 
 
 def demo(args) -> int:
@@ -1045,18 +1150,25 @@ def demo(args) -> int:
                     fail(str(error))
             else:
                 outcome = run(args, models, recording, sinks, interrupt)
-        return EXIT_STATUS[outcome.status]
+        return interrupt.exit_status(outcome)
     finally:
         models.close()
 
 
 def main(argv=None) -> int:
     args = build_parser().parse_args(argv)
+    signal.signal(signal.SIGTERM, terminate)
     try:
         return demo(args)
     except DemoError as error:
+        if Terminated.came:  # the error the signal caused
+            print("demo: terminated", file=sys.stderr, flush=True)
+            return EXIT_TERMINATED
         print(f"demo: {error}", file=sys.stderr, flush=True)
         return 1
+    except Terminated:
+        print("demo: terminated", file=sys.stderr, flush=True)
+        return EXIT_TERMINATED
     except KeyboardInterrupt:
         print("demo: interrupted", file=sys.stderr, flush=True)
         return 130

@@ -113,10 +113,15 @@ def bad_wavs(tmp_path):
             "not WAV": (text, "not a WAV file"),
             "empty": (empty, "not a WAV file"),
             "truncated": (truncated, "truncated"),
-            "8-bit": (eight_bit, "only 16-bit")}
+            "8-bit": (eight_bit, "only 16-bit"),
+            "no frames": (write_wav(tmp_path / "no-frames.wav", b""), "holds no audio"),
+            # Resampled to 16 kHz, one frame at 48 kHz gives no sample.
+            "one frame": (write_wav(tmp_path / "one-frame.wav", bytes(2), rate=48000),
+                          "too little audio")}
 
 
-@pytest.mark.parametrize("case", ["missing", "not WAV", "empty", "truncated", "8-bit"])
+@pytest.mark.parametrize("case", ["missing", "not WAV", "empty", "truncated", "8-bit",
+                                  "no frames", "one frame"])
 def test_unreadable_recording_is_refused_in_one_line(tmp_path, case):
     path, words = bad_wavs(tmp_path)[case]
     result = run_demo(tmp_path, "--wav", path)
@@ -159,6 +164,31 @@ def test_translator_that_is_not_configured_is_named(tmp_path, translator, words)
 def test_model_that_cannot_be_had_is_refused_in_one_line(tmp_path, model, words):
     result = run_demo(tmp_path, *model)
     assert_one_line_refusal(result, *words)
+    assert saved_sessions(tmp_path / "output") == []
+
+
+def written_for_models(tmp_path):
+    """What a run of run_demo left in its models root and in the model service's data folder."""
+    return sorted(str(p.relative_to(tmp_path)) for folder in ("models", "xdg-data")
+                  if (tmp_path / folder).exists() for p in (tmp_path / folder).rglob("*"))
+
+
+@pytest.mark.parametrize("args, words", [
+    pytest.param(["--language", "xx"],
+                 ["--language xx", "faster-whisper", "_LANGUAGE_CODES", "tokenizer.py"],
+                 id="faster-whisper"),
+    pytest.param(["--model", "whisper-small", "--distribution", "pywhispercpp-ggml",
+                  "--language", "xx"],
+                 ["--language xx", "pywhispercpp", "available_languages()"], id="pywhispercpp"),
+    # A code faster-whisper knows, which the bundled English-only model would replace by en.
+    pytest.param(["--language", "de"], ["--language de", "tiny.en", "English-only"],
+                 id="English-only model"),
+])
+def test_language_the_engine_cannot_run_is_refused_before_anything_is_installed(tmp_path, args,
+                                                                                 words):
+    result = run_demo(tmp_path, *args)
+    assert_one_line_refusal(result, *words)
+    assert written_for_models(tmp_path) == []
     assert saved_sessions(tmp_path / "output") == []
 
 
@@ -231,6 +261,34 @@ def test_installed_slot_runs_through_model_option_and_no_speech_is_no_failure(tm
     assert session["config"]["model_id"] == "whisper-small"
     assert "tiny.en" in session["description"]
     assert session["duration"] == pytest.approx(2.0, abs=0.05)
+
+
+@pytest.mark.parametrize("marked", [
+    pytest.param(True, id="the demo's model"),
+    # The same model in a root without the demo's mark: the engine is given the transcriber's
+    # default, zh, and runs in English.
+    pytest.param(False, id="an English-only model the demo does not know"),
+])
+def test_slot_run_without_language_saves_the_language_it_ran_in(tmp_path, installed, data_file,
+                                                                 marked):
+    import shutil
+
+    root = installed
+    if not marked:
+        root = tmp_path / "models"
+        shutil.copytree(installed, root, copy_function=os.link)
+        (root / "demo-bundled-model.json").unlink()
+    with wave.open(str(data_file("jfk.wav")), "rb") as w:  # its last words, from 8.1 s
+        w.setpos(8 * 16000 + 1600)
+        clip = write_wav(tmp_path / "clip.wav", w.readframes(w.getnframes()))
+    result = run_demo(tmp_path, "--model", "whisper-small", "--distribution",
+                      "faster-whisper-ct2", "--wav", clip, models_root=root)
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    [session] = saved_sessions(tmp_path / "output")
+    assert session["result_count"] >= 1
+    assert session["config"]["source_lang"] == "en"
+    if marked:  # asked in English: no engine notice of another language
+        assert result.stderr == ""
 
 
 def lines_of(process):
@@ -491,6 +549,20 @@ def test_missing_engine_library_is_named_before_the_run(tmp_path, installed, sel
         assert not (tmp_path / "models" / "whisper-small").exists()
 
 
+@pytest.mark.parametrize("selection", [
+    pytest.param([], id="bundled"),
+    pytest.param(["--model", "whisper-small", "--distribution", "faster-whisper-ct2"],
+                 id="slot not installed"),
+])
+def test_missing_engine_library_leaves_models_root_and_data_folder_as_they_were(tmp_path,
+                                                                                selection):
+    hidden = hidden_module(tmp_path, "faster_whisper", MISSING.format(name="faster_whisper"))
+    result = run_demo(tmp_path, *selection, env=front_of_path(tmp_path, hidden))
+    assert_one_line_refusal(result, "faster_whisper", "pip install '.[faster-whisper]'")
+    assert written_for_models(tmp_path) == []
+    assert result.stdout == ""
+
+
 def test_engine_error_is_reported_as_such_and_the_task_is_failed(tmp_path, installed):
     stub = hidden_module(tmp_path, "faster_whisper", FAILING_ENGINE)
     result = run_demo(tmp_path, models_root=installed, env=front_of_path(tmp_path, stub))
@@ -650,6 +722,104 @@ def test_screenshot_with_no_display_named_is_drawn_off_screen(tmp_path, installe
     assert result.stderr == ""
     assert "screenshot of the subtitle window: shot.png" in result.stdout
     assert (tmp_path / "shot.png").read_bytes().startswith(b"\x89PNG")
+
+
+def signalled_run(tmp_path, args, ready, signum, delay=0.0, env=None):
+    """The demo in a child process, sent `signum` `delay` seconds after `ready(lines so far)`
+    first holds: (status, stdout, stderr)."""
+    command = [sys.executable, str(SCRIPT), *map(str, args)]
+    child = child_env(tmp_path)
+    child.update(env or {})
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=child, cwd=str(tmp_path)) as process:
+        try:
+            lines, reader = lines_of(process)
+            seen = []
+            waited = 0.0
+            while not ready(seen):
+                assert waited < LIMIT, "the demo never got there"
+                try:
+                    line = lines.get(timeout=0.02)
+                except queue.Empty:
+                    waited += 0.02
+                    continue
+                assert line is not None, ("the demo ended before the signal", seen)
+                seen.append(line)
+            threading.Event().wait(delay)
+            process.send_signal(signum)
+            process.wait(timeout=LIMIT)
+            reader.join(timeout=10)
+            while (line := lines.get(timeout=1)) is not None:
+                seen.append(line)
+            stderr = process.stderr.read()
+        finally:
+            if process.poll() is None:
+                process.kill()
+    return process.returncode, "".join(seen), stderr
+
+
+def test_fast_run_stopped_by_ctrl_c_saves_and_prints_the_audio_transcribed(tmp_path, installed,
+                                                                           data_file):
+    """Unpaced, the whole recording reaches the transcriber's queue at once; Ctrl-C takes the
+    segments not yet started back, so the audio transcribed ends where they begin."""
+    with wave.open(str(data_file("jfk.wav")), "rb") as w:
+        speech = w.readframes(w.getnframes())
+    long = write_wav(tmp_path / "long.wav", speech * 5)
+    total = 5 * len(speech) / 2 / 16000
+    stub = hidden_module(tmp_path, "faster_whisper", SLOW_ENGINE)
+    decoding = tmp_path / "decoding"
+
+    def third_segment_in_engine(lines):  # the feed ended long before: 4 s of decoding
+        return decoding.exists() and decoding.read_text() in ("3", "4", "5", "6")
+
+    env = front_of_path(tmp_path, stub)
+    env["STUB_DECODING"] = str(decoding)
+    status, stdout, stderr = signalled_run(
+        tmp_path, ["--fast", "--wav", long, "--models-root", installed, "--output-dir",
+                   tmp_path / "output"], third_segment_in_engine, signal.SIGINT, env=env)
+    assert status == 130, (stdout, stderr)
+    [session] = saved_sessions(tmp_path / "output")
+    assert session["status"] == "interrupted"
+    ends = [r["end"] for r in session["realtime_results"]]
+    assert len(ends) >= 3
+    # Up to the first segment left untranscribed: after the last result, far from the end.
+    assert max(ends) <= session["duration"] < max(ends) + 3.0
+    [summary] = [line for line in stdout.splitlines() if line.startswith("summary")]
+    assert f"audio {session['duration']:.2f}s of {total:.2f}s transcribed (" in summary
+
+
+@pytest.mark.parametrize("moment", ["first install", "run"])
+def test_sigterm_cleans_up_and_ends_as_ctrl_c_does(tmp_path, request, moment):
+    """SIGTERM during the first install removes the repository service's temporary folder (its
+    TLS key with it); during the run it saves the task as interrupted. The status is 143."""
+    (tmp_path / "tmp").mkdir()
+    output = tmp_path / "output"
+    if moment == "first install":
+        args = ["--models-root", tmp_path / "models", "--output-dir", output]
+
+        def ready(lines):
+            return any((tmp_path / "tmp").glob("velmora-demo-repo-*"))
+        delay = 0.0
+    else:  # paced: the recording takes 11 s to stream
+        args = ["--models-root", request.getfixturevalue("installed"), "--output-dir", output]
+
+        def ready(lines):
+            return any(line.startswith("streaming ") for line in lines)
+        delay = 2.0
+    status, stdout, stderr = signalled_run(tmp_path, args, ready, signal.SIGTERM, delay,
+                                           env={"TMPDIR": str(tmp_path / "tmp")})
+    assert list((tmp_path / "tmp").glob("velmora-demo-*")) == []
+    assert list(tmp_path.rglob("*.pem")) == []
+    assert status == 143, (stdout, stderr)
+    assert "Traceback" not in stderr
+    if moment == "first install":
+        assert "streaming" not in stdout
+        assert stderr.strip().splitlines()[-1] == "demo: terminated"
+        assert saved_sessions(output) == []
+    else:
+        [session] = saved_sessions(output)
+        assert session["status"] == "interrupted"
+        assert 1.0 < session["duration"] < 8.0
 
 
 # --- two runs at once ------------------------------------------------------------------------
