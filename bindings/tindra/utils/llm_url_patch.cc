@@ -3,6 +3,7 @@
 #include "velmora/translate/llm_url_patch.h"
 
 #include "module.h"
+#include "outside_imports.h"
 
 namespace py = pybind11;
 using namespace velmora;
@@ -11,11 +12,13 @@ namespace {
 
 constexpr const char* kClientModule = "openai._base_client";
 
-py::object base_client() { return py::module_::import(kClientModule).attr("BaseClient"); }
+// The library's client base class; an import error (naming the library and the extra that
+// installs it) when the library or the class cannot be found.
+py::object base_client() { return pyb::import_outside(kClientModule, "BaseClient", "llm"); }
 
 }  // namespace
 
-PYBIND11_MODULE(llm_url_patch, m) {
+VELMORA_MODULE_IMPORTING_OUTSIDE(llm_url_patch, m) {
   pyb::init_module(m);
   // The module's own globals hold the state, so callers see and may inspect it.
   py::dict state = m.attr("__dict__");
@@ -67,5 +70,6 @@ operation first; does nothing when the patch is already on.)");
 off or nothing was saved.)");
 
   m.attr("__all__") = pyb::names({"enable_patch", "disable_patch"});
+  // Loading switches the patch on; without the library, loading fails on its import error.
   m.attr("enable_patch")();
 }

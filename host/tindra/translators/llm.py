@@ -8,10 +8,13 @@ path to the base URL itself. Each request gets its own client, closed after it.
 
 from __future__ import annotations
 
+# First: it switches the no-append mode on, and without the client library its import error
+# names the library and the extra that installs it.
+import tindra.utils.llm_url_patch  # noqa: F401, I001
+
 import httpx2
 import openai
 
-import tindra.utils.llm_url_patch  # noqa: F401 - switches the no-append mode on
 from tindra import PROVIDER_BASE_URLS, compose_openai_url, register_translator
 from tindra.base import APIError, BaseTranslator, TimeoutError, TranslationError
 from tindra.prompts.brief import BRIEF_TEMPLATE
