@@ -163,6 +163,8 @@ void translate_core_error(std::exception_ptr p) {
     set_error(builtin(PyExc_KeyError)(py::str(e.key())), e);
   } catch (const velmora::NotFoundError& e) {
     set_error(builtin(PyExc_FileNotFoundError)(e.what()), e);
+  } catch (const models::InstallDirTakenError& e) {
+    set_error(builtin(PyExc_RuntimeError)(e.what()), e);
   } catch (const models::ZipError& e) {
     set_error(host_class("zipfile", "BadZipFile")(e.what()), e);
   } catch (const audio::LibraryLoadError& e) {

@@ -67,6 +67,7 @@ py::object add_exception_class(py::module_& m, const char* name, py::handle base
 //   velmora::KindError             TypeError
 //   velmora::KeyError              KeyError(key)
 //   velmora::NotFoundError         FileNotFoundError
+//   models::InstallDirTakenError   RuntimeError
 //   models::ZipError               zipfile.BadZipFile
 //   audio::LibraryLoadError        ImportError
 //   audio::AudioLibraryError       OSError

@@ -49,6 +49,29 @@ struct DownloadMemo {
   PayloadValue filename;  // the last file name a report carried that was not none
 };
 
+// Moves the checked staging install folder into place. Installs in one process take turns, but
+// another process may have put the install folder there since it was found missing: the move
+// then fails rather than merge into or nest inside it. When that folder passes the same layout
+// check as the staging folder, it is the install this call was making and is used as it is (the
+// caller removes the staging root); anything else is refused.
+void place_install(const InstallOptions& options, const InstallHooks& hooks,
+                   const ResolvedDistribution& resolved, const fs::path& stage,
+                   const fs::path& install_dir) {
+  try {
+    move_into_place(stage, install_dir);
+    return;
+  } catch (const OsError& e) {
+    if (e.errnum() != EEXIST && e.errnum() != ENOTEMPTY) throw;
+  }
+  try {
+    hooks.validate_layout(install_dir);
+  } catch (...) {
+    rethrow_if_forced_unwind();
+    std::throw_with_nested(InstallDirTakenError(messages::install_dir_taken(
+        options.model_id, resolved.distribution_id, install_dir.string())));
+  }
+}
+
 // Steps of one attempt inside its staging root; the caller removes the root.
 fs::path install_attempt(const InstallOptions& options, const InstallHooks& hooks,
                          const ResolvedDistribution& resolved, const fs::path& temp_root,
@@ -109,7 +132,7 @@ fs::path install_attempt(const InstallOptions& options, const InstallHooks& hook
                       options.platform);
   hooks.validate_layout(stage);
   make_folders(install_dir.parent_path());
-  move_into_place(stage, install_dir);
+  place_install(options, hooks, resolved, stage, install_dir);
   emit_status(hooks.emit, kStatusFinished, ids);
   return join_relpath(install_dir, resolved.entry_relpath);
 }

@@ -4,11 +4,13 @@ progress events, the state file moving through its statuses, failures and the sh
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import threading
 
 import pytest
+from paused_installs import run_two_installs
 from service_catalogs import catalog_distribution, catalog_model, write_catalog
 
 
@@ -158,6 +160,43 @@ def test_a_callback_that_installs_the_same_model_again_never_waits(ms, hub, root
     message = "模型 `silero-vad-v4` 的分发 `silero-onnx` 正在安装，不能在这次安装的进度回调中再次安装。"
     assert seen == {"download": ["ModelDownloadError", message, "RuntimeError"],
                     "finished": entry, "outer": entry, "status": "installed"}
+
+
+def test_two_processes_installing_the_vad_model_into_a_new_root(ms, hub, root, tmp_path):
+    """The second to move its install folder into place finds the first's there and uses it."""
+    outcomes = run_two_installs(
+        "from velmora_engine.utils import model_service as ms",
+        f"ms.ensure_model_installed('silero-vad-v4', models_root={root!r}, "
+        "progress_callback=callback)", "one after the other", tmp_path)
+    entry = str(pathlib.Path(root) / "silero-vad-v4" / "silero-onnx" / "payload" / "model.onnx")
+    for outcome in outcomes:
+        events = outcome.pop("events")
+        assert outcome == {"returned": entry}
+        assert events[0] == "resolving" and events[-1] == "finished"
+        assert events.count("finished") == 1 and "error" not in events
+    assert ms.get_model_install_status("silero-vad-v4", models_root=root)["status"] == "installed"
+    assert [p.name for p in pathlib.Path(root).iterdir()] == ["silero-vad-v4"]
+
+
+def test_install_folder_that_appeared_and_is_no_install_is_a_download_error(ms, hub, root):
+    folder = pathlib.Path(root) / "silero-vad-v4" / "silero-onnx"
+    events = []
+
+    def callback(status, payload):
+        events.append(status)
+        if status == "downloading_started":
+            folder.mkdir(parents=True)
+
+    message = ("模型 `silero-vad-v4` 的分发 `silero-onnx` 的安装目录在本次安装期间被另一次安装放入，"
+               f"但其中不是该分发的有效安装: {folder}")
+    with pytest.raises(ms.ModelDownloadError, match="^" + re.escape(message) + "$") as raised:
+        ms.ensure_model_installed("silero-vad-v4", models_root=root, progress_callback=callback)
+    assert type(raised.value.__cause__) is RuntimeError
+    assert events[-1] == "error" and "finished" not in events
+    entry = ms._get_state_entry(root, "silero-vad-v4", "silero-onnx")
+    assert (entry["status"], entry["last_error"]["code"]) == ("error", "install_failed")
+    assert list(folder.iterdir()) == [] and [p.name for p in pathlib.Path(root).iterdir()] == [
+        "silero-vad-v4"]
 
 
 def test_remove_model(ms, hub, root):

@@ -5,6 +5,7 @@ import io
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -12,6 +13,7 @@ import types
 import zipfile
 
 import pytest
+from paused_installs import ORDERS, run_two_installs
 
 from quarlo_whisper.models import installation as ins
 from quarlo_whisper.models import repo_fetcher as rf
@@ -292,6 +294,78 @@ def test_two_threads_installing_one_distribution_take_turns(catalog, tmp_path, h
     for t in threads:
         t.join(timeout=60)
     assert errors == [] and len(set(results)) == 1
+    assert leftovers(root) == []
+
+
+@pytest.mark.parametrize("order", ORDERS)
+def test_two_processes_installing_one_distribution_into_a_new_root(catalog, tmp_path, order):
+    """Both are past their look-up before either moves its folder into place: the one that
+    comes second finds the other's install there and uses it."""
+    root = tmp_path / "models"
+    call = (f"installation.install_model('demo', distribution='file', models_root={str(root)!r},"
+            f" catalog_dir={str(catalog)!r}, progress_callback=callback)")
+    outcomes = run_two_installs("from quarlo_whisper.models import installation", call, order,
+                                tmp_path)
+    entry = root / "demo" / "file" / "payload" / "model.bin"
+    for outcome in outcomes:
+        events = outcome.pop("events")
+        assert outcome == {"returned": str(entry)}
+        assert events[:2] == ["resolving", "downloading_started"]
+        assert events[-1] == "finished" and events.count("finished") == 1
+    assert ins.load_installed_model(root / "demo" / "file").entry_path.read_bytes() == WEIGHTS
+    assert leftovers(root) == [] and sorted(p.name for p in (root / "demo").iterdir()) == ["file"]
+
+
+def _tree(path):
+    """{relative path: bytes or None for a folder} of a folder, or the bytes of a file."""
+    if path.is_file():
+        return path.read_bytes()
+    return {str(p.relative_to(path)): p.read_bytes() if p.is_file() else None
+            for p in path.rglob("*")}
+
+
+def _entry_only(folder, other):
+    (folder / "payload").mkdir(parents=True)
+    (folder / "payload" / "model.bin").write_bytes(b"other")
+
+
+# What another process may have put at the install folder while the install ran, none of it a
+# complete install of the distribution, with the layout check's error that says why.
+OTHER_FOLDERS = {
+    "an empty folder": (lambda folder, other: folder.mkdir(), "ValueError", "运行入口不存在: "),
+    "another distribution's install": (
+        lambda folder, other: shutil.copytree(other, folder), "ValueError", "运行入口不存在: "),
+    "the entry without the manifest copy": (_entry_only, "FileNotFoundError", ""),
+    "a file": (lambda folder, other: folder.write_bytes(b"not a folder"), "ValueError",
+               "运行入口不存在: "),
+}
+
+
+@pytest.mark.parametrize("what", OTHER_FOLDERS)
+def test_install_folder_that_appeared_and_is_no_install_of_it_is_refused(catalog, tmp_path, what):
+    put, cause_type, cause_start = OTHER_FOLDERS[what]
+    other = install(catalog, tmp_path / "elsewhere", "archive").parents[1]
+    root = tmp_path / "models"
+    folder = root / "demo" / "file"
+    events = Events()
+    placed = []
+
+    def callback(status, payload):
+        events(status, payload)
+        if status == "downloading_started":
+            folder.parent.mkdir(parents=True)
+            put(folder, other)
+            placed.append(_tree(folder))
+
+    message = (f"模型 `demo` 的分发 `file` 的安装目录在本次安装期间被另一次安装放入，"
+               f"但其中不是该分发的有效安装: {folder}")
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$") as raised:
+        install(catalog, root, "file", progress_callback=callback)
+    cause = raised.value.__cause__
+    assert type(cause).__name__ == cause_type and str(cause).startswith(cause_start)
+    assert "finished" not in events.statuses() and events.statuses()[-1] == "downloading_detail"
+    # Nothing was merged into or nested inside it, and the staging root is gone.
+    assert placed == [_tree(folder)]
     assert leftovers(root) == []
 
 

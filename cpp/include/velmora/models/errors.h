@@ -14,6 +14,14 @@ class NotInstalledError : public NotFoundError {
   using NotFoundError::NotFoundError;
 };
 
+// The install folder appeared during an install (another process put it there) and does not
+// hold a valid install of the distribution; the layout check's error is nested as the cause
+// (bindings raise RuntimeError with it as __cause__).
+class InstallDirTakenError : public Error {
+ public:
+  using Error::Error;
+};
+
 // The zip reader refused the archive: not a zip, damaged, a checksum mismatch, an encrypted
 // member or an unreadable compression method (bindings raise zipfile.BadZipFile).
 class ZipError : public Error {

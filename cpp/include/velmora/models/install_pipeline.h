@@ -111,10 +111,12 @@ struct InstallOptions {
 // path; stale staging roots of attempts that died are swept first. Installs of one folder
 // in this process take turns; a progress callback that installs the same folder again gets
 // the existing install, or Error (install_in_progress) when it is not in place yet or `force`
-// is asked, and never waits. Throws std::invalid_argument for ids and relative paths that
-// leave their folder (before anything is written), for another provider than the model
-// repository and for a mismatching artifact; OsError for file-system faults; whatever the
-// hooks throw.
+// is asked, and never waits. When another process put the install folder in place during the
+// attempt, that folder is used if it passes the layout check (with the usual "finished"), and
+// InstallDirTakenError is thrown otherwise; it is never merged into. Throws std::invalid_argument
+// for ids and relative paths that leave their folder (before anything is written), for another
+// provider than the model repository and for a mismatching artifact; OsError for file-system
+// faults; whatever the hooks throw.
 std::filesystem::path install_model(const InstallOptions& options, const InstallHooks& hooks);
 
 // The entry path of the installed distribution; installs it (without force) when the look-up

@@ -22,6 +22,11 @@ inline std::string install_in_progress(Text model_id, Text distribution_id) {
   return concat({"模型 `", model_id, "` 的分发 `", distribution_id,
                  "` 正在安装，不能在这次安装的进度回调中再次安装。"});
 }
+inline std::string install_dir_taken(Text model_id, Text distribution_id, Text install_dir) {
+  return concat(
+      {"模型 `", model_id, "` 的分发 `", distribution_id,
+       "` 的安装目录在本次安装期间被另一次安装放入，但其中不是该分发的有效安装: ", install_dir});
+}
 inline std::string size_mismatch(std::int64_t expected, std::uint64_t actual) {
   return concat(
       {"下载产物大小不匹配: 期望 ", std::to_string(expected), ", 实际 ", std::to_string(actual)});
