@@ -72,10 +72,16 @@ const NonFinite* non_finite_at(std::string_view text, std::size_t i) {
   return nullptr;
 }
 
-// What the pass over the text found: each non-finite name in value position, with the place of
-// the number that stands in for it (the how-manieth number of the text, counting from 0).
+// A non-finite name in value position, and the number that stands in for it.
+struct StandIn {
+  std::size_t number;  // the how-manieth number of the text, counting from 0
+  std::size_t at;      // byte offset of the name in the text
+  const NonFinite* name;
+};
+
+// What the pass over the text found: each non-finite name in value position.
 struct Scan {
-  std::vector<std::pair<std::size_t, double>> non_finite;
+  std::vector<StandIn> non_finite;
   std::string text;  // the text with each of them replaced by a 0 padded to its length
 };
 
@@ -111,7 +117,7 @@ Scan scan(std::string_view text) {
         if (found.text.empty()) found.text.assign(text);
         found.text.replace(i, name->name.size(), name->name.size(), ' ');
         found.text[i] = '0';
-        found.non_finite.emplace_back(numbers++, name->value);
+        found.non_finite.push_back({numbers++, i, name});
         i += name->name.size() - 1;
       } else if (c == '-') {
         ++numbers;
@@ -123,6 +129,51 @@ Scan scan(std::string_view text) {
     }
   }
   return found;
+}
+
+// The parser's quote of the bytes it read last: control characters as "<U+001F>".
+std::string token_quote(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    if (static_cast<unsigned char>(c) <= 0x1f) {
+      char code[9];
+      std::snprintf(code, sizeof code, "<U+%.4X>", static_cast<unsigned char>(c));
+      out += code;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The parser's message about the text with stand-ins, reworded to quote the text itself. A
+// stand-in has the length of its name and no line break, so line, column and byte are right
+// already. The parser's "last read" quote runs from the start of the last number or string it
+// read up to `byte`, and a stand-in's 0 always starts a number: the quote holds stand-in bytes
+// only when it starts at the last stand-in before `byte`. When that 0 is the token the parser
+// did not expect, the token ends at `byte`.
+std::string message_of_text(std::string message, std::size_t byte, std::string_view text,
+                            const Scan& found) {
+  const std::size_t end = std::min(byte, text.size());  // past the end: the end of the text
+  auto last = std::find_if(found.non_finite.rbegin(), found.non_finite.rend(),
+                           [&](const StandIn& s) { return s.at < end; });
+  if (last == found.non_finite.rend()) return message;
+  const std::size_t at = last->at;
+  if (at + 1 == byte) {
+    const std::string number = "unexpected number literal";
+    const std::size_t pos = message.find(number);
+    if (pos != std::string::npos) {
+      message.replace(pos, number.size(),
+                      "unexpected " + std::string(last->name->name) + " literal");
+    }
+  }
+  const std::string read = "; last read: '";
+  const std::string quoted = read + token_quote(std::string_view(found.text).substr(at, end - at));
+  const std::size_t pos = message.find(quoted + "'");
+  if (pos != std::string::npos) {
+    message.replace(pos, quoted.size(), read + token_quote(text.substr(at, end - at)));
+  }
+  return message;
 }
 
 // indent < 0 selects the one-line form; depth is the number of enclosing arrays and objects.
@@ -269,14 +320,17 @@ Value parse(std::string_view text) {
     auto next = found.non_finite.begin();
     const Value::parser_callback_t put_back = [&](int, Value::parse_event_t event, Value& parsed) {
       if (event == Value::parse_event_t::value && parsed.is_number()) {
-        if (next != found.non_finite.end() && next->first == number) parsed = (next++)->second;
+        if (next != found.non_finite.end() && next->number == number) {
+          parsed = (next++)->name->value;
+        }
         ++number;
       }
       return true;
     };
     return Value::parse(found.text.begin(), found.text.end(), put_back, true, false);
   } catch (const nlohmann::json::parse_error& e) {
-    throw std::invalid_argument(e.what());
+    if (found.non_finite.empty()) throw std::invalid_argument(e.what());
+    throw std::invalid_argument(message_of_text(e.what(), e.byte, text, found));
   } catch (const nlohmann::json::out_of_range& e) {
     // A number beyond double's range (1e999) has no value here: the document is malformed.
     throw std::invalid_argument(e.what());

@@ -95,6 +95,65 @@ std::string nested(int depth, std::string_view inner = "") {
   return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
 }
 
+std::string parse_error(const std::string& text) {
+  try {
+    parse(text);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no error";
+  return "";
+}
+
+// The reader hands NaN, Infinity and -Infinity to the parser in another form; its messages still
+// quote the text as it stands, at the same line, column and byte.
+TEST(Parse, ErrorsQuoteTheTextAroundNonFiniteNames) {
+  const std::string syntax = "[json.exception.parse_error.101] parse error at line ";
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      // Read on past a name.
+      {R"({"x": [Infinity]x)", syntax + "1, column 17: syntax error while parsing object - "
+                                        "invalid literal; last read: 'Infinity]x'; expected '}'"},
+      {"[NaN, true x", syntax + "1, column 12: syntax error while parsing array - invalid "
+                                "literal; last read: 'NaN, true x'; expected ']'"},
+      {"[-Infinity ,\n x]", syntax + "2, column 2: syntax error while parsing value - invalid "
+                                     "literal; last read: '-Infinity ,<U+000A> x'"},
+      // A name with more glued to it.
+      {"[NaNx]", syntax + "1, column 5: syntax error while parsing array - invalid literal; "
+                          "last read: 'NaNx'; expected ']'"},
+      {"Infinityx", syntax + "1, column 9: syntax error while parsing value - invalid literal; "
+                             "last read: 'Infinityx'; expected end of input"},
+      // A name where no value may stand: as an object key, or after the document.
+      {R"({"a":1, NaN: 2})", syntax + "1, column 9: syntax error while parsing object key - "
+                                      "unexpected NaN literal; expected string literal"},
+      {"[1] -Infinity", syntax + "1, column 5: syntax error while parsing value - unexpected "
+                                 "-Infinity literal; expected end of input"},
+      {"NaN Infinity", syntax + "1, column 5: syntax error while parsing value - unexpected "
+                                "Infinity literal; expected end of input"},
+      // Faults away from the names, worded as without them.
+      {"[NaN1]", syntax + "1, column 5: syntax error while parsing array - unexpected number "
+                          "literal; expected ']'"},
+      {R"({"a": NaN, "b": tru})", syntax + "1, column 20: syntax error while parsing value - "
+                                           "invalid literal; last read: '\"b\": tru}'"},
+      {std::string("[Infinity, \"a\x01\"]"),
+       syntax + "1, column 14: syntax error while parsing value - invalid string: control "
+                "character U+0001 (SOH) must be escaped to \\u0001; last read: '\"a<U+0001>'"},
+      {"[NaN, -NaN]", syntax + "1, column 8: syntax error while parsing value - invalid number; "
+                               "expected digit after '-'; last read: '-N'"},
+      {"[Infinity", syntax + "1, column 10: syntax error while parsing array - unexpected end "
+                             "of input; expected ']'"},
+      {"[NaN, 1e999]", "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+      {"[NaN, " + std::string(kMaxDepth, '['),
+       "parse error at byte 262: nesting deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_error(c.text), c.message);
+  }
+}
+
 TEST(Depth, ParseAcceptsTheLimitAndRefusesDeeper) {
   EXPECT_EQ(dumps_compact(parse(nested(kMaxDepth, "1"))), nested(kMaxDepth, "1"));
   EXPECT_THROW(parse(nested(kMaxDepth + 1)), std::invalid_argument);

@@ -121,6 +121,17 @@ def test_rebuild_skips_session_files_that_are_not_regular_files(tmp_path):
                             line), line
 
 
+def test_skip_line_quotes_the_session_file(index, out, caplog):
+    # The reader reads Infinity in another form; the warning still quotes what the file holds.
+    write_session(out, "broken", None, raw='{"x": [Infinity]x')
+    index.rebuild()
+    skipped = [m for m in messages(caplog) if m.startswith("重建任务索引时跳过任务")]
+    assert skipped == [
+        SKIP % "broken" + ": [json.exception.parse_error.101] parse error at line 1, column 17: "
+        "syntax error while parsing object - invalid literal; last read: 'Infinity]x'; "
+        "expected '}'"]
+
+
 def test_rebuild_of_empty_output_clears_table(index, out, caplog):
     write_session(out, "t1", task("t1"))
     index.rebuild()

@@ -43,7 +43,7 @@ const char* python_type_name(const Value& value);
 // Parses JSON text; throws std::invalid_argument with the parser's message on bad input, and
 // for text nested deeper than kMaxDepth (checked before any value is built). NaN, Infinity and
 // -Infinity are read as the floats they name, as Python's json module reads them (and writes
-// them, as the dumps above do).
+// them, as the dumps above do); a message about text near them quotes the text as it stands.
 Value parse(std::string_view text);
 
 }  // namespace velmora::json
