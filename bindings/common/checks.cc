@@ -1,14 +1,25 @@
 // Argument checks shared by every module.
 #include "checks.h"
 
+#include <pybind11/gil_safe_call_once.h>
+
+#include "gil.h"
+
 namespace velmora::pyb {
 
 namespace {
 
 bool is_real(py::handle value) {
-  static const auto& real_type = *new py::object(py::module_::import("numbers").attr("Real"));
-  return PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
-         py::isinstance(value, real_type);
+  if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return true;
+  // numbers.Real, looked up once. Its import may give the GIL away: a C++ static guard held
+  // across it would deadlock against a thread that holds the GIL and waits for the guard.
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> real_type;
+  const py::object& real = real_type
+                               .call_once_and_store_result([]() -> py::object {
+                                 return import_parking("numbers").attr("Real");
+                               })
+                               .get_stored();
+  return py::isinstance(value, real);
 }
 
 // os.fsencode of a str: the file-system encoding with surrogate escapes.
@@ -119,6 +130,10 @@ double require_number(py::handle value, const char* name) {
   }
   if (is_real(value)) return py::float_(py::reinterpret_borrow<py::object>(value));
   raise_kind(name, "a number", value);
+}
+
+void require_real(py::handle value, const char* name) {
+  if (!is_real(value)) raise_kind(name, "a number", value);
 }
 
 std::optional<double> optional_number(py::handle value, const char* name) {

@@ -152,18 +152,33 @@ void check_as_python_lock(py::handle blocking, py::handle timeout) {
 
 }  // namespace
 
-std::optional<double> timeout_arg(py::handle value, const char* name) {
-  if (value.is_none()) return std::nullopt;
-  const double t = require_number(value, name);
-  if (t < 0) {
-    PyErr_SetString(PyExc_ValueError,
-                    ("'" + std::string(name) + "' must be a non-negative number").c_str());
+namespace detail {
+
+double timeout_seconds(py::handle timeout) {
+  require_real(timeout, "timeout");
+  // Python's own `timeout < 0` on the value as given, before any conversion.
+  bool negative;
+  if (PyFloat_Check(timeout.ptr())) {
+    negative = PyFloat_AS_DOUBLE(timeout.ptr()) < 0;
+  } else {
+    const py::int_ zero(0);
+    negative =
+        truth(parked_call([&] { return PyObject_RichCompare(timeout.ptr(), zero.ptr(), Py_LT); }));
+  }
+  if (negative) {
+    PyErr_SetString(PyExc_ValueError, "'timeout' must be a non-negative number");
     throw py::error_already_set();
   }
-  // queue.Queue.get waits on a lock for the remaining time, a float.
-  check_as_python_lock(py::bool_(true), py::float_(t));
-  return t;
+  // Then its end time, `time() + timeout`: a float.
+  return require_number(timeout, "timeout");
 }
+
+void check_wait(double seconds) {
+  // queue.Queue.get waits on a lock for the remaining time, a float.
+  check_as_python_lock(py::bool_(true), py::float_(seconds));
+}
+
+}  // namespace detail
 
 std::optional<double> lock_acquire_args(py::handle blocking, py::handle timeout) {
   check_as_python_lock(blocking, timeout);

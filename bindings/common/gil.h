@@ -108,22 +108,39 @@ std::function<void(Args...)> callback_from(py::object fn) {
 // the threading module's excepthook, as for any Python thread.
 py::object make_thread(std::function<void()> body, const std::string& name, bool daemon);
 
-// Waits on a core queue with the GIL released. block false only looks; timeout None waits
-// without limit.
-template <typename T>
-std::optional<T> queue_get(BlockingQueue<T>& queue, bool block, std::optional<double> timeout) {
-  pyb::gil_release nogil;
-  if (!block) return queue.try_get();
-  if (!timeout) return queue.get();
-  return queue.get(std::chrono::duration<double>(*timeout));
-}
+namespace detail {
 
-// The one conversion of Python's `timeout` argument of a blocking call into seconds, read as
-// queue.Queue.get reads it: None waits without limit (nullopt); any number (TypeError naming the
-// argument otherwise); a negative one raises ValueError "'timeout' must be a non-negative
-// number". What no wait can be (NaN, past threading.TIMEOUT_MAX, beyond what Python's clock
-// counts) raises as the running CPython's own lock does, in its words.
-std::optional<double> timeout_arg(py::handle value, const char* name = "timeout");
+// queue.Queue.get's reading of its time-out before it looks at the queue (block true, time-out
+// not None): a number (TypeError naming `timeout` otherwise) that is not negative (ValueError
+// "'timeout' must be a non-negative number"), taken as a float (OverflowError for an int too
+// large for one, in Python's words).
+double timeout_seconds(py::handle timeout);
+
+// The conversion of a wait of `seconds` (> 0) that Python's queue makes only once it must wait:
+// by the running CPython's own lock, in its words (OverflowError past threading.TIMEOUT_MAX;
+// ValueError for NaN, on which Python's queue would poll for ever).
+void check_wait(double seconds);
+
+}  // namespace detail
+
+// queue.Queue.get(block, timeout) on a core queue, step for step in Python's order: with `block`
+// false it only looks and never reads the time-out (not even its kind); with a None time-out it
+// waits without limit; otherwise the time-out is read (detail::timeout_seconds) before the queue
+// is looked at, an item that is there is returned whatever the time-out, and only a call that
+// must wait converts it for the wait (detail::check_wait). Nothing when no item came. Called with
+// the GIL held: the reading and the conversion run with it, the look and the wait without it. An
+// item that arrives between the look and the wait is taken by the wait; one that arrives before a
+// conversion that raises stays queued.
+template <typename T>
+std::optional<T> queue_get(BlockingQueue<T>& queue, py::handle block, py::handle timeout) {
+  if (!truth(block)) return without_gil([&] { return queue.try_get(); });
+  if (timeout.is_none()) return without_gil([&] { return queue.get(); });
+  const double seconds = detail::timeout_seconds(timeout);
+  if (auto item = without_gil([&] { return queue.try_get(); })) return item;
+  if (seconds == 0) return std::nullopt;
+  detail::check_wait(seconds);
+  return without_gil([&] { return queue.get(std::chrono::duration<double>(seconds)); });
+}
 
 // Lock.acquire(blocking=True, timeout=-1)'s two arguments, checked by the running CPython's own
 // lock (so every refusal is its own: a time-out on a non-blocking call, a negative one other
@@ -143,7 +160,7 @@ void def_queue_reads(Class& cls, QueueOf queue_of, ToPython to_python) {
   cls.def(
          "get",
          [queue_of, to_python](Self& self, py::object block, py::object timeout) -> py::object {
-           auto item = queue_get(queue_of(self), truth(block), timeout_arg(timeout));
+           auto item = queue_get(queue_of(self), block, timeout);
            if (!item) raise_queue_empty();
            return to_python(*item);
          },

@@ -171,8 +171,7 @@ here and released by close().)doc");
               return loopback_object(a).attr("read_chunk")(py::arg("block") = block,
                                                            py::arg("timeout") = timeout);
             }
-            return chunk_or_none(
-                pyb::queue_get(*a.own_queue(), pyb::truth(block), pyb::timeout_arg(timeout)));
+            return chunk_or_none(pyb::queue_get(*a.own_queue(), block, timeout));
           },
           py::arg("block") = true, py::arg("timeout") = py::none(),
           R"doc(read_chunk(block=True, timeout=None) -> bytes | None

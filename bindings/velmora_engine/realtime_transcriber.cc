@@ -282,8 +282,7 @@ hallucination filter rejects, and segments whose transcription fails, give no re
       .def(
           "get_result",
           [](T& t, py::object block, py::object timeout) -> py::object {
-            auto result = pyb::queue_get(t.core_->output_queue(), pyb::truth(block),
-                                         pyb::timeout_arg(timeout));
+            auto result = pyb::queue_get(t.core_->output_queue(), block, timeout);
             if (!result) return py::none();
             return result_dict(*result);
           },

@@ -138,8 +138,7 @@ device has more channels than asked for, resamples them to `rate` and queues the
       .def(
           "read_chunk",
           [](LoopbackCapture& t, py::object block, py::object timeout) {
-            return chunk_or_none(
-                pyb::queue_get(*t.audio_queue(), pyb::truth(block), pyb::timeout_arg(timeout)));
+            return chunk_or_none(pyb::queue_get(*t.audio_queue(), block, timeout));
           },
           py::arg("block") = true, py::arg("timeout") = py::none(),
           R"doc(read_chunk(block=True, timeout=None) -> bytes | None

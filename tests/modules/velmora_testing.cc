@@ -139,7 +139,7 @@ PYBIND11_MODULE(velmora_testing, m) {
       .def(
           "get",
           [](Feed& f, py::object block, py::object timeout) -> py::object {
-            auto item = pyb::queue_get(f.queue, pyb::truth(block), pyb::timeout_arg(timeout));
+            auto item = pyb::queue_get(f.queue, block, timeout);
             if (!item) return py::none();
             return py::bytes(*item);
           },

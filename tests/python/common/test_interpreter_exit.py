@@ -17,6 +17,17 @@ SETUP = {
         def work():
             mic.read_chunk(timeout=0.001)
     """,
+    # The first refusal of a time-out looks up numbers.Real, whose import gives the lock away
+    # while the other threads come to the same look.
+    "read_chunk refusing a time-out": """
+        from velmora_engine.audio_input import AudioInput
+        mic = AudioInput()
+        def work():
+            try:
+                mic.read_chunk(True, "soon")
+            except TypeError:
+                pass
+    """,
     "save_config": """
         from velmora_gui.settings_store import TomlConfigManager
         cfg = TomlConfigManager(sys.argv[1])
