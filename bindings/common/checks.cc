@@ -1,9 +1,8 @@
 // Argument checks shared by every module.
 #include "checks.h"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include "gil.h"
+#include "static_object.h"
 
 namespace velmora::pyb {
 
@@ -11,15 +10,8 @@ namespace {
 
 bool is_real(py::handle value) {
   if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return true;
-  // numbers.Real, looked up once. Its import may give the GIL away: a C++ static guard held
-  // across it would deadlock against a thread that holds the GIL and waits for the guard.
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> real_type;
-  const py::object& real = real_type
-                               .call_once_and_store_result([]() -> py::object {
-                                 return import_parking("numbers").attr("Real");
-                               })
-                               .get_stored();
-  return py::isinstance(value, real);
+  return py::isinstance(value,
+                        static_object([] { return import_parking("numbers").attr("Real"); }));
 }
 
 // os.fsencode of a str: the file-system encoding with surrogate escapes.
@@ -92,8 +84,7 @@ py::str path_str(const std::string& path) {
 }
 
 py::object path_object(py::handle value) {
-  static const auto& path_type = *new py::object(py::module_::import("pathlib").attr("Path"));
-  return path_type(value);
+  return static_object([] { return import_parking("pathlib").attr("Path"); })(value);
 }
 
 py::object path_object(const std::string& path) { return path_object(path_str(path)); }
@@ -103,10 +94,14 @@ py::dict require_dict(py::handle value, const char* name) {
   return py::reinterpret_borrow<py::dict>(value);
 }
 
+bool is_mapping(py::handle value) {
+  if (PyDict_Check(value.ptr())) return true;
+  return py::isinstance(
+      value, static_object([] { return import_parking("collections.abc").attr("Mapping"); }));
+}
+
 py::object require_str_map(py::handle value, const char* name) {
-  static const auto& mapping_type =
-      *new py::object(py::module_::import("collections.abc").attr("Mapping"));
-  if (!PyDict_Check(value.ptr()) && !py::isinstance(value, mapping_type)) {
+  if (!is_mapping(value)) {
     raise_kind(name, "a mapping with str keys", value);
   }
   for (py::handle key : value) {

@@ -55,6 +55,9 @@ py::object path_object(const std::string& path);
 
 // --- Maps --------------------------------------------------------------------------------
 
+// A dict or any other collections.abc.Mapping.
+bool is_mapping(py::handle value);
+
 // A mapping whose keys are all texts. Returns the object itself (no copy).
 py::object require_str_map(py::handle value, const char* name);
 // None or such a mapping; None comes back as None.

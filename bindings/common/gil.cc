@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "checks.h"
+#include "static_object.h"
 
 namespace velmora::pyb {
 void park_forever() {
@@ -118,6 +119,12 @@ py::module_ import_parking(const char* name) {
       parked_call([&] { return PyImport_ImportModule(name); }).release());
 }
 
+// pybind11's calls (parked_calls.h): the collector's own vectorcall, made in the parking frame.
+PyObject* parked_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                            PyObject* kwnames) {
+  return parking([&] { return PyObject_Vectorcall(callable, args, nargsf, kwnames); });
+}
+
 std::shared_ptr<py::object> share_object(py::object object) {
   return std::shared_ptr<py::object>(new py::object(std::move(object)), [](py::object* p) {
     if (interpreter_finalizing()) {
@@ -144,9 +151,8 @@ namespace {
 // the arguments, raising exactly what the running Python raises for them, and is released again
 // when it was taken. The arguments' values are the caller's to read afterwards.
 void check_as_python_lock(py::handle blocking, py::handle timeout) {
-  static PyObject* const allocate_lock =
-      py::object(import_parking("_thread").attr("allocate_lock")).release().ptr();
-  const py::object lock = py::reinterpret_borrow<py::object>(allocate_lock)();
+  const py::object lock =
+      static_object([] { return import_parking("_thread").attr("allocate_lock"); })();
   if (truth(lock.attr("acquire")(blocking, timeout))) lock.attr("release")();
 }
 
@@ -195,31 +201,3 @@ void raise_queue_empty() {
 }
 
 }  // namespace velmora::pyb
-
-// pybind11's calls (parked_calls.h): the collector's own vectorcall, made in the parking frame.
-namespace pybind11::detail {
-namespace {
-
-// `args` holds the free slot of PY_VECTORCALL_ARGUMENTS_OFFSET, the positional arguments, then
-// the values of the keyword arguments that `names` names.
-template <typename Args>
-object collector_call(PyObject* callable, const Args& args, const tuple& names) {
-  std::size_t nargs = args.size() - 1;
-  if (names) nargs -= names.size();
-  return velmora::pyb::parked_call([&] {
-    return PyObject_Vectorcall(callable, args.data() + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                               names.ptr());
-  });
-}
-
-}  // namespace
-
-VELMORA_PARKED_COLLECTOR_CALL(automatic) { return collector_call(ptr, m_args, m_names); }
-VELMORA_PARKED_COLLECTOR_CALL(automatic_reference) { return collector_call(ptr, m_args, m_names); }
-VELMORA_PARKED_COLLECTOR_CALL(take_ownership) { return collector_call(ptr, m_args, m_names); }
-VELMORA_PARKED_COLLECTOR_CALL(copy) { return collector_call(ptr, m_args, m_names); }
-VELMORA_PARKED_COLLECTOR_CALL(move) { return collector_call(ptr, m_args, m_names); }
-VELMORA_PARKED_COLLECTOR_CALL(reference) { return collector_call(ptr, m_args, m_names); }
-VELMORA_PARKED_COLLECTOR_CALL(reference_internal) { return collector_call(ptr, m_args, m_names); }
-
-}  // namespace pybind11::detail

@@ -1,6 +1,11 @@
 // Threads, callbacks and queues across the GIL.
 #pragma once
 
+// pybind11's calls park only in units that read pybind11 through parked_calls.h.
+#ifndef VELMORA_PARKED_CALLS
+#error "compile with -include parked_calls.h (bindings/CMakeLists.txt)"
+#endif
+
 #include <pybind11/pybind11.h>
 
 #include <chrono>

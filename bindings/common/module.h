@@ -17,6 +17,7 @@
 #include "pyjson.h"
 #include "records.h"
 #include "signature.h"
+#include "static_object.h"
 #include "typed_args.h"
 #include "velmora/common/platform_paths.h"
 

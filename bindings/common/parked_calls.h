@@ -1,35 +1,47 @@
 // pybind11's own calls into Python park like every other (gil.h, "Taking the interpreter lock
 // back while the interpreter finalises"). Every `obj(args...)`, `obj.attr("f")(...)` and
-// `obj.call(...)` ends in unpacking_collector<policy>::call; the explicit specializations
-// declared here, one per return value policy, make that same vectorcall inside the parking frame
-// (defined in gil.cc). So no frame owning a Python reference (the collector's packed arguments,
-// the caller's locals) lies between the C-API call and the parking, whoever wrote the call.
+// `obj.call(...)` ends in pybind11's argument collector, whose one C-API call is
+// PyObject_Vectorcall (pybind11/cast.h; no other pybind11 header calls it). While pybind11's
+// headers are read, that name stands for parked_vectorcall (defined in gil.cc), which makes the
+// same call inside the parking frame. So no frame owning a Python reference (the collector's
+// packed arguments, the caller's locals) lies between the C-API call and the parking, whoever
+// wrote the call.
 //
-// The declarations must come before any use of a call in a translation unit: the build
-// force-includes this header (-include) into everything that compiles against pybind11
-// (bindings/CMakeLists.txt), so no code can reach the raw call.
+// The renaming only reaches pybind11 code read after it: this header must come before any
+// pybind11 header in a translation unit. The build force-includes it (-include) into everything
+// that compiles against pybind11 (bindings/CMakeLists.txt), and refuses a unit that read pybind11
+// before it.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
-// The specializations replace a private member of pybind11 3.1: another version may have moved
-// the call elsewhere, or changed the member; check it before changing this guard.
-#if PYBIND11_VERSION_MAJOR != 3 || PYBIND11_VERSION_MINOR != 1
-#error "parked_calls.h replaces pybind11 3.1's unpacking_collector::call; check the new version"
+// pybind11/detail/common.h, which every pybind11 header includes first, defines the version.
+#ifdef PYBIND11_VERSION_MAJOR
+#error \
+    "parked_calls.h must come before every pybind11 header (compile with -include parked_calls.h)"
 #endif
-static_assert(static_cast<int>(pybind11::return_value_policy::reference_internal) == 6,
-              "parked_calls.h covers the seven return value policies of pybind11 3.1");
+#ifdef PyObject_Vectorcall
+#error "parked_calls.h renames PyObject_Vectorcall for pybind11's headers; it is already a macro"
+#endif
 
-#define VELMORA_PARKED_COLLECTOR_CALL(policy) \
-  template <>                                 \
-  object unpacking_collector<return_value_policy::policy>::call(PyObject* ptr) const
+// Python's headers, and pybind11's configuration, version and namespace macros; no call yet.
+#include <pybind11/detail/common.h>
 
-namespace pybind11::detail {
-VELMORA_PARKED_COLLECTOR_CALL(automatic);
-VELMORA_PARKED_COLLECTOR_CALL(automatic_reference);
-VELMORA_PARKED_COLLECTOR_CALL(take_ownership);
-VELMORA_PARKED_COLLECTOR_CALL(copy);
-VELMORA_PARKED_COLLECTOR_CALL(move);
-VELMORA_PARKED_COLLECTOR_CALL(reference);
-VELMORA_PARKED_COLLECTOR_CALL(reference_internal);
-}  // namespace pybind11::detail
+// The renaming relies on where pybind11 3.1 makes its calls; check another version first.
+#if PYBIND11_VERSION_MAJOR != 3 || PYBIND11_VERSION_MINOR != 1
+#error "parked_calls.h renames pybind11 3.1's PyObject_Vectorcall; check the new version"
+#endif
+
+namespace velmora::pyb {
+// PyObject_Vectorcall(callable, args, nargsf, kwnames), parking the thread when CPython ends it
+// inside (gil.cc).
+PyObject* parked_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                            PyObject* kwnames);
+}  // namespace velmora::pyb
+
+#define PyObject_Vectorcall ::velmora::pyb::parked_vectorcall
+#include <pybind11/cast.h>
+#undef PyObject_Vectorcall
+
+// Marks a unit that read pybind11 through this header (checked by gil.h).
+#define VELMORA_PARKED_CALLS 1
+
+#include <pybind11/pybind11.h>

@@ -41,8 +41,6 @@ qt::OrderedMap to_ordered_map_at(py::handle value, const char* name, int depth) 
 }
 
 QVariant to_qvariant_at(py::handle value, const char* name, int depth) {
-  static const auto& mapping_type =
-      *new py::object(py::module_::import("collections.abc").attr("Mapping"));
   PyObject* p = value.ptr();
   if (value.is_none()) return QVariant();
   if (PyBool_Check(p)) return QVariant(p == Py_True);
@@ -61,7 +59,7 @@ QVariant to_qvariant_at(py::handle value, const char* name, int depth) {
     for (auto item : value) out.append(to_qvariant_at(item, name, depth + 1));
     return out;
   }
-  if (py::isinstance(value, mapping_type)) {
+  if (is_mapping(value)) {
     return QVariant::fromValue(to_ordered_map_at(value, name, depth));
   }
   raise_kind(name, "a text, number, bool, list, mapping or None", value);

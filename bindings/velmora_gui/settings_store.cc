@@ -49,8 +49,6 @@ config::Table to_table(py::handle mapping) {
 }
 
 config::Value to_value(py::handle value) {
-  static const auto& mapping_type =
-      *new py::object(py::module_::import("collections.abc").attr("Mapping"));
   PyObject* p = value.ptr();
   if (value.is_none()) return {};
   if (PyBool_Check(p)) return {p == Py_True};
@@ -85,7 +83,7 @@ config::Value to_value(py::handle value) {
   struct Leave {
     ~Leave() { Py_LeaveRecursiveCall(); }
   } leave;
-  if (PyDict_Check(p) || py::isinstance(value, mapping_type)) return {to_table(value)};
+  if (pyb::is_mapping(value)) return {to_table(value)};
   if (PyList_Check(p) || PyTuple_Check(p)) {
     config::Array array;
     for (py::handle item : value) array.push_back(to_value(item));

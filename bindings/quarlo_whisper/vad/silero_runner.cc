@@ -90,7 +90,7 @@ class SileroVadOnnx {
 
   // At most one element-type conversion and one scaling; the leading axis is a view.
   py::object prepare_input(const py::handle& frame) const {
-    static const auto& numpy = *new py::module_(pyb::import_parking("numpy"));
+    const py::handle numpy = pyb::static_object([] { return pyb::import_parking("numpy"); });
     py::array samples = is_float32_array(frame)
                             ? py::reinterpret_borrow<py::array>(frame)
                             : py::array(numpy.attr("asarray")(frame, numpy.attr("float32")));

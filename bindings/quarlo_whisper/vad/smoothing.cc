@@ -28,7 +28,7 @@ class SmoothedVad {
   }
 
   py::tuple process_frame(const py::handle& frame) {
-    static const auto& numpy = *new py::module_(py::module_::import("numpy"));
+    const py::handle numpy = pyb::static_object([] { return pyb::import_parking("numpy"); });
     core_.push(numpy.attr("array")(frame));
     const bool speech = pyb::truth(engine_.attr("is_speech")(frame));
     const std::int64_t onset = count_field(config_, "onset_frames");

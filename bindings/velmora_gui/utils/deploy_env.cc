@@ -12,8 +12,7 @@ using namespace velmora;
 namespace {
 
 py::object path_object(const std::filesystem::path& path) {
-  static const auto& path_type = *new py::object(py::module_::import("pathlib").attr("Path"));
-  return path_type(pyb::path_str(path.native()));
+  return pyb::path_object(path.native());
 }
 
 paths::HostRun host_run() { return {pyb::host_is_frozen(), pyb::host_platform_id()}; }

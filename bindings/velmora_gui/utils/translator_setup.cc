@@ -23,12 +23,6 @@ struct Host {
 
 std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
 
-bool is_mapping(py::handle value) {
-  static const auto& mapping_type =
-      *new py::object(py::module_::import("collections.abc").attr("Mapping"));
-  return PyDict_Check(value.ptr()) || py::isinstance(value, mapping_type);
-}
-
 py::dict translator_kwargs(const Host& host, const std::string& translator_type) {
   py::dict kwargs;
   const setup::TranslatorChoice choice = setup::parse_translator_type(translator_type);
@@ -44,7 +38,7 @@ py::dict translator_kwargs(const Host& host, const std::string& translator_type)
     case setup::TranslatorKind::kLlmTemplate: {
       py::object record = cfg.attr("get")(choice.template_key, py::dict());
       // A stored value that is not a table counts as no template.
-      if (!pyb::truth(record) || !is_mapping(record)) return kwargs;
+      if (!pyb::truth(record) || !pyb::is_mapping(record)) return kwargs;
       for (const auto& field : setup::kLlmFields) {
         py::str key(field.key);
         if (record.contains(key)) {

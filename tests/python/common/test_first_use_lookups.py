@@ -1,0 +1,88 @@
+"""Objects our code looks up once (a module, a type) on its first use: two threads that get
+there at the same time both finish, while the import inside gives the interpreter lock away."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Per case: the module whose import the first thread waits in, the set-up, and `call`, the
+# first use of the looked-up object.
+CASES = {
+    "numbers.Real of a number argument": ("numbers", True, """
+        import fractions
+        from velmora_gui.core.task_browser import TaskBrowser
+        def call():
+            TaskBrowser.formatDuration(fractions.Fraction(3, 2))
+    """),
+    "pathlib.Path of a returned path": ("pathlib", False, """
+        from velmora_gui.utils import deploy_env
+        def call():
+            deploy_env.get_runtime_root()
+    """),
+    "collections.abc.Mapping of a mapping argument": ("collections.abc", False, """
+        import types
+        from velmora_gui.settings_store import TomlConfigManager
+        def call():
+            folder = os.path.join(sys.argv[1], threading.current_thread().name)
+            os.makedirs(folder)
+            TomlConfigManager(folder).load_config(types.MappingProxyType({"a": 1}))
+    """),
+    "numpy of the smoothed detector": ("numpy", False, """
+        import numpy
+        from quarlo_whisper.vad.smoothing import SmoothedVad
+        class Engine:
+            def is_speech(self, frame):
+                return False
+        def call():
+            SmoothedVad(Engine()).process_frame(numpy.zeros(4, numpy.float32))
+    """),
+    "lock of a time-out check": ("_thread", False, """
+        from velmora_engine.utils.model_service import _StateLock
+        def call():
+            _StateLock().acquire(False)
+    """),
+}
+
+RUN = """
+import builtins, faulthandler, os, sys, threading, time
+faulthandler.dump_traceback_later(30, exit=True)  # a deadlock holds the lock: end it loudly
+{setup}
+# The first thread waits inside the import of {target!r}, without the interpreter lock; the
+# second one comes to the same first use meanwhile.
+real_import = builtins.__import__
+inside = threading.Event()
+def slow_import(name, *args, **kwargs):
+    if name == {target!r} and threading.current_thread().name == "first":
+        inside.set()
+        time.sleep(0.5)
+    return real_import(name, *args, **kwargs)
+builtins.__import__ = slow_import
+finished = []
+def run():
+    if threading.current_thread().name == "second":
+        assert inside.wait(10)
+    call()
+    finished.append(threading.current_thread().name)
+threads = [threading.Thread(target=run, name=name) for name in ("first", "second")]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(*sorted(finished))
+"""
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=[pytest.mark.needs_pyqt6] if qt else [])
+    for case, (_, qt, _) in CASES.items()])
+def test_two_threads_at_a_first_use_both_finish(case, tmp_path):
+    target, _, setup = CASES[case]
+    script = RUN.format(setup=textwrap.dedent(setup), target=target)
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", VELMORA_CONFIG_DIR=str(tmp_path),
+               XDG_DATA_HOME=str(tmp_path / "xdg"), XDG_CONFIG_HOME=str(tmp_path / "cfg"))
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "first second\n"), done.stderr[-3000:]
