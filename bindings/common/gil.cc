@@ -196,7 +196,7 @@ std::optional<double> lock_acquire_args(py::handle blocking, py::handle timeout)
 }
 
 void raise_queue_empty() {
-  PyErr_SetNone(py::module_::import("queue").attr("Empty").ptr());
+  PyErr_SetNone(import_parking("queue").attr("Empty").ptr());
   throw py::error_already_set();
 }
 
