@@ -575,6 +575,14 @@ def test_engine_error_is_reported_as_such_and_the_task_is_failed(tmp_path, insta
     assert session["status"] == "failed"
 
 
+def wait_for_file(path, process):
+    """Waits until `path` exists, the child ends or LIMIT seconds pass."""
+    waited = 0.0
+    while not path.exists() and process.poll() is None and waited < LIMIT:
+        threading.Event().wait(0.05)
+        waited += 0.05
+
+
 def test_ctrl_c_collects_the_result_being_decoded(tmp_path, installed):
     stub = hidden_module(tmp_path, "faster_whisper", SLOW_ENGINE)
     decoding = tmp_path / "decoding"
@@ -585,10 +593,7 @@ def test_ctrl_c_collects_the_result_being_decoded(tmp_path, installed):
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           env=env, cwd=str(tmp_path)) as process:
         try:
-            waited = 0.0
-            while not decoding.exists() and process.poll() is None and waited < LIMIT:
-                threading.Event().wait(0.05)
-                waited += 0.05
+            wait_for_file(decoding, process)
             process.send_signal(signal.SIGINT)  # while the first segment is in the engine
             stdout, stderr = process.communicate(timeout=LIMIT)
         finally:
@@ -667,10 +672,7 @@ def test_screenshot_that_fails_at_the_end_is_one_line_and_the_task_stays(tmp_pat
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           env=env, cwd=str(tmp_path)) as process:
         try:
-            waited = 0.0
-            while not decoding.exists() and process.poll() is None and waited < LIMIT:
-                threading.Event().wait(0.05)
-                waited += 0.05
+            wait_for_file(decoding, process)
             assert decoding.exists(), "the engine was never called"
             # Checked before the run, the path changes while the engine holds the first segment.
             if change == "a folder took its place":
