@@ -4,11 +4,15 @@ The live road runs on a worker thread while the GUI thread runs Qt's event loop;
 goes to the window through ``set_text`` (safe from any thread), translated first when a
 translator type is given. With ``--screenshot`` the window is grabbed after the last result, or
 after Ctrl-C ended the road (this works offscreen, so CI can run it); with ``--window`` on a
-display the window stays until it is closed (or Ctrl-C). The picture's path is checked before the
+display the window stays until it is closed (or Ctrl-C). Closing the window during the run ends
+the road as Ctrl-C does. When the X display goes away, Qt ends the process itself; the demo stops
+the road first and saves its task (`run_with_window`). The picture's path is checked before the
 run (`screenshot_problem`); a save that still fails at the end is a `ScreenshotNotSaved`.
 """
 
+import contextlib
 import os
+import signal
 import stat
 import sys
 import threading
@@ -119,14 +123,24 @@ def _font_family():
     return "Sans Serif"
 
 
+# Qt's X11 platform reports this when its connection to the display breaks, then ends the process
+# with exit(1) (no Python clean-up runs). Its message handler is called first, on the GUI thread.
+DISPLAY_LOST = "The X11 connection broke"
+# While the window is up: called with that message, it ends the demo itself (it never returns).
+_on_display_lost = None
+
+
 def _quiet_qt_notices():
     """Keeps out Qt's notices that the user cannot act on (the offscreen platform's, once per
-    subtitle); every other Qt message is printed as Qt would."""
+    subtitle); every other Qt message is printed as Qt would, but the display's loss while the
+    window is up, which `_on_display_lost` handles."""
     from PyQt6.QtCore import qInstallMessageHandler
 
     def handler(kind, context, message):
         if "This plugin does not support" in message or "XDG_RUNTIME_DIR not set" in message:
             return
+        if message.startswith(DISPLAY_LOST) and _on_display_lost is not None:
+            _on_display_lost(message)
         print(message, file=sys.stderr, flush=True)
 
     qInstallMessageHandler(handler)
@@ -257,22 +271,52 @@ def save_screenshot(window, given):
                                  f"({error.strerror or error})") from None
 
 
-def run_with_window(args, run_road, sinks, translate, interrupt):
+def what_the_picture_shows(shown):
+    """The picture's content in words, from the number of subtitles the window was given."""
+    if shown == 0:
+        return "no subtitle arrived: it shows the window's waiting text"
+    if shown == 1:
+        return "it shows the run's one subtitle"
+    return f"it shows the last of the run's {shown} subtitles"
+
+
+@contextlib.contextmanager
+def signals_setting(event):
+    """Meanwhile Ctrl-C and SIGTERM only set `event`: after the road, they stop nothing."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = {s: signal.signal(s, lambda signum, frame: event.set())
+                for s in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def run_with_window(args, run_road, sinks, translate, interrupt, cleanup=lambda: None):
     """Runs ``run_road(sinks + [window sink])`` on a worker thread under the window and returns
     its outcome (re-raising its error). Ctrl-C (``interrupt``) ends the road, as without the
-    window; the screenshot shows what the window showed then. `start_qt` has made the Qt
-    application. A picture that cannot be saved is a ScreenshotNotSaved, after the run."""
+    window, and so does closing the window; the screenshot shows what the window showed then.
+    After the road, closing the window, Ctrl-C or SIGTERM ends the wait for the close. When the
+    X display goes away, the road is stopped and its task saved, `cleanup` runs and the process
+    ends here (Qt would end it): status 1 when that stopped the road, else the run's status.
+    `start_qt` has made the Qt application. A picture that cannot be saved is a
+    ScreenshotNotSaved, after the run."""
     from PyQt6.QtCore import QCoreApplication, QTimer
     from PyQt6.QtWidgets import QApplication
 
     from velmora_gui.core.caption_window import CaptionWindow
 
+    global _on_display_lost
     app = QApplication.instance()
     window = CaptionWindow(font_family=_font_family(), font_size=22,
                            display_mode="bilingual" if translate else "source")
     window.show()
     sink = WindowSink(window, translate)
     outcome = {}
+    ended = threading.Event()  # the window was closed, or the wait for the close was ended
 
     def road():
         try:
@@ -281,32 +325,67 @@ def run_with_window(args, run_road, sinks, translate, interrupt):
             outcome["error"] = error
 
     worker = threading.Thread(target=road, name="demo-road", daemon=True)
-    worker.start()
-    while worker.is_alive():  # Python runs between the Qt events, so Ctrl-C reaches `interrupt`
-        QCoreApplication.processEvents()
-        time.sleep(0.02)
-    for _ in range(10):  # the last queued text update
-        QCoreApplication.processEvents()
-        time.sleep(0.01)
-    if "error" in outcome:
-        window.close()
-        raise outcome["error"]
-    if args.screenshot:
-        try:
-            save_screenshot(window, args.screenshot)
-        except ScreenshotNotSaved:
+
+    def closed():
+        ended.set()
+        if worker.is_alive() and not interrupt.event.is_set():
+            say("subtitle window closed: stopping")
+            interrupt.event.set()
+
+    def display_lost(message):
+        stopped = worker.is_alive() and threading.current_thread() is not worker
+        if stopped:
+            if not interrupt.event.is_set():
+                say("the display went away: stopping")
+                interrupt.event.set()
+            worker.join()  # the road ends at its next chunk and saves the task
+        cleanup()
+        status = 1
+        if "error" in outcome:
+            print(f"demo: {outcome['error']}", file=sys.stderr)
+        elif stopped:
+            picture = "; no picture of the window was saved" if args.screenshot else ""
+            print(f"demo: the display went away during the run: the road stopped there{picture} "
+                  f"(Qt: {message.partition('. ')[0]})", file=sys.stderr)
+        else:
+            say("the display went away, and the subtitle window with it")
+            status = interrupt.exit_status(outcome["value"])
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+
+    window.closed.connect(closed)
+    _on_display_lost = display_lost
+    try:
+        worker.start()
+        while worker.is_alive():  # Python runs between the Qt events, so Ctrl-C reaches `interrupt`
+            QCoreApplication.processEvents()
+            time.sleep(0.02)
+        with signals_setting(ended):
+            for _ in range(10):  # the last queued text update
+                QCoreApplication.processEvents()
+                time.sleep(0.01)
+            if "error" in outcome:
+                window.close()
+                raise outcome["error"]
+            if args.screenshot:
+                try:
+                    save_screenshot(window, args.screenshot)
+                except ScreenshotNotSaved:
+                    window.close()
+                    raise
+                say(f"screenshot of the subtitle window: {args.screenshot} "
+                    f"({what_the_picture_shows(sink.shown)})")
+            if (args.window and app.platformName() not in ("offscreen", "minimal")
+                    and not interrupt.event.is_set() and not ended.is_set()):
+                say("close the subtitle window (or press Esc in it, or Ctrl-C here) to finish")
+                # Qt's loop runs no Python: a timer lets the signal handlers run and be seen.
+                timer = QTimer()
+                timer.timeout.connect(lambda: ended.is_set() and app.quit())
+                timer.start(100)
+                app.exec()
+                timer.stop()
             window.close()
-            raise
-        say(f"screenshot of the subtitle window: {args.screenshot} ({sink.shown} subtitles shown)")
-    if (args.window and app.platformName() not in ("offscreen", "minimal")
-            and not interrupt.event.is_set()):
-        say("close the subtitle window (or press Esc in it, or Ctrl-C here) to finish")
-        window.closed.connect(app.quit)
-        # Qt's loop runs no Python: a timer lets the Ctrl-C handler run and be seen.
-        timer = QTimer()
-        timer.timeout.connect(lambda: interrupt.event.is_set() and app.quit())
-        timer.start(100)
-        app.exec()
-        timer.stop()
-    window.close()
+    finally:
+        _on_display_lost = None
     return outcome["value"]

@@ -146,8 +146,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--models-root", type=pathlib.Path, default=ROOT / "build" / "demo-models",
                    help="the demo's models root (default: build/demo-models)")
     p.add_argument("--window", action="store_true",
-                   help="show the results in the subtitle window as they arrive (on a "
-                        "display the demo ends when the window is closed)")
+                   help="show the results in the subtitle window as they arrive; on a "
+                        "display the demo ends when the window is closed (during the run that "
+                        "stops it as Ctrl-C does, with the same status; after the run at once)")
     p.add_argument("--screenshot", type=pathlib.Path, metavar="FILE",
                    help="save a picture of the subtitle window with the last subtitle (works "
                         "without a display)")
@@ -1145,7 +1146,7 @@ def demo(args) -> int:
                     outcome = run_with_window(
                         args, lambda all_sinks: run(args, models, recording, all_sinks,
                                                     interrupt),
-                        sinks, translate, interrupt)
+                        sinks, translate, interrupt, cleanup=models.close)
                 except ScreenshotNotSaved as error:  # the task is saved and said so
                     fail(str(error))
             else:
