@@ -729,6 +729,13 @@ def test_screenshot_with_no_display_named_is_drawn_off_screen(tmp_path, installe
 def signalled_run(tmp_path, args, ready, signum, delay=0.0, env=None):
     """The demo in a child process, sent `signum` `delay` seconds after `ready(lines so far)`
     first holds: (status, stdout, stderr)."""
+    return acted_run(tmp_path, args, ready, lambda process: process.send_signal(signum), delay,
+                     env)
+
+
+def acted_run(tmp_path, args, ready, act, delay=0.0, env=None):
+    """The demo in a child process, `act(process)` called `delay` seconds after
+    `ready(lines so far)` first holds: (status, stdout, stderr)."""
     command = [sys.executable, str(SCRIPT), *map(str, args)]
     child = child_env(tmp_path)
     child.update(env or {})
@@ -748,7 +755,7 @@ def signalled_run(tmp_path, args, ready, signum, delay=0.0, env=None):
                 assert line is not None, ("the demo ended before the signal", seen)
                 seen.append(line)
             threading.Event().wait(delay)
-            process.send_signal(signum)
+            act(process)
             process.wait(timeout=LIMIT)
             reader.join(timeout=10)
             while (line := lines.get(timeout=1)) is not None:
