@@ -44,6 +44,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 from dataclasses import dataclass, field
 from typing import Callable, List, Optional
 
@@ -797,12 +798,15 @@ class EngineWatch:
     segment's engine text, or the engine's error, so the results can be matched with their
     segments, the segments that the filter dropped can be shown, and an engine error is told
     apart from a drop. `busy` is the number of segments in the engine now; `failed` is set at
-    the first engine error, `first_error` its text."""
+    the first engine error, `first_error` its text. Once the road stops (an engine error, or
+    `stopped`: Ctrl-C) the engine starts no other segment: the worker may already hold the next
+    one, which gives no result and stays untranscribed."""
 
-    def __init__(self):
+    def __init__(self, stopped: threading.Event):
         self.texts = []  # engine text (or EngineError) per segment, in input order
         self.busy = 0
         self.failed = threading.Event()
+        self.stopped = stopped
         self.first_error = ""
         self.lock = threading.Lock()
 
@@ -818,6 +822,9 @@ class EngineWatch:
 
             def transcribe(self, audio, **kwargs):
                 with watch.lock:
+                    if watch.failed.is_set() or watch.stopped.is_set():
+                        # Not noted: the segment counts as one the engine never started.
+                        return types.SimpleNamespace(text="", segments=[], language=None)
                     watch.busy += 1
                 noted = EngineError("the engine call ended without a result")
                 try:
@@ -839,6 +846,14 @@ class EngineWatch:
             return Watched(real(**kwargs))
 
         quarlo_whisper.load_model = load_model
+        from velmora_engine.utils.log import get_logger
+
+        get_logger().addFilter(self)
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        """Keeps the transcriber's error lines about a failed engine call (its text, its state,
+        its traceback) out of the output: the demo says it in its own lines."""
+        return not (self.failed.is_set() and record.levelno >= logging.ERROR)
 
 
 class Interrupt:
@@ -864,6 +879,11 @@ class Interrupt:
             what = b"terminated" if signum == signal.SIGTERM else b"interrupted"
             os.write(1, what + b": stopping\n")  # no print: it may be running now
         self.event.set()
+
+    def stop_before_audio(self) -> KeyboardInterrupt:
+        """What ends a run stopped before any audio flowed, as the signal would have ended it
+        outside the road: no task is saved."""
+        return Terminated() if self.signum == signal.SIGTERM else KeyboardInterrupt()
 
     def exit_status(self, outcome: Outcome) -> int:
         status = EXIT_STATUS[outcome.status]
@@ -906,7 +926,7 @@ def run(args, models: Models, recording: Optional[Recording], sinks,
     from velmora_engine.realtime_transcriber import Transcriber
     from velmora_engine.speech_segmenter import SileroSegmentedVADManager
 
-    watch = EngineWatch()
+    watch = EngineWatch(interrupt.event)
     watch.install()
     quiet_engine_notices(models.engine)
     try:
@@ -969,6 +989,8 @@ def run(args, models: Models, recording: Optional[Recording], sinks,
             transcriber.start()
         except Exception as error:
             fail(f"cannot load the speech model {models.label}: {one_line(error)}")
+        if interrupt.event.is_set():  # while the model loaded
+            raise interrupt.stop_before_audio()
         consumer.start()
         if recording is None:
             chunks = microphone_chunks(interrupt.event)
@@ -1027,6 +1049,8 @@ def run(args, models: Models, recording: Optional[Recording], sinks,
             settle(r)
         settle(None)
     wall = time.monotonic() - began
+    if not fed and interrupt.event.is_set():
+        raise interrupt.stop_before_audio()
 
     if watch.failed.is_set() and status != "failed":
         status, failure = "failed", f"the speech engine failed: {watch.first_error}"
@@ -1034,8 +1058,12 @@ def run(args, models: Models, recording: Optional[Recording], sinks,
         status = "interrupted"
     streamed = (fed if recording is None else min(fed, len(recording.pcm) // 2)) / RATE
     # The segments still pending were taken back (or dropped by the stop) before the engine saw
-    # them: the audio from the first of them on was streamed but not transcribed.
-    transcribed = min(streamed, max(pending[0][0][0], 0.0)) if pending else streamed
+    # them, and the utterance the segmenter was still collecting never reached it: the audio
+    # from the first of them on was streamed but not transcribed.
+    untranscribed = [pending[0][0][0]] if pending else []
+    if segmenter._get_segment_samples():
+        untranscribed.append((fed - segmenter._get_segment_samples()) / RATE)
+    transcribed = max(min([streamed, *untranscribed]), 0.0)
     outcome = Outcome(status, transcribed, counts["results"], counts["dropped"],
                       counts["errors"], streamed if streamed > transcribed else None)
     for s in sinks:
