@@ -371,8 +371,12 @@ def bundled_mark_holds(root: pathlib.Path, model_id: str, distribution: str) -> 
 
 def slot_label(root: pathlib.Path, model_id: str, distribution: str) -> str:
     if bundled_mark_holds(root, model_id, distribution):
-        return f"{BUNDLED_SPEECH_MODEL}, installed in the catalog slot {model_id}/{distribution}"
+        return bundled_label(model_id, distribution)
     return f"{model_id}/{distribution}"
+
+
+def bundled_label(model_id: str, distribution: str) -> str:
+    return f"{BUNDLED_SPEECH_MODEL}, installed in the catalog slot {model_id}/{distribution}"
 
 
 def seed_vad_model(root: pathlib.Path) -> None:
@@ -572,11 +576,12 @@ def prepare_models(args, root: pathlib.Path) -> Models:
         models = Models(model_id, distribution, engine, "", language, str(root))
         if fresh:
             (root / BUNDLED_MARK).unlink(missing_ok=True)
-            models.label = (f"{BUNDLED_SPEECH_MODEL}, installed in the catalog slot "
-                            f"{model_id}/{distribution}")
+            # Said installed only once the model store has finished.
+            say(f"speech model: {BUNDLED_SPEECH_MODEL} [{engine}], to be installed in the "
+                f"catalog slot {model_id}/{distribution} of {root}")
         else:
             models.label = slot_label(root, model_id, distribution)
-        say(f"speech model: {models.label} [{engine}]")
+            say(f"speech model: {models.label} [{engine}]")
         try:
             if fresh:
                 serve_bundled_model(root, models)
@@ -595,6 +600,8 @@ def prepare_models(args, root: pathlib.Path) -> Models:
                 (root / BUNDLED_MARK).write_text(
                     json.dumps({"slot": [model_id, distribution], "model": BUNDLED_SPEECH_MODEL}),
                     encoding="utf-8")
+                models.label = bundled_label(model_id, distribution)
+                say(f"speech model: {models.label} [{engine}]")
         except BaseException as error:
             models.close()
             if isinstance(error, Exception) and not isinstance(error, DemoError):
@@ -664,6 +671,25 @@ def recording_chunks(pcm: bytes, paced: bool):
         yield chunk, end
 
 
+NO_MICROPHONE = ("no microphone found on this machine "
+                 "(scripts/list-audio-devices lists what there is)")
+
+
+def check_microphone() -> None:
+    """A DemoError when the machine has no default microphone, before anything is installed for
+    a capture that cannot happen."""
+    from velmora_engine import audio_input
+
+    with OutsideNoise():  # the audio library's notices, as in microphone_chunks
+        capture = audio_input.AudioInput()
+        try:
+            device = capture.get_default_microphone_device()
+        finally:
+            capture.close()
+    if device is None:
+        fail(NO_MICROPHONE)
+
+
 def microphone_chunks(stop: threading.Event):
     from velmora_engine import audio_input
 
@@ -676,9 +702,8 @@ def microphone_chunks(stop: threading.Event):
             device = capture.get_default_microphone_device()
             if device is not None:
                 capture.start()
-        if device is None:
-            fail("no microphone found on this machine "
-                 "(scripts/list-audio-devices lists what there is)")
+        if device is None:  # gone since the check before the run
+            fail(NO_MICROPHONE)
         say(f"microphone: {device.get('name')} (Ctrl-C ends)")
         position = 0
         while not stop.is_set():
@@ -1141,6 +1166,8 @@ def demo(args) -> int:
             fail(f"--screenshot {args.screenshot}: {problem}")
         check_folder(args.screenshot.expanduser().resolve().parent, "--screenshot")
     recording = None if args.microphone else read_wav(args.wav or test_data_file("jfk.wav"))
+    if args.microphone:
+        check_microphone()
     translate = None
     if args.translate:
         from demo_window import Translation, translator_problem
