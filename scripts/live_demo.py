@@ -1210,8 +1210,19 @@ def demo(args) -> int:
         models.close()
 
 
+def set_engine_base_folder() -> None:
+    """Gives the engine its base folder, as a host does with its own folder before any path is
+    asked for: without one, the engine's data folder (where the hallucination filter looks for
+    a user's blacklist.json) would be made in the folder the demo is started from. The demo's
+    is the build tree: build/data."""
+    from velmora_engine.utils import app_paths
+
+    app_paths.set_basedir(str(ROOT / "build" / "live_demo.py"))  # the base is its folder
+
+
 def main(argv=None) -> int:
     args = build_parser().parse_args(argv)
+    set_engine_base_folder()
     signal.signal(signal.SIGTERM, terminate)
     try:
         return demo(args)
