@@ -143,7 +143,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--distribution", help="distribution id of the model")
     p.add_argument("--engine", help="engine name (pywhispercpp, sherpa-onnx, faster-whisper)")
     p.add_argument("--output-dir", type=pathlib.Path, default=ROOT / "build" / "demo-output",
-                   help="output folder where the run is saved as a task (its session.json)")
+                   help="output folder where the run is saved as a task (its session.json) "
+                        "(default: build/demo-output)")
     p.add_argument("--models-root", type=pathlib.Path, default=ROOT / "build" / "demo-models",
                    help="the demo's models root (default: build/demo-models)")
     p.add_argument("--window", action="store_true",
@@ -756,9 +757,11 @@ class TaskSink:
     under the output folder, then the task's row in that folder's task index, so the task list
     backend finds it. The catalog slot goes in the task's config, with the language the engine
     ran in (the one every result reports, else the one it was given); the model really run,
-    with the source, in its description."""
+    with the source, in its description, and the language the results were translated to,
+    once one was."""
 
-    def __init__(self, output_dir: pathlib.Path, models: Models, source: str, name: str):
+    def __init__(self, output_dir: pathlib.Path, models: Models, source: str, name: str,
+                 translate=None):
         now = datetime.datetime.now()
         self.output_dir = output_dir
         self.task_id = "demo_" + now.strftime("%Y%m%d_%H%M%S_%f")
@@ -768,6 +771,7 @@ class TaskSink:
                        "target_lang": "", "model_id": models.model_id or "",
                        "distribution": models.distribution or "", "engine": models.engine or "",
                        "keep_audio": False}
+        self.translate = translate
         self.results = []
         self.languages = set()  # reported by the results
 
@@ -787,9 +791,12 @@ class TaskSink:
     def close(self, outcome):
         from velmora_gui.core.history_index import HistoryIndex
         from velmora_gui.core.task_manager import TaskManager
+        from velmora_gui.utils.log import logger as gui_logger
 
         if len(self.languages) == 1:  # an English-only model runs in English, whatever it was given
             self.config["source_lang"] = next(iter(self.languages))
+        if self.translate is not None and self.translate.translated:
+            self.config["target_lang"] = self.translate.target_lang
         session = {
             "task_id": self.task_id, "description": self.description,
             "created_at": self.created_at, "ended_at": datetime.datetime.now().isoformat(),
@@ -801,12 +808,43 @@ class TaskSink:
         path = TaskManager(self.output_dir).save_task(session)
         db = self.output_dir / "tasks.db"
         try:
-            HistoryIndex(db, self.output_dir).refresh_task_from_disk(self.task_id)
+            with HeldLog(gui_logger) as held:
+                HistoryIndex(db, self.output_dir).refresh_task_from_disk(self.task_id)
         except Exception as error:  # another run holding the index, for one: the task stays
+            # The index's lines about each task it could not write say the same again.
             warn(f"task saved ({outcome.status}): {path}, but not indexed in {db} "
                  f"({one_line(error)})")
             return
+        held.release()
         say(f"task saved ({outcome.status}): {path} (indexed in {db})")
+
+
+class HeldLog(logging.Handler):
+    """Holds what a logger logs meanwhile instead of letting it through; `release` lets the
+    held records through afterwards, as they would have gone."""
+
+    def __init__(self, logger: logging.Logger):
+        super().__init__()
+        self.logger = logger
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+    def __enter__(self):
+        self.propagate = self.logger.propagate
+        self.logger.propagate = False
+        self.logger.addHandler(self)
+        return self
+
+    def __exit__(self, *exc):
+        self.logger.removeHandler(self)
+        self.logger.propagate = self.propagate
+
+    def release(self):
+        for record in self.records:
+            self.logger.handle(record)
+        self.records.clear()
 
 
 # --- the road --------------------------------------------------------------------------------
@@ -1192,7 +1230,7 @@ def demo(args) -> int:
     try:
         source = "microphone" if args.microphone else "recording"
         name = "microphone" if args.microphone else str(recording.path)
-        sinks = [ConsoleSink(), TaskSink(output_dir, models, source, name)]
+        sinks = [ConsoleSink(), TaskSink(output_dir, models, source, name, translate)]
         with Interrupt() as interrupt:
             if args.window or args.screenshot or args.translate:
                 from demo_window import ScreenshotNotSaved, run_with_window
