@@ -1255,7 +1255,8 @@ def set_engine_base_folder() -> None:
     is the build tree: build/data."""
     from velmora_engine.utils import app_paths
 
-    app_paths.set_basedir(str(ROOT / "build" / "live_demo.py"))  # the base is its folder
+    # set_basedir takes a file, as a host gives its entry script: the base is the file's folder.
+    app_paths.set_basedir(str(ROOT / "build" / "live_demo.py"))
 
 
 def main(argv=None) -> int:
