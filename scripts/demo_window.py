@@ -74,19 +74,23 @@ class Translation:
                 llm.base_url = kwargs["llm_base"]
             fields["llm"] = llm
         self.type = translator_type
+        self.target_lang = target_lang
         self.facade = tindra.Tindra(tindra.TranslatorConfig(**fields))
         self.failed = False
+        self.translated = 0  # texts translated
 
     def __call__(self, text):
         if self.failed:
             return ""
         try:
-            return self.facade.translate([text]).texts[0]
+            translated = self.facade.translate([text]).texts[0]
         except Exception as error:  # any translator failure: show the source only
             self.failed = True
             say(f"translation: the {self.type!r} translator failed ({error}); "
                 "the window shows the source text only")
             return ""
+        self.translated += 1
+        return translated
 
 
 class WindowSink:

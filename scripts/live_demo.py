@@ -44,6 +44,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 from dataclasses import dataclass, field
 from typing import Callable, List, Optional
 
@@ -142,7 +143,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--distribution", help="distribution id of the model")
     p.add_argument("--engine", help="engine name (pywhispercpp, sherpa-onnx, faster-whisper)")
     p.add_argument("--output-dir", type=pathlib.Path, default=ROOT / "build" / "demo-output",
-                   help="output folder where the run is saved as a task (its session.json)")
+                   help="output folder where the run is saved as a task (its session.json) "
+                        "(default: build/demo-output)")
     p.add_argument("--models-root", type=pathlib.Path, default=ROOT / "build" / "demo-models",
                    help="the demo's models root (default: build/demo-models)")
     p.add_argument("--window", action="store_true",
@@ -371,8 +373,12 @@ def bundled_mark_holds(root: pathlib.Path, model_id: str, distribution: str) -> 
 
 def slot_label(root: pathlib.Path, model_id: str, distribution: str) -> str:
     if bundled_mark_holds(root, model_id, distribution):
-        return f"{BUNDLED_SPEECH_MODEL}, installed in the catalog slot {model_id}/{distribution}"
+        return bundled_label(model_id, distribution)
     return f"{model_id}/{distribution}"
+
+
+def bundled_label(model_id: str, distribution: str) -> str:
+    return f"{BUNDLED_SPEECH_MODEL}, installed in the catalog slot {model_id}/{distribution}"
 
 
 def seed_vad_model(root: pathlib.Path) -> None:
@@ -572,11 +578,12 @@ def prepare_models(args, root: pathlib.Path) -> Models:
         models = Models(model_id, distribution, engine, "", language, str(root))
         if fresh:
             (root / BUNDLED_MARK).unlink(missing_ok=True)
-            models.label = (f"{BUNDLED_SPEECH_MODEL}, installed in the catalog slot "
-                            f"{model_id}/{distribution}")
+            # Said installed only once the model store has finished.
+            say(f"speech model: {BUNDLED_SPEECH_MODEL} [{engine}], to be installed in the "
+                f"catalog slot {model_id}/{distribution} of {root}")
         else:
             models.label = slot_label(root, model_id, distribution)
-        say(f"speech model: {models.label} [{engine}]")
+            say(f"speech model: {models.label} [{engine}]")
         try:
             if fresh:
                 serve_bundled_model(root, models)
@@ -595,6 +602,8 @@ def prepare_models(args, root: pathlib.Path) -> Models:
                 (root / BUNDLED_MARK).write_text(
                     json.dumps({"slot": [model_id, distribution], "model": BUNDLED_SPEECH_MODEL}),
                     encoding="utf-8")
+                models.label = bundled_label(model_id, distribution)
+                say(f"speech model: {models.label} [{engine}]")
         except BaseException as error:
             models.close()
             if isinstance(error, Exception) and not isinstance(error, DemoError):
@@ -664,6 +673,25 @@ def recording_chunks(pcm: bytes, paced: bool):
         yield chunk, end
 
 
+NO_MICROPHONE = ("no microphone found on this machine "
+                 "(scripts/list-audio-devices lists what there is)")
+
+
+def check_microphone() -> None:
+    """A DemoError when the machine has no default microphone, before anything is installed for
+    a capture that cannot happen."""
+    from velmora_engine import audio_input
+
+    with OutsideNoise():  # the audio library's notices, as in microphone_chunks
+        capture = audio_input.AudioInput()
+        try:
+            device = capture.get_default_microphone_device()
+        finally:
+            capture.close()
+    if device is None:
+        fail(NO_MICROPHONE)
+
+
 def microphone_chunks(stop: threading.Event):
     from velmora_engine import audio_input
 
@@ -676,9 +704,8 @@ def microphone_chunks(stop: threading.Event):
             device = capture.get_default_microphone_device()
             if device is not None:
                 capture.start()
-        if device is None:
-            fail("no microphone found on this machine "
-                 "(scripts/list-audio-devices lists what there is)")
+        if device is None:  # gone since the check before the run
+            fail(NO_MICROPHONE)
         say(f"microphone: {device.get('name')} (Ctrl-C ends)")
         position = 0
         while not stop.is_set():
@@ -731,9 +758,11 @@ class TaskSink:
     under the output folder, then the task's row in that folder's task index, so the task list
     backend finds it. The catalog slot goes in the task's config, with the language the engine
     ran in (the one every result reports, else the one it was given); the model really run,
-    with the source, in its description."""
+    with the source, in its description, and the language the results were translated to,
+    once one was."""
 
-    def __init__(self, output_dir: pathlib.Path, models: Models, source: str, name: str):
+    def __init__(self, output_dir: pathlib.Path, models: Models, source: str, name: str,
+                 translate=None):
         now = datetime.datetime.now()
         self.output_dir = output_dir
         self.task_id = "demo_" + now.strftime("%Y%m%d_%H%M%S_%f")
@@ -743,6 +772,7 @@ class TaskSink:
                        "target_lang": "", "model_id": models.model_id or "",
                        "distribution": models.distribution or "", "engine": models.engine or "",
                        "keep_audio": False}
+        self.translate = translate
         self.results = []
         self.languages = set()  # reported by the results
 
@@ -762,9 +792,12 @@ class TaskSink:
     def close(self, outcome):
         from velmora_gui.core.history_index import HistoryIndex
         from velmora_gui.core.task_manager import TaskManager
+        from velmora_gui.utils.log import logger as gui_logger
 
         if len(self.languages) == 1:  # an English-only model runs in English, whatever it was given
             self.config["source_lang"] = next(iter(self.languages))
+        if self.translate is not None and self.translate.translated:
+            self.config["target_lang"] = self.translate.target_lang
         session = {
             "task_id": self.task_id, "description": self.description,
             "created_at": self.created_at, "ended_at": datetime.datetime.now().isoformat(),
@@ -776,12 +809,43 @@ class TaskSink:
         path = TaskManager(self.output_dir).save_task(session)
         db = self.output_dir / "tasks.db"
         try:
-            HistoryIndex(db, self.output_dir).refresh_task_from_disk(self.task_id)
+            with HeldLog(gui_logger) as held:
+                HistoryIndex(db, self.output_dir).refresh_task_from_disk(self.task_id)
         except Exception as error:  # another run holding the index, for one: the task stays
+            # The index's lines about each task it could not write say the same again.
             warn(f"task saved ({outcome.status}): {path}, but not indexed in {db} "
                  f"({one_line(error)})")
             return
+        held.release()
         say(f"task saved ({outcome.status}): {path} (indexed in {db})")
+
+
+class HeldLog(logging.Handler):
+    """Holds what a logger logs meanwhile instead of letting it through; `release` lets the
+    held records through afterwards, as they would have gone."""
+
+    def __init__(self, logger: logging.Logger):
+        super().__init__()
+        self.logger = logger
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+    def __enter__(self):
+        self.propagate = self.logger.propagate
+        self.logger.propagate = False
+        self.logger.addHandler(self)
+        return self
+
+    def __exit__(self, *exc):
+        self.logger.removeHandler(self)
+        self.logger.propagate = self.propagate
+
+    def release(self):
+        for record in self.records:
+            self.logger.handle(record)
+        self.records.clear()
 
 
 # --- the road --------------------------------------------------------------------------------
@@ -798,12 +862,15 @@ class EngineWatch:
     segment's engine text, or the engine's error, so the results can be matched with their
     segments, the segments that the filter dropped can be shown, and an engine error is told
     apart from a drop. `busy` is the number of segments in the engine now; `failed` is set at
-    the first engine error, `first_error` its text."""
+    the first engine error, `first_error` its text. Once the road stops (an engine error, or
+    `stopped`: Ctrl-C) the engine starts no other segment: the worker may already hold the next
+    one, which gives no result and stays untranscribed."""
 
-    def __init__(self):
+    def __init__(self, stopped: threading.Event):
         self.texts = []  # engine text (or EngineError) per segment, in input order
         self.busy = 0
         self.failed = threading.Event()
+        self.stopped = stopped
         self.first_error = ""
         self.lock = threading.Lock()
 
@@ -819,6 +886,9 @@ class EngineWatch:
 
             def transcribe(self, audio, **kwargs):
                 with watch.lock:
+                    if watch.failed.is_set() or watch.stopped.is_set():
+                        # Not noted: the segment counts as one the engine never started.
+                        return types.SimpleNamespace(text="", segments=[], language=None)
                     watch.busy += 1
                 noted = EngineError("the engine call ended without a result")
                 try:
@@ -840,6 +910,14 @@ class EngineWatch:
             return Watched(real(**kwargs))
 
         quarlo_whisper.load_model = load_model
+        from velmora_engine.utils.log import get_logger
+
+        get_logger().addFilter(self)
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        """Keeps the transcriber's error lines about a failed engine call (its text, its state,
+        its traceback) out of the output: the demo says it in its own lines."""
+        return not (self.failed.is_set() and record.levelno >= logging.ERROR)
 
 
 class Interrupt:
@@ -865,6 +943,11 @@ class Interrupt:
             what = b"terminated" if signum == signal.SIGTERM else b"interrupted"
             os.write(1, what + b": stopping\n")  # no print: it may be running now
         self.event.set()
+
+    def stop_before_audio(self) -> KeyboardInterrupt:
+        """What ends a run stopped before any audio flowed, as the signal would have ended it
+        outside the road: no task is saved."""
+        return Terminated() if self.signum == signal.SIGTERM else KeyboardInterrupt()
 
     def exit_status(self, outcome: Outcome) -> int:
         status = EXIT_STATUS[outcome.status]
@@ -907,7 +990,7 @@ def run(args, models: Models, recording: Optional[Recording], sinks,
     from velmora_engine.realtime_transcriber import Transcriber
     from velmora_engine.speech_segmenter import SileroSegmentedVADManager
 
-    watch = EngineWatch()
+    watch = EngineWatch(interrupt.event)
     watch.install()
     quiet_engine_notices(models.engine)
     try:
@@ -970,6 +1053,8 @@ def run(args, models: Models, recording: Optional[Recording], sinks,
             transcriber.start()
         except Exception as error:
             fail(f"cannot load the speech model {models.label}: {one_line(error)}")
+        if interrupt.event.is_set():  # while the model loaded
+            raise interrupt.stop_before_audio()
         consumer.start()
         if recording is None:
             chunks = microphone_chunks(interrupt.event)
@@ -1028,6 +1113,8 @@ def run(args, models: Models, recording: Optional[Recording], sinks,
             settle(r)
         settle(None)
     wall = time.monotonic() - began
+    if not fed and interrupt.event.is_set():
+        raise interrupt.stop_before_audio()
 
     if watch.failed.is_set() and status != "failed":
         status, failure = "failed", f"the speech engine failed: {watch.first_error}"
@@ -1035,8 +1122,12 @@ def run(args, models: Models, recording: Optional[Recording], sinks,
         status = "interrupted"
     streamed = (fed if recording is None else min(fed, len(recording.pcm) // 2)) / RATE
     # The segments still pending were taken back (or dropped by the stop) before the engine saw
-    # them: the audio from the first of them on was streamed but not transcribed.
-    transcribed = min(streamed, max(pending[0][0][0], 0.0)) if pending else streamed
+    # them, and the utterance the segmenter was still collecting never reached it: the audio
+    # from the first of them on was streamed but not transcribed.
+    untranscribed = [pending[0][0][0]] if pending else []
+    if segmenter._get_segment_samples():
+        untranscribed.append((fed - segmenter._get_segment_samples()) / RATE)
+    transcribed = max(min([streamed, *untranscribed]), 0.0)
     outcome = Outcome(status, transcribed, counts["results"], counts["dropped"],
                       counts["errors"], streamed if streamed > transcribed else None)
     for s in sinks:
@@ -1114,6 +1205,8 @@ def demo(args) -> int:
             fail(f"--screenshot {args.screenshot}: {problem}")
         check_folder(args.screenshot.expanduser().resolve().parent, "--screenshot")
     recording = None if args.microphone else read_wav(args.wav or test_data_file("jfk.wav"))
+    if args.microphone:
+        check_microphone()
     translate = None
     if args.translate:
         from demo_window import Translation, translator_problem
@@ -1138,7 +1231,7 @@ def demo(args) -> int:
     try:
         source = "microphone" if args.microphone else "recording"
         name = "microphone" if args.microphone else str(recording.path)
-        sinks = [ConsoleSink(), TaskSink(output_dir, models, source, name)]
+        sinks = [ConsoleSink(), TaskSink(output_dir, models, source, name, translate)]
         with Interrupt() as interrupt:
             if args.window or args.screenshot or args.translate:
                 from demo_window import ScreenshotNotSaved, run_with_window
@@ -1156,8 +1249,20 @@ def demo(args) -> int:
         models.close()
 
 
+def set_engine_base_folder() -> None:
+    """Gives the engine its base folder, as a host does with its own folder before any path is
+    asked for: without one, the engine's data folder (where the hallucination filter looks for
+    a user's blacklist.json) would be made in the folder the demo is started from. The demo's
+    is the build tree: build/data."""
+    from velmora_engine.utils import app_paths
+
+    # set_basedir takes a file, as a host gives its entry script: the base is the file's folder.
+    app_paths.set_basedir(str(ROOT / "build" / "live_demo.py"))
+
+
 def main(argv=None) -> int:
     args = build_parser().parse_args(argv)
+    set_engine_base_folder()
     signal.signal(signal.SIGTERM, terminate)
     try:
         return demo(args)
