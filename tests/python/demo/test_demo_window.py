@@ -110,7 +110,9 @@ def test_closing_the_window_during_the_run_stops_it_as_ctrl_c_does(tmp_path, ins
     assert "close the subtitle window" not in stdout
     [session] = saved_sessions(tmp_path / "output")
     assert session["status"] == "interrupted"
-    assert 1.0 < session["duration"] < 8.0  # the audio streamed, not the whole recording
+    # Closed 2 s in, inside the first utterance: the audio transcribed ends where that
+    # utterance, which never reached the engine, begins.
+    assert 0.0 < session["duration"] < 1.0
 
 
 @pytest.mark.parametrize("ending", ["window closed", "Ctrl-C"])
@@ -155,7 +157,7 @@ def test_display_that_goes_away_leaves_the_task_saved(tmp_path, request, display
         assert stderr.strip().splitlines()[-1].startswith(
             "demo: the display went away during the run")
         assert session["status"] == "interrupted"
-        assert 1.0 < session["duration"] < 8.0
+        assert 0.0 < session["duration"] < 1.0  # up to the utterance it was collecting
         assert "task saved (interrupted): " in stdout
     else:
         assert status == 0, (stdout, stderr)
