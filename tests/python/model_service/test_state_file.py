@@ -102,6 +102,20 @@ def test_unreadable_file_fails_every_access_and_is_left_alone(ms, root, content)
     assert path.read_bytes() == content
 
 
+def test_the_error_of_a_state_file_says_where_it_is_broken(ms, root):
+    # A NUL after the document is no end of it.
+    path = pathlib.Path(ms.get_model_state_path())
+    content = b'{"models_root": "/r", "entries": {}}\0garbage'
+    path.write_bytes(content)
+    with pytest.raises(ValueError) as raised:
+        ms._get_state_entry(root, "m", "d")
+    assert str(raised.value) == (
+        "[json.exception.parse_error.101] parse error at line 1, column 37: syntax error while "
+        "parsing value - invalid literal; last read: '\"entries\": {}}<U+0000>'; "
+        "expected end of input")
+    assert path.read_bytes() == content
+
+
 def test_a_save_that_fails_midway_leaves_the_previous_file(ms, root, tmp_path, user_data):
     ms._update_state_entry(root, "m", "d", lambda e: e.update(status="installed"))
     before = pathlib.Path(ms.get_model_state_path()).read_bytes()
