@@ -143,14 +143,18 @@ JSON_ERROR = "[json.exception.parse_error.101] parse error at line 1, column "
     (b'{"task_id": "t\0"}', "15: syntax error while parsing value - invalid string: control "
                            "character U+0000 (NUL) must be escaped to \\u0000; last read: "
                            "'\"t<U+0000>'"),
-])
+], ids=["infinity", "not-utf-8", "after-a-character", "unterminated", "nul-after", "nul-inside"])
 def test_skip_line_says_what_is_wrong_and_where(index, out, caplog, raw, error):
-    (out / "broken").mkdir(parents=True)
-    (out / "broken" / "session.json").write_bytes(raw)
+    session = out / "broken" / "session.json"
+    session.parent.mkdir(parents=True)
+    session.write_bytes(raw)
     index.rebuild()
     skipped = [m for m in messages(caplog) if m.startswith("重建任务索引时跳过任务")]
     assert skipped == [SKIP % "broken" + ": " + JSON_ERROR + error]
     assert rows(index) == {}
+    with pytest.raises(ValueError) as raised:
+        HistoryIndex._load_session_data(session)
+    assert str(raised.value) == JSON_ERROR + error
 
 
 def test_rebuild_of_empty_output_clears_table(index, out, caplog):
