@@ -79,15 +79,20 @@ struct StandIn {
   const NonFinite* name;
 };
 
-// What the pass over the text found: each non-finite name in value position.
+// What the pass over the text found: each non-finite name in value position, and the text to
+// parse.
 struct Scan {
   std::vector<StandIn> non_finite;
-  std::string text;  // the text with each of them replaced by a 0 padded to its length
+  // The text as the parser reads it, when that differs: each non-finite name replaced by a 0
+  // padded to its length, and each NUL outside strings by U+0001. (The parser takes a NUL for
+  // the end of its input and would accept a document followed by one and anything after; it
+  // refuses U+0001 there as it refuses any control character.)
+  std::string text;
 };
 
 // One pass over the text outside strings: refuses text nested deeper than kMaxDepth before the
-// parser builds anything from it, and finds the non-finite names. Other faults are left to the
-// parser.
+// parser builds anything from it, and finds the non-finite names and NULs. Other faults are
+// left to the parser.
 Scan scan(std::string_view text) {
   Scan found;
   int depth = 0;
@@ -112,6 +117,9 @@ Scan scan(std::string_view text) {
       }
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
+    } else if (c == '\0') {
+      if (found.text.empty()) found.text.assign(text);
+      found.text[i] = '\x01';
     } else if (c == 'N' || c == 'I' || c == '-') {
       if (const NonFinite* name = non_finite_at(text, i)) {
         if (found.text.empty()) found.text.assign(text);
@@ -131,47 +139,127 @@ Scan scan(std::string_view text) {
   return found;
 }
 
-// The parser's quote of the bytes it read last: control characters as "<U+001F>".
-std::string token_quote(std::string_view bytes) {
+bool is_control(char c) { return static_cast<unsigned char>(c) <= 0x1f; }
+
+// The length of the character at `i`: that of its UTF-8 sequence when one stands there whole,
+// else 1 (one byte that is no character).
+std::size_t char_size(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const std::size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (size == 1 || i + size > text.size() || text::utf8_error(text.substr(i, size))) return 1;
+  return size;
+}
+
+// One character of the file as a message shows it: a control character as "<U+001F>" (as the
+// parser writes it), a byte that is no UTF-8 as "\xff", anything else as it is.
+void append_shown(std::string& out, std::string_view character) {
+  const auto byte = static_cast<unsigned char>(character[0]);
+  if (character.size() > 1 || (byte > 0x1f && byte < 0x80)) {
+    out += character;
+    return;
+  }
+  char code[9];
+  std::snprintf(code, sizeof code, byte < 0x80 ? "<U+%.4X>" : "\\x%.2x", byte);
+  out += code;
+}
+
+// Characters shown at each end of a long quote; the middle is left out as "...".
+constexpr std::size_t kQuoteEnds = 24;
+
+// The bytes [begin, end) of `text` as a message quotes them: every character shown safely,
+// and of a long stretch only its first and last kQuoteEnds characters.
+std::string quote_of(std::string_view text, std::size_t begin, std::size_t end) {
+  text = text.substr(0, end);
+  std::vector<std::size_t> starts;  // of the first characters, up to one past two ends' worth
+  std::size_t i = begin;
+  for (; i < end && starts.size() <= 2 * kQuoteEnds; i += char_size(text, i)) starts.push_back(i);
   std::string out;
-  for (const char c : bytes) {
-    if (static_cast<unsigned char>(c) <= 0x1f) {
-      char code[9];
-      std::snprintf(code, sizeof code, "<U+%.4X>", static_cast<unsigned char>(c));
-      out += code;
-    } else {
-      out.push_back(c);
-    }
+  const bool whole = i >= end;
+  const std::size_t head_end = whole ? end : starts[kQuoteEnds];
+  for (std::size_t at = begin; at < head_end;) {
+    const std::size_t size = char_size(text, at);
+    append_shown(out, text.substr(at, size));
+    at += size;
+  }
+  if (whole) return out;
+  // The last characters lie within 4 bytes each of the end. Reading from 3 bytes further back
+  // finds their starts: read from inside a character, its other bytes count one by one, and
+  // the next character starts where it does.
+  std::size_t from = end - std::min(end - head_end, 4 * kQuoteEnds + 3);
+  starts.clear();
+  for (; from < end; from += char_size(text, from)) starts.push_back(from);
+  out += "...";
+  for (std::size_t k = starts.size() - kQuoteEnds; k < starts.size(); ++k) {
+    const std::size_t next = k + 1 < starts.size() ? starts[k + 1] : end;
+    append_shown(out, text.substr(starts[k], next - starts[k]));
   }
   return out;
 }
 
-// The parser's message about the text with stand-ins, reworded to quote the text itself. A
-// stand-in has the length of its name and no line break, so line, column and byte are right
-// already. The parser's "last read" quote runs from the start of the last number or string it
-// read up to `byte`, and a stand-in's 0 always starts a number: the quote holds stand-in bytes
-// only when it starts at the last stand-in before `byte`. When that 0 is the token the parser
-// did not expect, the token ends at `byte`.
-std::string message_of_text(std::string message, std::size_t byte, std::string_view text,
-                            const Scan& found) {
-  const std::size_t end = std::min(byte, text.size());  // past the end: the end of the text
-  auto last = std::find_if(found.non_finite.rbegin(), found.non_finite.rend(),
-                           [&](const StandIn& s) { return s.at < end; });
-  if (last == found.non_finite.rend()) return message;
-  const std::size_t at = last->at;
-  if (at + 1 == byte) {
+// Where the parser stopped, as its error handler hears of it.
+struct Failure {
+  std::string message;   // the parser's message, quoting `token`
+  std::size_t byte = 0;  // bytes read, one past the end of the text when it ran out
+  std::string token;     // what it read last, control characters as "<U+001F>"
+};
+
+// The parser's value builder, with its error handler taking the error down instead of throwing
+// it, so that the message can be rewritten from the text.
+template <class Builder>
+class Reader : public Builder {
+ public:
+  template <class... Args>
+  explicit Reader(Failure& failure, Args&&... args)
+      : Builder(std::forward<Args>(args)...), failure_(failure) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t byte, const std::string& token, const Exception& error) {
+    failure_ = {error.what(), byte, token};
+    return false;
+  }
+
+ private:
+  Failure& failure_;
+};
+
+// The parser's message with its quote of the text rewritten: the quote shows the file's own
+// bytes (not the parser's stand-ins), safely (no byte that is no UTF-8 reaches the message) and
+// bounded. The parser quotes the bytes up to `byte` from the start of the last number or
+// string it began; a stand-in has the length of its name and no line break, so line, column
+// and byte are right already.
+std::string message_of_text(Failure failure, std::string_view text, const Scan& found) {
+  std::string& message = failure.message;
+  std::size_t end = std::min(failure.byte, text.size());  // past the end: the end of the text
+  for (const std::string_view lead : {"; last read: '", "number overflow parsing '"}) {
+    const std::size_t pos = message.find(lead);
+    if (pos == std::string::npos) continue;
+    const std::size_t at = pos + lead.size();
+    if (message.compare(at, failure.token.size() + 1, failure.token + "'") != 0) break;
+    std::size_t begin = end;
+    for (std::size_t width = 0; begin > 0 && width < failure.token.size();) {
+      width += is_control(text[--begin]) ? 8 : 1;
+    }
+    // A character the parser stopped inside is shown whole.
+    for (std::size_t lead_at = end; lead_at > begin && end - lead_at < 3;) {
+      const std::size_t size = char_size(text, --lead_at);
+      if (size > 1) {
+        end = std::max(end, lead_at + size);
+        break;
+      }
+    }
+    message.replace(at, failure.token.size(), quote_of(text, begin, end));
+    break;
+  }
+  // When a stand-in's 0 is the token the parser did not expect, the token ends at `byte`.
+  auto last = std::find_if(found.non_finite.begin(), found.non_finite.end(),
+                           [&](const StandIn& s) { return s.at + 1 == failure.byte; });
+  if (last != found.non_finite.end()) {
     const std::string number = "unexpected number literal";
     const std::size_t pos = message.find(number);
     if (pos != std::string::npos) {
       message.replace(pos, number.size(),
                       "unexpected " + std::string(last->name->name) + " literal");
     }
-  }
-  const std::string read = "; last read: '";
-  const std::string quoted = read + token_quote(std::string_view(found.text).substr(at, end - at));
-  const std::size_t pos = message.find(quoted + "'");
-  if (pos != std::string::npos) {
-    message.replace(pos, quoted.size(), read + token_quote(text.substr(at, end - at)));
   }
   return message;
 }
@@ -311,30 +399,33 @@ bool is_falsy(const Value& value) {
 
 Value parse(std::string_view text) {
   const Scan found = scan(text);
-  try {
-    if (found.non_finite.empty()) {
-      return Value::parse(text.begin(), text.end(), nullptr, true, false);
-    }
+  const std::string_view read = found.text.empty() ? text : std::string_view(found.text);
+  Value result;
+  Failure failure;
+  bool parsed = false;
+  if (found.non_finite.empty()) {
+    Reader<nlohmann::detail::json_sax_dom_parser<Value>> reader(failure, result);
+    parsed = Value::sax_parse(read.begin(), read.end(), &reader);
+  } else {
     // The parser meets the numbers in the order of the text: each stand-in takes its value.
     std::size_t number = 0;
     auto next = found.non_finite.begin();
-    const Value::parser_callback_t put_back = [&](int, Value::parse_event_t event, Value& parsed) {
-      if (event == Value::parse_event_t::value && parsed.is_number()) {
+    const Value::parser_callback_t put_back = [&](int, Value::parse_event_t event, Value& value) {
+      if (event == Value::parse_event_t::value && value.is_number()) {
         if (next != found.non_finite.end() && next->number == number) {
-          parsed = (next++)->name->value;
+          value = (next++)->name->value;
         }
         ++number;
       }
       return true;
     };
-    return Value::parse(found.text.begin(), found.text.end(), put_back, true, false);
-  } catch (const nlohmann::json::parse_error& e) {
-    if (found.non_finite.empty()) throw std::invalid_argument(e.what());
-    throw std::invalid_argument(message_of_text(e.what(), e.byte, text, found));
-  } catch (const nlohmann::json::out_of_range& e) {
-    // A number beyond double's range (1e999) has no value here: the document is malformed.
-    throw std::invalid_argument(e.what());
+    Reader<nlohmann::detail::json_sax_dom_callback_parser<Value>> reader(failure, result, put_back);
+    parsed = Value::sax_parse(read.begin(), read.end(), &reader);
   }
+  // Every fault the parser meets is a malformed document, a number beyond double's range
+  // (1e999) among them: it has no value here.
+  if (!parsed) throw std::invalid_argument(message_of_text(std::move(failure), text, found));
+  return result;
 }
 
 }  // namespace velmora::json

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "velmora/common/text.h"
 
@@ -152,6 +154,57 @@ TEST(Parse, ErrorsQuoteTheTextAroundNonFiniteNames) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_error(c.text), c.message);
   }
+}
+
+// Messages quote the file's bytes as valid UTF-8: a character is shown whole, a byte that is no
+// UTF-8 as \xNN, a control character as <U+NNNN>, and of a long stretch only its two ends.
+TEST(Parse, ErrorsQuoteTheFileSafelyAndBriefly) {
+  const std::string at = "[json.exception.parse_error.101] parse error at line 1, column ";
+  std::string japanese;
+  for (int i = 0; i < 100000; ++i) japanese += "日本語";
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"{\"a\": \"x\xffy\"}", at + "9: syntax error while parsing value - invalid string: "
+                                   "ill-formed UTF-8 byte; last read: '\"x\\xff'"},
+      {"[\"\xe6\x97(\"]", at + "5: syntax error while parsing value - invalid string: "
+                               "ill-formed UTF-8 byte; last read: '\"\\xe6\\x97('"},
+      // The parser stops at the first byte of a character where no value may start.
+      {"[1, é]", at + "5: syntax error while parsing value - invalid literal; last read: '1, é'"},
+      {"{\"a\": 1}日", at + "9: syntax error while parsing value - invalid literal; last read: "
+                            "'1}日'; expected end of input"},
+      {"[\x80]", at + "2: syntax error while parsing value - invalid literal; last read: '[\\x80'"},
+      {"\"" + std::string(1 << 20, 'a') + "z",
+       at + "1048579: syntax error while parsing value - invalid string: missing closing "
+            "quote; last read: '\"aaaaaaaaaaaaaaaaaaaaaaa...aaaaaaaaaaaaaaaaaaaaaaaz'"},
+      // Cut between characters; the end still shows the byte that is no UTF-8.
+      {"\"" + japanese + "\xff",
+       at + "900002: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; "
+            "last read: '\"日本語日本語日本語日本語日本語日本語日本語日本...本語日本語日本語日本語"
+            "日本語日本語日本語日本語\\xff'"},
+      {"[" + std::string(300, '9') + "e999]",
+       "[json.exception.out_of_range.406] number overflow parsing "
+       "'999999999999999999999999...99999999999999999999e999'"},
+      // A NUL is refused as any other control character: outside strings too, where the parser
+      // alone would end the document there.
+      {std::string("{\"task_id\": \"t\"}\0garbage {{{", 29),
+       at + "17: syntax error while parsing value - invalid literal; last read: "
+            "'\"t\"}<U+0000>'; expected end of input"},
+      {std::string("[1,\0 2]", 7),
+       at + "4: syntax error while parsing value - invalid literal; last read: '1,<U+0000>'"},
+      {std::string("[\"a\0b\"]", 7),
+       at + "4: syntax error while parsing value - invalid string: control character U+0000 "
+            "(NUL) must be escaped to \\u0000; last read: '\"a<U+0000>'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const std::string message = parse_error(c.text);
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(text::utf8_error(message), std::nullopt);
+  }
+  // An escaped NUL in a string is no fault.
+  EXPECT_EQ(parse(R"({"a": "b\u0000"})")["a"].get<std::string>(), std::string("b\0", 2));
 }
 
 TEST(Depth, ParseAcceptsTheLimitAndRefusesDeeper) {

@@ -73,6 +73,10 @@ TEST(SessionReaderTest, GivesTheRowOrErrorOfTheGeneralParser) {
       "{not json",
       R"({"task_id": "n"} x)",
       "\xEF\xBB\xBF{\"task_id\": \"bom\"}",
+      // A NUL ends nothing: after the object it is a fault, as in a string.
+      std::string("{\"task_id\": \"n\"}\0", 17),
+      std::string("{\"task_id\": \"n\"}\0 {\"x\"", 22),
+      std::string("{\"task_id\": \"n\0\"}", 17),
       // Faults inside a member that normalisation never reads still make the file bad JSON.
       R"({"task_id": "n", "realtime_results": [{"text": "\ud800"}]})",
       "{\"task_id\": \"n\", \"realtime_results\": [\"\xFF\"]}",

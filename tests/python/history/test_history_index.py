@@ -121,15 +121,40 @@ def test_rebuild_skips_session_files_that_are_not_regular_files(tmp_path):
                             line), line
 
 
-def test_skip_line_quotes_the_session_file(index, out, caplog):
+JSON_ERROR = "[json.exception.parse_error.101] parse error at line 1, column "
+
+
+@pytest.mark.parametrize("raw, error", [
     # The reader reads Infinity in another form; the warning still quotes what the file holds.
-    write_session(out, "broken", None, raw='{"x": [Infinity]x')
+    (b'{"x": [Infinity]x', "17: syntax error while parsing object - invalid literal; "
+                           "last read: 'Infinity]x'; expected '}'"),
+    # Bytes that are no UTF-8 shown as escapes, a character the reader stopped in shown whole.
+    (b'{"task_id": "t\xff"}', "15: syntax error while parsing value - invalid string: "
+                              "ill-formed UTF-8 byte; last read: '\"t\\xff'"),
+    ('{"task_id": "t"}日'.encode(), "17: syntax error while parsing value - invalid literal; "
+                                   "last read: '\"t\"}日'; expected end of input"),
+    # An unterminated string of 4 MB: its two ends are quoted.
+    (b'{"task_id": "' + b"x" * (4 << 20),
+     "4194318: syntax error while parsing value - invalid string: missing closing quote; "
+     "last read: '\"" + "x" * 23 + "..." + "x" * 24 + "'"),
+    # A NUL does not end the document.
+    (b'{"task_id": "t"}\0garbage {{{', "17: syntax error while parsing value - invalid literal; "
+                                     "last read: '\"t\"}<U+0000>'; expected end of input"),
+    (b'{"task_id": "t\0"}', "15: syntax error while parsing value - invalid string: control "
+                           "character U+0000 (NUL) must be escaped to \\u0000; last read: "
+                           "'\"t<U+0000>'"),
+], ids=["infinity", "not-utf-8", "after-a-character", "unterminated", "nul-after", "nul-inside"])
+def test_skip_line_says_what_is_wrong_and_where(index, out, caplog, raw, error):
+    session = out / "broken" / "session.json"
+    session.parent.mkdir(parents=True)
+    session.write_bytes(raw)
     index.rebuild()
     skipped = [m for m in messages(caplog) if m.startswith("重建任务索引时跳过任务")]
-    assert skipped == [
-        SKIP % "broken" + ": [json.exception.parse_error.101] parse error at line 1, column 17: "
-        "syntax error while parsing object - invalid literal; last read: 'Infinity]x'; "
-        "expected '}'"]
+    assert skipped == [SKIP % "broken" + ": " + JSON_ERROR + error]
+    assert rows(index) == {}
+    with pytest.raises(ValueError) as raised:
+        HistoryIndex._load_session_data(session)
+    assert str(raised.value) == JSON_ERROR + error
 
 
 def test_rebuild_of_empty_output_clears_table(index, out, caplog):

@@ -102,6 +102,20 @@ def test_unreadable_file_fails_every_access_and_is_left_alone(ms, root, content)
     assert path.read_bytes() == content
 
 
+def test_the_error_of_a_state_file_says_where_it_is_broken(ms, root):
+    # The root's own file with a NUL after the document: no end of it, so no part is loaded.
+    path = pathlib.Path(ms.get_model_state_path())
+    document = json.dumps({"models_root": root, "entries": {}}).encode()
+    path.write_bytes(document + b"\0garbage")
+    with pytest.raises(ValueError) as raised:
+        ms._get_state_entry(root, "m", "d")
+    assert str(raised.value) == (
+        f"[json.exception.parse_error.101] parse error at line 1, column {len(document) + 1}: "
+        "syntax error while parsing value - invalid literal; last read: "
+        "'\"entries\": {}}<U+0000>'; expected end of input")
+    assert path.read_bytes() == document + b"\0garbage"
+
+
 def test_a_save_that_fails_midway_leaves_the_previous_file(ms, root, tmp_path, user_data):
     ms._update_state_entry(root, "m", "d", lambda e: e.update(status="installed"))
     before = pathlib.Path(ms.get_model_state_path()).read_bytes()

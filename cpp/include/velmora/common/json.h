@@ -43,7 +43,11 @@ const char* python_type_name(const Value& value);
 // Parses JSON text; throws std::invalid_argument with the parser's message on bad input, and
 // for text nested deeper than kMaxDepth (checked before any value is built). NaN, Infinity and
 // -Infinity are read as the floats they name, as Python's json module reads them (and writes
-// them, as the dumps above do); a message about text near them quotes the text as it stands.
+// them, as the dumps above do). A raw NUL byte is a fault wherever it stands, as any other
+// control character is: it never ends the text. A message says where the fault is (line and
+// column in bytes) and quotes the text as it stands up to there: always valid UTF-8 (a byte that
+// is no UTF-8 as \xff, a control character as <U+001F>) and at most a few dozen characters
+// long (the two ends of a longer stretch, with "..." between).
 Value parse(std::string_view text);
 
 }  // namespace velmora::json
