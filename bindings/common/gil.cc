@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -119,6 +120,32 @@ py::module_ import_parking(const char* name) {
       parked_call([&] { return PyImport_ImportModule(name); }).release());
 }
 
+py::object import_from_parking(const char* module, const char* name) {
+  return parked_call([&]() -> PyObject* {
+    PyObject* imported = PyImport_ImportModule(module);
+    if (!imported) return nullptr;
+    PyObject* found = PyObject_GetAttrString(imported, name);
+    Py_DECREF(imported);
+    return found;
+  });
+}
+
+namespace detail {
+
+py::handle store_once(std::once_flag& once, std::atomic<PyObject*>& stored, py::object (*make)()) {
+  {
+    gil_release nogil;
+    std::call_once(once, [&] {
+      gil_acquire gil;
+      // A thread ended inside the making parks here, before any guard of ours unwinds.
+      parking([&] { stored.store(make().release().ptr(), std::memory_order_release); });
+    });
+  }
+  return stored.load(std::memory_order_acquire);
+}
+
+}  // namespace detail
+
 // pybind11's calls (parked_calls.h): the collector's own vectorcall, made in the parking frame.
 PyObject* parked_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                             PyObject* kwnames) {
@@ -152,7 +179,7 @@ namespace {
 // when it was taken. The arguments' values are the caller's to read afterwards.
 void check_as_python_lock(py::handle blocking, py::handle timeout) {
   const py::object lock =
-      static_object([] { return import_parking("_thread").attr("allocate_lock"); })();
+      static_object([] { return import_from_parking("_thread", "allocate_lock"); })();
   if (truth(lock.attr("acquire")(blocking, timeout))) lock.attr("release")();
 }
 

@@ -92,6 +92,9 @@ py::object call_parking(py::handle callable, const py::tuple& args = py::tuple()
 // The module `name`, imported as py::module_::import does (an import runs Python code). Code
 // that may run on a worker thread imports through this.
 py::module_ import_parking(const char* name);
+// `from module import name`: the import and the attribute look-up (which may run Python code, a
+// module's __getattr__) in the one parking frame.
+py::object import_from_parking(const char* module, const char* name);
 
 // A Python object that C++ may copy and drop on any thread: the last owner takes the GIL to
 // release it. Objects still held at interpreter exit are left alone.
