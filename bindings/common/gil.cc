@@ -130,6 +130,27 @@ py::object import_from_parking(const char* module, const char* name) {
   });
 }
 
+void print_args(const py::tuple& args) {
+  PyObject* builtins = PyEval_GetBuiltins();
+  PyObject* found = builtins ? PyDict_GetItemString(builtins, "print") : nullptr;
+  if (!found) return;
+  const auto print = py::reinterpret_borrow<py::object>(found);
+  call_parking(print, args);
+}
+
+py::dict dict_of(py::handle value) {
+  if (PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::dict>(value);
+  auto* dict_type = reinterpret_cast<PyObject*>(&PyDict_Type);
+  return py::reinterpret_steal<py::dict>(
+      parked_call([&] { return PyObject_CallOneArg(dict_type, value.ptr()); }).release());
+}
+
+py::str str_of(py::handle value) {
+  if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+  return py::reinterpret_steal<py::str>(
+      parked_call([&] { return PyObject_Str(value.ptr()); }).release());
+}
+
 namespace detail {
 
 py::handle store_once(std::once_flag& once, std::atomic<PyObject*>& stored, py::object (*make)()) {

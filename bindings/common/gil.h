@@ -82,9 +82,9 @@ class gil_acquire {
 // call, and the unwinding would drop the Python objects of our frames without the lock. So every
 // call parks such a thread for good at the innermost point, inside the frame of the C-API call:
 // the objects of the frames around it are never touched again. There is one such frame (gil.cc),
-// and every way into Python goes through it: pybind11's `obj(args...)` and `.attr("f")(...)`
-// (parked_calls.h, force-included everywhere), call_parking and import_parking. Python errors
-// raise as usual (py::error_already_set); on the main thread nothing changes.
+// and the calls below go through it, besides pybind11's `obj(args...)` and `.attr("f")(...)`
+// (parked_calls.h says which of pybind11's own calls it covers and which it does not). Python
+// errors raise as usual (py::error_already_set); on the main thread nothing changes.
 
 // `callable(*args, **kwargs)` (GIL held), for arguments already in a tuple and a dict.
 py::object call_parking(py::handle callable, const py::tuple& args = py::tuple(),
@@ -95,6 +95,22 @@ py::module_ import_parking(const char* name);
 // `from module import name`: the import and the attribute look-up (which may run Python code, a
 // module's __getattr__) in the one parking frame.
 py::object import_from_parking(const char* module, const char* name);
+
+// Python's print(*args), as py::print makes it (the builtins of the running code; nothing when
+// they no longer hold print, at exit); py::print calls it outside the parking frame.
+void print_args(const py::tuple& args);
+template <typename... Args>
+void print(Args&&... args) {
+  print_args(py::make_tuple(std::forward<Args>(args)...));
+}
+
+// py::dict(value): the value itself when it is a dict, else dict(value), which runs the keys()
+// and __getitem__ of any other mapping (py::dict calls dict() outside the parking frame).
+py::dict dict_of(py::handle value);
+
+// py::str(value): the value itself when it is a str, else str(value), which runs the value's
+// __str__ (a path's, an exception's; py::str calls it outside the parking frame).
+py::str str_of(py::handle value);
 
 // A Python object that C++ may copy and drop on any thread: the last owner takes the GIL to
 // release it. Objects still held at interpreter exit are left alone.
