@@ -127,10 +127,6 @@ double require_number(py::handle value, const char* name) {
   raise_kind(name, "a number", value);
 }
 
-void require_real(py::handle value, const char* name) {
-  if (!is_real(value)) raise_kind(name, "a number", value);
-}
-
 std::optional<double> optional_number(py::handle value, const char* name) {
   if (value.is_none()) return std::nullopt;
   return require_number(value, name);

@@ -135,35 +135,41 @@ py::object make_thread(std::function<void()> body, const std::string& name, bool
 namespace detail {
 
 // queue.Queue.get's reading of its time-out before it looks at the queue (block true, time-out
-// not None): a number (TypeError naming `timeout` otherwise) that is not negative (ValueError
-// "'timeout' must be a non-negative number"), taken as a float (OverflowError for an int too
-// large for one, in Python's words).
-double timeout_seconds(py::handle timeout);
+// not None), with Python's own operators on the value given: `timeout < 0` (ValueError
+// "'timeout' must be a non-negative number" when true), then the end time `time() + timeout`,
+// returned (time() being the monotonic clock). Any other error is Python's (OverflowError for an
+// int too large for a float, ValueError for a comparison without one truth value), but a
+// TypeError names `timeout`, Python's own as its cause: "timeout must be a number, not <type>"
+// for a value that does not compare with 0, "timeout: <Python's text>" for one that does not add
+// to a float.
+py::object end_time(py::handle timeout);
 
-// The conversion of a wait of `seconds` (> 0) that Python's queue makes only once it must wait:
-// by the running CPython's own lock, in its words (OverflowError past threading.TIMEOUT_MAX;
-// ValueError for NaN, on which Python's queue would poll for ever).
-void check_wait(double seconds);
+// The wait left until `end` that Python's queue makes only once it must wait: `end - time()`,
+// nothing when that is not above 0.0, else the seconds, converted as the running CPython's own
+// lock converts a wait (OverflowError past threading.TIMEOUT_MAX; ValueError for NaN, on which
+// Python's queue would poll for ever; a TypeError, for a kind the lock does not take, as
+// "timeout: <Python's text>").
+std::optional<double> remaining_wait(py::handle end);
 
 }  // namespace detail
 
 // queue.Queue.get(block, timeout) on a core queue, step for step in Python's order: with `block`
 // false it only looks and never reads the time-out (not even its kind); with a None time-out it
-// waits without limit; otherwise the time-out is read (detail::timeout_seconds) before the queue
-// is looked at, an item that is there is returned whatever the time-out, and only a call that
-// must wait converts it for the wait (detail::check_wait). Nothing when no item came. Called with
-// the GIL held: the reading and the conversion run with it, the look and the wait without it. An
-// item that arrives between the look and the wait is taken by the wait; one that arrives before a
-// conversion that raises stays queued.
+// waits without limit; otherwise the time-out is read (detail::end_time) before the queue is
+// looked at, an item that is there is returned whatever the time-out, and only a call that must
+// wait converts what is left of it for the wait (detail::remaining_wait). Nothing when no item
+// came. Called with the GIL held: the reading and the conversion run with it, the look and the wait
+// without it. An item that arrives between the look and the wait is taken by the wait; one that
+// arrives before a conversion that raises stays queued.
 template <typename T>
 std::optional<T> queue_get(BlockingQueue<T>& queue, py::handle block, py::handle timeout) {
   if (!truth(block)) return without_gil([&] { return queue.try_get(); });
   if (timeout.is_none()) return without_gil([&] { return queue.get(); });
-  const double seconds = detail::timeout_seconds(timeout);
+  const py::object end = detail::end_time(timeout);
   if (auto item = without_gil([&] { return queue.try_get(); })) return item;
-  if (seconds == 0) return std::nullopt;
-  detail::check_wait(seconds);
-  return without_gil([&] { return queue.get(std::chrono::duration<double>(seconds)); });
+  const std::optional<double> seconds = detail::remaining_wait(end);
+  if (!seconds) return std::nullopt;
+  return without_gil([&] { return queue.get(std::chrono::duration<double>(*seconds)); });
 }
 
 // Lock.acquire(blocking=True, timeout=-1)'s two arguments, checked by the running CPython's own
