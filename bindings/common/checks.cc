@@ -11,7 +11,7 @@ namespace {
 bool is_real(py::handle value) {
   if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return true;
   return py::isinstance(value,
-                        static_object([] { return import_parking("numbers").attr("Real"); }));
+                        static_object([] { return import_from_parking("numbers", "Real"); }));
 }
 
 // os.fsencode of a str: the file-system encoding with surrogate escapes.
@@ -84,7 +84,7 @@ py::str path_str(const std::string& path) {
 }
 
 py::object path_object(py::handle value) {
-  return static_object([] { return import_parking("pathlib").attr("Path"); })(value);
+  return static_object([] { return import_from_parking("pathlib", "Path"); })(value);
 }
 
 py::object path_object(const std::string& path) { return path_object(path_str(path)); }
@@ -97,7 +97,7 @@ py::dict require_dict(py::handle value, const char* name) {
 bool is_mapping(py::handle value) {
   if (PyDict_Check(value.ptr())) return true;
   return py::isinstance(
-      value, static_object([] { return import_parking("collections.abc").attr("Mapping"); }));
+      value, static_object([] { return import_from_parking("collections.abc", "Mapping"); }));
 }
 
 py::object require_str_map(py::handle value, const char* name) {
@@ -125,10 +125,6 @@ double require_number(py::handle value, const char* name) {
   }
   if (is_real(value)) return py::float_(py::reinterpret_borrow<py::object>(value));
   raise_kind(name, "a number", value);
-}
-
-void require_real(py::handle value, const char* name) {
-  if (!is_real(value)) raise_kind(name, "a number", value);
 }
 
 std::optional<double> optional_number(py::handle value, const char* name) {

@@ -70,8 +70,6 @@ py::dict require_dict(py::handle value, const char* name);
 
 // Any real number (int, float, bool, or a numbers.Real); returned as a double.
 double require_number(py::handle value, const char* name);
-// The same kinds, left unconverted (a kind check only, for a value converted later).
-void require_real(py::handle value, const char* name);
 // None or such a number.
 std::optional<double> optional_number(py::handle value, const char* name);
 

@@ -32,7 +32,7 @@ py::object exception_with_trace(py::error_already_set& error) {
 }  // namespace
 
 PythonError::PythonError(py::error_already_set& error)
-    : Error(py::str(error.value()).cast<std::string>()),
+    : Error(str_of(error.value()).cast<std::string>()),
       value_(share_object(exception_with_trace(error))) {}
 
 py::object PythonError::exception() const { return *value_; }

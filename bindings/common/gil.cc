@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -119,6 +120,53 @@ py::module_ import_parking(const char* name) {
       parked_call([&] { return PyImport_ImportModule(name); }).release());
 }
 
+py::object import_from_parking(const char* module, const char* name) {
+  return parked_call([&]() -> PyObject* {
+    PyObject* imported = PyImport_ImportModule(module);
+    if (!imported) return nullptr;
+    PyObject* found = PyObject_GetAttrString(imported, name);
+    Py_DECREF(imported);
+    return found;
+  });
+}
+
+void print_args(const py::tuple& args) {
+  PyObject* builtins = PyEval_GetBuiltins();
+  PyObject* found = builtins ? PyDict_GetItemString(builtins, "print") : nullptr;
+  if (!found) return;
+  const auto print = py::reinterpret_borrow<py::object>(found);
+  call_parking(print, args);
+}
+
+py::dict dict_of(py::handle value) {
+  if (PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::dict>(value);
+  auto* dict_type = reinterpret_cast<PyObject*>(&PyDict_Type);
+  return py::reinterpret_steal<py::dict>(
+      parked_call([&] { return PyObject_CallOneArg(dict_type, value.ptr()); }).release());
+}
+
+py::str str_of(py::handle value) {
+  if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+  return py::reinterpret_steal<py::str>(
+      parked_call([&] { return PyObject_Str(value.ptr()); }).release());
+}
+
+namespace detail {
+
+py::handle store_once(std::once_flag& once, std::atomic<PyObject*>& stored, py::object (*make)()) {
+  {
+    gil_release nogil;
+    std::call_once(once, [&] {
+      gil_acquire gil;
+      // A thread ended inside the making parks here, before any guard of ours unwinds.
+      parking([&] { stored.store(make().release().ptr(), std::memory_order_release); });
+    });
+  }
+  return stored.load(std::memory_order_acquire);
+}
+
+}  // namespace detail
+
 // pybind11's calls (parked_calls.h): the collector's own vectorcall, made in the parking frame.
 PyObject* parked_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                             PyObject* kwnames) {
@@ -152,36 +200,73 @@ namespace {
 // when it was taken. The arguments' values are the caller's to read afterwards.
 void check_as_python_lock(py::handle blocking, py::handle timeout) {
   const py::object lock =
-      static_object([] { return import_parking("_thread").attr("allocate_lock"); })();
+      static_object([] { return import_from_parking("_thread", "allocate_lock"); })();
   if (truth(lock.attr("acquire")(blocking, timeout))) lock.attr("release")();
+}
+
+// Python's queue's clock (time.monotonic), as a Python float.
+py::float_ monotonic_now() {
+  return py::float_(
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+namespace {
+
+// step(), a TypeError of which is raised again as one naming the time-out, with Python's error as
+// its cause: "timeout: <Python's text>", or what `message(python_text)` makes of it.
+std::string timeout_text(const std::string& python_text) { return "timeout: " + python_text; }
+
+template <typename F, typename Message = decltype(&timeout_text)>
+auto timeout_step(F&& step, Message message = &timeout_text) {
+  std::optional<py::error_already_set> type_error;
+  try {
+    return step();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    type_error = std::move(e);
+  }
+  const std::string text = message(str_of(type_error->value()).cast<std::string>());
+  py::raise_from(*type_error, PyExc_TypeError, text.c_str());
+  throw py::error_already_set();
 }
 
 }  // namespace
 
 namespace detail {
 
-double timeout_seconds(py::handle timeout) {
-  require_real(timeout, "timeout");
-  // Python's own `timeout < 0` on the value as given, before any conversion.
-  bool negative;
-  if (PyFloat_Check(timeout.ptr())) {
-    negative = PyFloat_AS_DOUBLE(timeout.ptr()) < 0;
-  } else {
-    const py::int_ zero(0);
-    negative =
-        truth(parked_call([&] { return PyObject_RichCompare(timeout.ptr(), zero.ptr(), Py_LT); }));
-  }
+py::object end_time(py::handle timeout) {
+  // A value that does not compare with 0 is no number to Python's queue.
+  const bool negative = timeout_step(
+      [&] {
+        const py::int_ zero(0);
+        return truth(
+            parked_call([&] { return PyObject_RichCompare(timeout.ptr(), zero.ptr(), Py_LT); }));
+      },
+      [&](const std::string&) { return "timeout must be a number, not " + type_name(timeout); });
   if (negative) {
     PyErr_SetString(PyExc_ValueError, "'timeout' must be a non-negative number");
     throw py::error_already_set();
   }
-  // Then its end time, `time() + timeout`: a float.
-  return require_number(timeout, "timeout");
+  const py::float_ now = monotonic_now();
+  return timeout_step(
+      [&] { return parked_call([&] { return PyNumber_Add(now.ptr(), timeout.ptr()); }); });
 }
 
-void check_wait(double seconds) {
-  // queue.Queue.get waits on a lock for the remaining time, a float.
-  check_as_python_lock(py::bool_(true), py::float_(seconds));
+std::optional<double> remaining_wait(py::handle end) {
+  const py::float_ now = monotonic_now();
+  const py::object remaining = parked_call([&] { return PyNumber_Subtract(end.ptr(), now.ptr()); });
+  const py::float_ zero(0.0);
+  if (truth(
+          parked_call([&] { return PyObject_RichCompare(remaining.ptr(), zero.ptr(), Py_LE); }))) {
+    return std::nullopt;
+  }
+  // Condition.wait hands what is left to its lock.
+  timeout_step([&] { check_as_python_lock(py::bool_(true), remaining); });
+  const double seconds = PyFloat_AsDouble(remaining.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return seconds;
 }
 
 }  // namespace detail

@@ -82,9 +82,9 @@ class gil_acquire {
 // call, and the unwinding would drop the Python objects of our frames without the lock. So every
 // call parks such a thread for good at the innermost point, inside the frame of the C-API call:
 // the objects of the frames around it are never touched again. There is one such frame (gil.cc),
-// and every way into Python goes through it: pybind11's `obj(args...)` and `.attr("f")(...)`
-// (parked_calls.h, force-included everywhere), call_parking and import_parking. Python errors
-// raise as usual (py::error_already_set); on the main thread nothing changes.
+// and the calls below go through it, besides pybind11's `obj(args...)` and `.attr("f")(...)`
+// (parked_calls.h says which of pybind11's own calls it covers and which it does not). Python
+// errors raise as usual (py::error_already_set); on the main thread nothing changes.
 
 // `callable(*args, **kwargs)` (GIL held), for arguments already in a tuple and a dict.
 py::object call_parking(py::handle callable, const py::tuple& args = py::tuple(),
@@ -92,6 +92,25 @@ py::object call_parking(py::handle callable, const py::tuple& args = py::tuple()
 // The module `name`, imported as py::module_::import does (an import runs Python code). Code
 // that may run on a worker thread imports through this.
 py::module_ import_parking(const char* name);
+// `from module import name`: the import and the attribute look-up (which may run Python code, a
+// module's __getattr__) in the one parking frame.
+py::object import_from_parking(const char* module, const char* name);
+
+// Python's print(*args), as py::print makes it (the builtins of the running code; nothing when
+// they no longer hold print, at exit); py::print calls it outside the parking frame.
+void print_args(const py::tuple& args);
+template <typename... Args>
+void print(Args&&... args) {
+  print_args(py::make_tuple(std::forward<Args>(args)...));
+}
+
+// py::dict(value): the value itself when it is a dict, else dict(value), which runs the keys()
+// and __getitem__ of any other mapping (py::dict calls dict() outside the parking frame).
+py::dict dict_of(py::handle value);
+
+// py::str(value): the value itself when it is a str, else str(value), which runs the value's
+// __str__ (a path's, an exception's; py::str calls it outside the parking frame).
+py::str str_of(py::handle value);
 
 // A Python object that C++ may copy and drop on any thread: the last owner takes the GIL to
 // release it. Objects still held at interpreter exit are left alone.
@@ -116,35 +135,41 @@ py::object make_thread(std::function<void()> body, const std::string& name, bool
 namespace detail {
 
 // queue.Queue.get's reading of its time-out before it looks at the queue (block true, time-out
-// not None): a number (TypeError naming `timeout` otherwise) that is not negative (ValueError
-// "'timeout' must be a non-negative number"), taken as a float (OverflowError for an int too
-// large for one, in Python's words).
-double timeout_seconds(py::handle timeout);
+// not None), with Python's own operators on the value given: `timeout < 0` (ValueError
+// "'timeout' must be a non-negative number" when true), then the end time `time() + timeout`,
+// returned (time() being the monotonic clock). Any other error is Python's (OverflowError for an
+// int too large for a float, ValueError for a comparison without one truth value), but a
+// TypeError names `timeout`, Python's own as its cause: "timeout must be a number, not <type>"
+// for a value that does not compare with 0, "timeout: <Python's text>" for one that does not add
+// to a float.
+py::object end_time(py::handle timeout);
 
-// The conversion of a wait of `seconds` (> 0) that Python's queue makes only once it must wait:
-// by the running CPython's own lock, in its words (OverflowError past threading.TIMEOUT_MAX;
-// ValueError for NaN, on which Python's queue would poll for ever).
-void check_wait(double seconds);
+// The wait left until `end` that Python's queue makes only once it must wait: `end - time()`,
+// nothing when that is not above 0.0, else the seconds, converted as the running CPython's own
+// lock converts a wait (OverflowError past threading.TIMEOUT_MAX; ValueError for NaN, on which
+// Python's queue would poll for ever; a TypeError, for a kind the lock does not take, as
+// "timeout: <Python's text>").
+std::optional<double> remaining_wait(py::handle end);
 
 }  // namespace detail
 
 // queue.Queue.get(block, timeout) on a core queue, step for step in Python's order: with `block`
 // false it only looks and never reads the time-out (not even its kind); with a None time-out it
-// waits without limit; otherwise the time-out is read (detail::timeout_seconds) before the queue
-// is looked at, an item that is there is returned whatever the time-out, and only a call that
-// must wait converts it for the wait (detail::check_wait). Nothing when no item came. Called with
-// the GIL held: the reading and the conversion run with it, the look and the wait without it. An
-// item that arrives between the look and the wait is taken by the wait; one that arrives before a
-// conversion that raises stays queued.
+// waits without limit; otherwise the time-out is read (detail::end_time) before the queue is
+// looked at, an item that is there is returned whatever the time-out, and only a call that must
+// wait converts what is left of it for the wait (detail::remaining_wait). Nothing when no item
+// came. Called with the GIL held: the reading and the conversion run with it, the look and the wait
+// without it. An item that arrives between the look and the wait is taken by the wait; one that
+// arrives before a conversion that raises stays queued.
 template <typename T>
 std::optional<T> queue_get(BlockingQueue<T>& queue, py::handle block, py::handle timeout) {
   if (!truth(block)) return without_gil([&] { return queue.try_get(); });
   if (timeout.is_none()) return without_gil([&] { return queue.get(); });
-  const double seconds = detail::timeout_seconds(timeout);
+  const py::object end = detail::end_time(timeout);
   if (auto item = without_gil([&] { return queue.try_get(); })) return item;
-  if (seconds == 0) return std::nullopt;
-  detail::check_wait(seconds);
-  return without_gil([&] { return queue.get(std::chrono::duration<double>(seconds)); });
+  const std::optional<double> seconds = detail::remaining_wait(end);
+  if (!seconds) return std::nullopt;
+  return without_gil([&] { return queue.get(std::chrono::duration<double>(*seconds)); });
 }
 
 // Lock.acquire(blocking=True, timeout=-1)'s two arguments, checked by the running CPython's own

@@ -7,10 +7,22 @@
 // packed arguments, the caller's locals) lies between the C-API call and the parking, whoever
 // wrote the call.
 //
+// What this covers: the calls pybind11 makes through its collector, and nothing else. pybind11
+// also calls the C API directly, outside the parking frame, where Python code of the object may
+// run: py::print (builtins.print through PyObject_Call), py::dict(x) and py::str(x) of an object
+// that is not already a dict or a str (dict(x), str(x): a mapping's keys(), a path's __str__),
+// py::repr, attribute and item look-ups (.attr(...) without a call, [...], hasattr/getattr),
+// iteration (for-range over an object, py::iter), comparisons, isinstance against an ABC,
+// number conversions (py::float_, py::int_, casts), implicit conversions, the foreign-type
+// conduit's method call, and error_already_set's message and clean-up (which take the lock with
+// pybind11's own guard). Code that may run on a worker thread uses the seam of gil.h for the first
+// three (pyb::print, pyb::dict_of, pyb::str_of) wherever the object may be one it does not know;
+// look-ups on our own modules, dicts and records run no Python code and stay plain.
+//
 // The renaming only reaches pybind11 code read after it: this header must come before any
 // pybind11 header in a translation unit. The build force-includes it (-include) into everything
 // that compiles against pybind11 (bindings/CMakeLists.txt), and refuses a unit that read pybind11
-// before it.
+// before it; scripts/check-parked-calls checks the built modules' code for a direct call.
 #pragma once
 
 // pybind11/detail/common.h, which every pybind11 header includes first, defines the version.
@@ -25,9 +37,10 @@
 // Python's headers, and pybind11's configuration, version and namespace macros; no call yet.
 #include <pybind11/detail/common.h>
 
-// The renaming relies on where pybind11 3.1 makes its calls; check another version first.
-#if PYBIND11_VERSION_MAJOR != 3 || PYBIND11_VERSION_MINOR != 1
-#error "parked_calls.h renames pybind11 3.1's PyObject_Vectorcall; check the new version"
+// The renaming relies on where the pinned pybind11 (requirements.txt) makes its calls.
+#if PYBIND11_VERSION_MAJOR != 3 || PYBIND11_VERSION_MINOR != 1 || PYBIND11_VERSION_PATCH != 0
+#error \
+    "parked_calls.h is checked against pybind11 3.1.0: check the new version's calls into Python (PyObject_Vectorcall and the C-API calls outside its collector) before changing the pin"
 #endif
 
 namespace velmora::pyb {

@@ -34,7 +34,7 @@ class PyWorkerThread : public WorkerThread {
     try {
       thread_->attr("start")();
     } catch (py::error_already_set& e) {
-      throw Error(py::str(e.value()).cast<std::string>());
+      throw Error(str_of(e.value()).cast<std::string>());
     }
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->started = true;

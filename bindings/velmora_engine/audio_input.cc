@@ -79,14 +79,14 @@ void print_devices() {
   py::module_ logging = pyb::import_parking("logging");
   logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));
   py::object input = pyb::import_parking(kModule).attr("AudioInput")();
-  py::print(msg::kMicrophonesHeading);
+  pyb::print(msg::kMicrophonesHeading);
   for (py::handle d : input.attr("list_devices")()) {
-    py::print(py::str(msg::kMicrophoneLine).format(d["index"], d["name"]));
+    pyb::print(py::str(msg::kMicrophoneLine).format(d["index"], d["name"]));
   }
   py::object chosen = input.attr("get_default_microphone_device")();
   if (!chosen.is_none()) {
-    py::print("");
-    py::print(py::str(msg::kDefaultMicrophoneLine).format(chosen["index"], chosen["name"]));
+    pyb::print("");
+    pyb::print(py::str(msg::kDefaultMicrophoneLine).format(chosen["index"], chosen["name"]));
   }
   input.attr("close")();
 }

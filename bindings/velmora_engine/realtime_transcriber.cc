@@ -33,7 +33,7 @@ rt::ForeignError foreign_error(py::error_already_set& e) {
   } catch (py::error_already_set&) {
     trace = "(no trace)";
   }
-  return rt::ForeignError(pyb::utf8_of(py::str(e.value())), trace,
+  return rt::ForeignError(pyb::utf8_of(pyb::str_of(e.value())), trace,
                           std::make_exception_ptr(std::move(error)));
 }
 

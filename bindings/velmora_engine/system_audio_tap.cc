@@ -53,27 +53,27 @@ py::object ask_temporary_tap(const char* question) {
 
 void print_devices() {
   namespace msg = audio::messages;
-  py::module_ logging = py::module_::import("logging");
+  py::module_ logging = pyb::import_parking("logging");
   logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"));
-  py::module_ probe = py::module_::import("velmora_engine.platform_probe");
+  py::module_ probe = pyb::import_parking("velmora_engine.platform_probe");
   py::object mod = module();
-  py::print(py::str(msg::kPlatformLine) + py::str(probe.attr("get_platform")()));
-  py::print(py::str(msg::kLoopbackSupportLine) +
-            py::str(py::bool_(pyb::truth(probe.attr("is_loopback_supported")()))));
-  py::print("");
+  pyb::print(py::str(msg::kPlatformLine) + py::str(probe.attr("get_platform")()));
+  pyb::print(py::str(msg::kLoopbackSupportLine) +
+             py::str(py::bool_(pyb::truth(probe.attr("is_loopback_supported")()))));
+  pyb::print("");
   py::object chosen = mod.attr("get_default_loopback_device_info")();
   if (!chosen.is_none()) {
-    py::print(py::str(msg::kDefaultLoopbackLine).format(chosen["index"], chosen["name"]));
+    pyb::print(py::str(msg::kDefaultLoopbackLine).format(chosen["index"], chosen["name"]));
   } else {
-    py::print(msg::kNoDefaultLoopback);
+    pyb::print(msg::kNoDefaultLoopback);
   }
-  py::print("");
-  py::print(msg::kLoopbackHeading);
+  pyb::print("");
+  pyb::print(msg::kLoopbackHeading);
   py::list devices = mod.attr("list_loopback_devices")();
   for (py::handle d : devices) {
-    py::print(py::str(msg::kLoopbackLine).format(d["index"], d["name"], d["channels"], d["rate"]));
+    pyb::print(py::str(msg::kLoopbackLine).format(d["index"], d["name"], d["channels"], d["rate"]));
   }
-  if (devices.empty()) py::print(msg::kNoLoopbackDevices);
+  if (devices.empty()) pyb::print(msg::kNoLoopbackDevices);
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ PYBIND11_MODULE(system_audio_tap, m) {
   pyb::init_module(m);
   m.doc() = R"doc(System-audio (loopback) capture: what the computer plays,
 recorded through a WASAPI loopback device (Windows), as 16-bit chunks on a queue.)doc";
-  py::module_ probe = py::module_::import("velmora_engine.platform_probe");
+  py::module_ probe = pyb::import_parking("velmora_engine.platform_probe");
   m.attr("get_platform") = probe.attr("get_platform");
   m.attr("is_loopback_supported") = probe.attr("is_loopback_supported");
   m.attr("logger") = py::module_::import("velmora_engine.utils.log").attr("get_logger")();

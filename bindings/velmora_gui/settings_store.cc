@@ -36,10 +36,7 @@ config::Value to_value(py::handle value);
 
 config::Table to_table(py::handle mapping) {
   config::Table table;
-  py::object items = PyDict_Check(mapping.ptr())
-                         ? py::reinterpret_borrow<py::object>(mapping)
-                         : py::dict(py::reinterpret_borrow<py::object>(mapping));
-  for (auto [key, item] : py::reinterpret_borrow<py::dict>(items)) {
+  for (auto [key, item] : pyb::dict_of(mapping)) {
     if (!PyUnicode_Check(key.ptr())) {
       throw py::type_error("TOML keys must be str, not " + pyb::type_name(key));
     }
@@ -176,8 +173,7 @@ bool reporting(F&& fn, void (*report)(const log::Logger&, const std::string&),
 // default_config when it is a non-empty mapping (a dict is kept as the same object), else {}.
 py::object defaults_or_empty(const py::object& defaults) {
   if (defaults.is_none() || !pyb::truth(defaults)) return py::dict();
-  if (PyDict_Check(defaults.ptr())) return defaults;
-  return py::dict(defaults);
+  return pyb::dict_of(defaults);
 }
 
 void load_config(const py::object& self, const py::object& default_config) {

@@ -108,7 +108,7 @@ inline models::publisher::RoundtripInstaller roundtrip_installer(const py::objec
     models::publisher::InstalledCopy copy;
     copy.install_dir = require_str_or_path(install_dir, "install_dir");
     copy.entry_path = require_str_or_path(model.attr("entry_path"), "entry_path");
-    for (auto [role, path] : py::dict(model.attr("runtime_files"))) {
+    for (auto [role, path] : dict_of(model.attr("runtime_files"))) {
       copy.runtime_files[require_str(role, "runtime_files")] =
           require_str_or_path(path, "runtime_files");
     }

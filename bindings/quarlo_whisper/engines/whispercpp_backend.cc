@@ -109,7 +109,7 @@ py::object transcribe_from_load_state(py::object self, py::object audio, py::dic
   if (state.is_none() || !py::object(state["model"]).is(model)) {
     py::dict at_load;
     std::vector<std::string> names;
-    for (auto item : py::dict(model.attr("get_params")())) {
+    for (auto item : pyb::dict_of(model.attr("get_params")())) {
       at_load[item.first] = detached(item.second);
       names.push_back(py::str(item.first).cast<std::string>());
     }

@@ -49,7 +49,7 @@ struct PyReporterLock {
 
 [[noreturn]] void raise_download_error_from_current() {
   py::object cause = pyb::python_exception_from(std::current_exception());
-  const std::string message = py::str(cause);
+  const std::string message = pyb::str_of(cause);
   PyErr_SetObject(py::type::handle_of(cause).ptr(), cause.ptr());
   py::raise_from(state->download_error.ptr(), message.c_str());
   throw py::error_already_set();
@@ -195,7 +195,7 @@ py::object download(py::object self, py::object distribution, py::object downloa
     return state->path_type(result);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    pyb::raise_from(state->download_error, py::str(e.value()), e);
+    pyb::raise_from(state->download_error, pyb::str_of(e.value()), e);
   } catch (const std::exception&) {
     raise_download_error_from_current();
   }

@@ -49,7 +49,7 @@ py::object global(const char* name) { return state->self.attr(name); }
 
 py::object to_path(const fs::path& path) { return state->path_type(path.string()); }
 
-std::string text_of(const py::handle& value) { return py::str(value).cast<std::string>(); }
+std::string text_of(const py::handle& value) { return pyb::str_of(value).cast<std::string>(); }
 
 // `f` as a hook the core calls without the interpreter lock: each call takes it first.
 template <typename F>
@@ -313,7 +313,7 @@ using UpdaterArg = pyb::Checked<std::function<void(Value&)>, updater_of, "update
 // A source_files argument: relative path (a text) -> file (a text or path object).
 std::vector<std::pair<std::string, fs::path>> source_files_of(py::handle files, const char* name) {
   std::vector<std::pair<std::string, fs::path>> out;
-  for (auto item : py::dict(pyb::require_str_map(files, name))) {
+  for (auto item : pyb::dict_of(pyb::require_str_map(files, name))) {
     out.emplace_back(pyb::require_str(item.first, name),
                      pyb::require_str_or_path(item.second, name));
   }
@@ -325,16 +325,16 @@ std::vector<std::pair<std::string, fs::path>> source_files_of(py::handle files, 
 Installed installed_of(const Selection& s) {
   py::object installed = on_selection("get_installed_model", s);
   py::dict runtime_files;
-  for (auto item : py::dict(installed.attr("runtime_files"))) {
-    runtime_files[item.first] = py::str(item.second);
+  for (auto item : pyb::dict_of(installed.attr("runtime_files"))) {
+    runtime_files[item.first] = pyb::str_of(item.second);
   }
   py::object dist = installed.attr("distribution");
   py::dict extra;
-  extra["install_dir"] = py::str(installed.attr("install_dir"));
-  extra["entry_path"] = py::str(installed.attr("entry_path"));
+  extra["install_dir"] = pyb::str_of(installed.attr("install_dir"));
+  extra["entry_path"] = pyb::str_of(installed.attr("entry_path"));
   extra["loader"] = dist.attr("loader");
   extra["runtime_files"] = runtime_files;
-  extra["defaults"] = py::dict(dist.attr("runtime").attr("defaults"));
+  extra["defaults"] = pyb::dict_of(dist.attr("runtime").attr("defaults"));
   py::object record = record_of(state->resolved_installed_model, s, extra);
   return {
       {text_of(extra["entry_path"]), text_of(extra["install_dir"]), pyb::to_json(runtime_files)},

@@ -50,7 +50,7 @@ PYBIND11_MODULE(resource, m) {
       [g](RelativePath relative) {
         const paths::QmlPath choice =
             paths::qml_path(project_root(g), relative, pyb::truth(g["_use_compiled_resources"]));
-        py::print(pyb::path_str(choice.announcement));
+        pyb::print(pyb::path_str(choice.announcement));
         return pyb::path_str(choice.path);
       },
       py::arg("relative_path"),

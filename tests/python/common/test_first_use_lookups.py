@@ -86,3 +86,50 @@ def test_two_threads_at_a_first_use_both_finish(case, tmp_path):
     done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], env=env,
                           capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout) == (0, "first second\n"), done.stderr[-3000:]
+
+
+# The same first uses on a daemon thread that is still inside the making when the script ends,
+# held in the look-up of the module's attribute: the thread is ended at its next take of the
+# interpreter lock, and the process exits with the script's own status.
+LOOKED_UP = {"numbers": "Real", "pathlib": "Path", "collections.abc": "Mapping",
+             "_thread": "allocate_lock"}
+
+EXIT_RUN = """
+import os, sys, threading, time, types
+{setup}
+inside = threading.Event()
+module = sys.modules.get({target!r}) or __import__({target!r}, fromlist=["_"])
+class SlowModule(types.ModuleType):
+    def __getattribute__(self, name):
+        if name == {attribute!r} and threading.current_thread().daemon:
+            inside.set()
+            while True:  # gives the interpreter lock away and takes it back, again and again
+                time.sleep(0.001)
+        return super().__getattribute__(name)
+module.__class__ = SlowModule
+threading.Thread(target=call, daemon=True).start()
+assert inside.wait(30)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=[pytest.mark.needs_pyqt6] if qt else [])
+    for case, (target, qt, _) in CASES.items() if target in LOOKED_UP])
+def test_exit_during_a_first_use_ends_with_the_scripts_status(case, tmp_path):
+    target, _, setup = CASES[case]
+    script = EXIT_RUN.format(setup=textwrap.dedent(setup), target=target,
+                             attribute=LOOKED_UP[target])
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", VELMORA_CONFIG_DIR=str(tmp_path),
+               XDG_DATA_HOME=str(tmp_path / "xdg"), XDG_CONFIG_HOME=str(tmp_path / "cfg"))
+    for run in range(5):  # the thread is ended at a different point each time
+        folder = tmp_path / str(run)
+        folder.mkdir()
+        try:
+            done = subprocess.run([sys.executable, "-c", script, str(folder)], env=env,
+                                  capture_output=True, text=True, timeout=60)
+        except subprocess.TimeoutExpired as hung:
+            pytest.fail(f"run {run} did not end: {hung.stderr!r}")
+        assert done.returncode == 3, done.stderr[-3000:]
+        assert "terminate" not in done.stderr and "Fatal Python error" not in done.stderr, \
+            done.stderr[-3000:]

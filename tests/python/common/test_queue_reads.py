@@ -1,6 +1,8 @@
 """Every queue read of the capture and the transcriber takes `block` and `timeout` as
 queue.Queue.get does: the same answer in the same state, for each pair of arguments."""
 
+import decimal
+import fractions
 import itertools
 import math
 import queue
@@ -17,8 +19,36 @@ from velmora_engine.audio_input import AudioInput
 from velmora_engine.realtime_transcriber import Transcriber
 from velmora_engine.system_audio_tap import SystemAudioTap
 
-ITEMS = 20  # more than the cases that take an item
-TIMEOUTS = [None, 0, 0.01, -1, float("nan"), math.inf, 1e300, 10**400, "soon"]
+
+
+class OnlyFloat:
+    """A number by __float__ alone: Python's queue cannot compare it with 0."""
+
+    def __float__(self):
+        return 0.01
+
+    def __repr__(self):
+        return "OnlyFloat()"
+
+
+class OnlyIndex:
+    """An integer by __index__ alone."""
+
+    def __index__(self):
+        return 0
+
+    def __repr__(self):
+        return "OnlyIndex()"
+
+
+TIMEOUTS = [
+    None, 0, 0.01, -1, float("nan"), math.inf, 1e300, 10**400, "soon",
+    # Other kinds of number, which Python's queue takes by its `<` and `+`.
+    decimal.Decimal(-1), decimal.Decimal(0), decimal.Decimal(1), fractions.Fraction(1, 100),
+    fractions.Fraction(-1, 2), np.float64(0.01), np.float32(0.01), np.float32(-1), np.int64(0),
+    np.int64(-1), False, True, OnlyFloat(), OnlyIndex(),
+]
+ITEMS = 2 * len(TIMEOUTS)  # more than the cases that take an item
 
 
 def outcome(read):
