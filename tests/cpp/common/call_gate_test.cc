@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -13,16 +14,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(CallGate, ClosingWaitsForTheCallInsideThenTurnsOtherThreadsAway) {
-  CallGate gate;
-  std::atomic<bool> inside = false, finish = false, closed = false;
-  std::thread caller([&] {
-    ASSERT_TRUE(gate.enter());
+// A thread inside a call of `gate` (entered when this returns) until `go_on`; it then runs
+// `then` and leaves.
+std::thread call_inside(
+    CallGate& gate, std::atomic<bool>& go_on, std::function<void()> then = [] {}) {
+  std::atomic<bool> inside = false;
+  std::thread caller([&gate, &go_on, &inside, then = std::move(then)] {
+    EXPECT_TRUE(gate.enter());
     inside = true;
-    while (!finish) std::this_thread::yield();
+    while (!go_on) std::this_thread::yield();
+    then();
     gate.leave();
   });
   while (!inside) std::this_thread::yield();
+  return caller;
+}
+
+TEST(CallGate, ClosingWaitsForTheCallInsideThenTurnsOtherThreadsAway) {
+  CallGate gate;
+  std::atomic<bool> finish = false, closed = false;
+  std::thread caller = call_inside(gate, finish);
   std::thread finisher([&] {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(closed);  // the closer still waits for the call inside
@@ -41,17 +52,12 @@ TEST(CallGate, ClosingWaitsForTheCallInsideThenTurnsOtherThreadsAway) {
 
 TEST(CallGate, ANestedCallOfAThreadInsidePassesAndTheCloserWaitsForTheOuterOne) {
   CallGate gate;
-  std::atomic<bool> inside = false, go_on = false, closed = false;
-  std::thread caller([&] {
-    ASSERT_TRUE(gate.enter());
-    inside = true;
-    while (!go_on) std::this_thread::yield();
+  std::atomic<bool> go_on = false, closed = false;
+  std::thread caller = call_inside(gate, go_on, [&] {
     EXPECT_TRUE(gate.enter());  // the gate has closed meanwhile
     gate.leave();
     EXPECT_FALSE(closed);
-    gate.leave();
   });
-  while (!inside) std::this_thread::yield();
   std::thread closer([&] {
     gate.close_and_wait();
     closed = true;
