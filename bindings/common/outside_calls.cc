@@ -2,6 +2,7 @@
 #include "outside_calls.h"
 
 #include "gil.h"
+#include "static_object.h"
 
 namespace velmora::pyb {
 
@@ -26,12 +27,12 @@ void park_outside() {
 }  // namespace detail
 
 std::optional<py::object> outside_next(py::handle iterator) {
-  try {
-    return outside_call([&] { return iterator.attr("__next__")(); });
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_StopIteration)) throw;
-  }
-  return std::nullopt;
+  // next(iterator, end): the end is told by a value of its own rather than by an exception.
+  const py::handle next = static_object([] { return import_parking("builtins").attr("next"); });
+  const py::handle end = static_object([] { return import_parking("builtins").attr("object")(); });
+  py::object item = outside_call([&] { return call_parking(next, py::make_tuple(iterator, end)); });
+  if (item.is(end)) return std::nullopt;
+  return item;
 }
 
 }  // namespace velmora::pyb
