@@ -5,6 +5,7 @@
 
 #include "engine_support.h"
 #include "module.h"
+#include "outside_calls.h"
 #include "velmora/engines/backend_rules.h"
 #include "velmora/engines/messages.h"
 
@@ -49,9 +50,11 @@ void bind_fasterwhisper_backend(py::module_& m, py::handle base) {
         fixed["compute_type"] = self.attr("compute_type");
         // The model comes from the installed folder alone, never from a hub.
         fixed["local_files_only"] = true;
-        py::object model = eng::call_with_extra(model_cls, py::make_tuple(dir), fixed,
-                                                self.attr("_engine_kwargs"));
-        self.attr("_model") = model;
+        py::object extra = self.attr("_engine_kwargs");
+        // The old model, replaced here, gives the lock away as it goes too.
+        pyb::outside_call([&] {
+          self.attr("_model") = eng::call_with_extra(model_cls, py::make_tuple(dir), fixed, extra);
+        });
       },
       py::arg("self"));
 
@@ -61,10 +64,15 @@ void bind_fasterwhisper_backend(py::module_& m, py::handle base) {
     py::dict kw = args.keywords(options);
     kw["temperature"] = pyb::require_number(args.temperature, "temperature");
     kw["word_timestamps"] = pyb::truth(args.word_timestamps);
-    auto [raw_segments, info] = pyb::unpack<2>(self.attr("_model").attr("transcribe")(audio, **kw));
-    // faster-whisper decodes as the segment sequence is read: one pass, in order.
+    py::object model = self.attr("_model");
+    auto [raw_segments, info] =
+        pyb::unpack<2>(pyb::outside_call([&] { return model.attr("transcribe")(audio, **kw); }));
+    // faster-whisper decodes as the segment sequence is read: one pass, in order, each step
+    // one call into the library.
     py::list segments;
-    for (py::handle seg : py::iter(raw_segments)) {
+    const py::iterator steps = py::iter(raw_segments);
+    while (const std::optional<py::object> next = pyb::outside_next(steps)) {
+      const py::handle seg = *next;
       std::optional<double> no_speech;
       if (py::hasattr(seg, "no_speech_prob")) {
         no_speech = pyb::require_number(seg.attr("no_speech_prob"), "no_speech_prob");
@@ -85,6 +93,7 @@ void bind_fasterwhisper_backend(py::module_& m, py::handle base) {
 
 PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyb::init_module(m);
+  pyb::close_outside_calls_at_exit();
   m.doc() = "The faster-whisper engine backend.";
   m.attr("np") = py::module_::import("numpy");
   py::object base = eng::import_backend_names(m);

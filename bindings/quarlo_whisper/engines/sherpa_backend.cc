@@ -7,6 +7,7 @@
 
 #include "engine_support.h"
 #include "module.h"
+#include "outside_calls.h"
 #include "unpack.h"
 #include "velmora/engines/backend_rules.h"
 #include "velmora/engines/messages.h"
@@ -103,7 +104,7 @@ py::object build_recognizer(py::object self, const BuildArgs& args) {
         break;
     }
   }
-  return recognizer_cls.attr(factory.method)(**kw);
+  return pyb::outside_call([&] { return recognizer_cls.attr(factory.method)(**kw); });
 }
 
 // The items of an optional list attribute of a result (absent counts as empty).
@@ -125,10 +126,13 @@ py::object stripped_text(py::handle value) { return py::str(value).attr("strip")
 
 py::tuple decode_once(const py::module_& m, py::object recognizer, py::object waveform,
                       py::object sample_rate, py::object language, double duration_seconds) {
-  py::object stream = recognizer.attr("create_stream")();
-  stream.attr("accept_waveform")(sample_rate, waveform);
-  recognizer.attr("decode_stream")(stream);
-  py::object result = stream.attr("result");
+  // Every step on the stream gives the lock away: one call into the library.
+  py::object result = pyb::outside_call([&] {
+    py::object stream = recognizer.attr("create_stream")();
+    stream.attr("accept_waveform")(sample_rate, waveform);
+    recognizer.attr("decode_stream")(stream);
+    return py::object(stream.attr("result"));
+  });
 
   sherpa::ResultTimes times;
   py::list texts;
@@ -323,6 +327,7 @@ void bind_sherpa_backend(py::module_& m, py::handle base) {
 
 PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyb::init_module(m);
+  pyb::close_outside_calls_at_exit();
   m.doc() = "The sherpa-onnx engine backend.";
   py::object base = eng::import_backend_names(m);
   pyb::import_names(m, "quarlo_whisper.audio", {"load_audio"});

@@ -6,6 +6,7 @@
 
 #include "engine_support.h"
 #include "module.h"
+#include "outside_calls.h"
 #include "velmora/engines/backend_rules.h"
 #include "velmora/engines/messages.h"
 
@@ -128,7 +129,7 @@ py::object transcribe_from_load_state(py::object self, py::object audio, py::dic
   for (const std::string& name : memory->begin_decode(given)) {
     params[py::str(name)] = at_load[py::str(name)];
   }
-  py::object raw = model.attr("transcribe")(audio, **params);
+  py::object raw = pyb::outside_call([&] { return model.attr("transcribe")(audio, **params); });
   memory->finish_decode();
   return raw;
 }
@@ -159,8 +160,9 @@ void load(const py::module_& m, py::object self) {
   py::dict fixed;
   fixed["model"] = file;
   fixed["n_threads"] = self.attr("n_threads");
+  py::object extra = self.attr("_engine_kwargs");
   py::object model =
-      eng::call_with_extra(model_cls, py::tuple(), fixed, self.attr("_engine_kwargs"));
+      pyb::outside_call([&] { return eng::call_with_extra(model_cls, py::tuple(), fixed, extra); });
   self.attr("_model") = model;
   self.attr(kParamsState) = py::none();
 }
@@ -198,6 +200,7 @@ void bind_whispercpp_backend(py::module_& m, py::handle base) {
 
 PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyb::init_module(m);
+  pyb::close_outside_calls_at_exit();
   m.doc() = "The whisper.cpp engine backend.";
   py::object base = eng::import_backend_names(m);
   m.def("_add_cuda_dll_directory", &add_cuda_dll_directory,

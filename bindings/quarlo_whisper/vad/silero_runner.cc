@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "module.h"
+#include "outside_calls.h"
 #include "unpack.h"
 #include "velmora/vad/messages.h"
 
@@ -71,9 +72,12 @@ class SileroVadOnnx {
         ort_.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
     options.attr("intra_op_num_threads") = vad::kSessionIntraOpThreads;
     options.attr("inter_op_num_threads") = vad::kSessionInterOpThreads;
-    session_ = ort_.attr("InferenceSession")(static_cast<const std::string&>(model_path),
-                                             py::arg("sess_options") = options,
-                                             py::arg("providers") = py::cast(providers_));
+    py::object providers_list = py::cast(providers_);
+    session_ = pyb::outside_call([&] {
+      return ort_.attr("InferenceSession")(static_cast<const std::string&>(model_path),
+                                           py::arg("sess_options") = options,
+                                           py::arg("providers") = providers_list);
+    });
     run_ = session_.attr("run");
     reset();
   }
@@ -133,7 +137,7 @@ class SileroVadOnnx {
     feed["h"] = h_;
     feed["c"] = c_;
     feed["sr"] = sr_tensor_;
-    py::object outputs = run_(py::none(), feed);
+    py::object outputs = pyb::outside_call([&] { return run_(py::none(), feed); });
     auto [probability, h, c] = pyb::unpack<3>(outputs);
     double prob;
     if (is_float32_array(probability) &&
@@ -176,6 +180,7 @@ class SileroVadOnnx {
 
 PYBIND11_MODULE(silero_runner, m) {
   pyb::init_module(m);
+  pyb::close_outside_calls_at_exit();
   m.doc() = R"(Silero voice-activity model on ONNX Runtime, one frame at a time.)";
 
   py::object record = pyb::add_dataclass(

@@ -10,6 +10,8 @@ import textwrap
 
 import pytest
 
+FIXTURES = pathlib.Path(__file__).resolve().parents[2] / "fixtures"
+
 SETUP = {
     "read_chunk": """
         from velmora_engine.audio_input import AudioInput
@@ -284,3 +286,103 @@ def test_exit_while_a_download_is_inside_the_repository_client(case, tmp_path, s
                               text=True, timeout=60)
         assert done.returncode == 3, done.stderr[-2000:]
         assert "terminate" not in done.stderr
+
+
+# Exit while daemon threads are inside an outside library that gives the interpreter lock away on
+# its own (ONNX Runtime's session run, the engines' decode): the library takes it back inside a
+# frame that may not throw, so the process would abort if CPython ended the thread there. Each
+# script starts its threads on the real model, waits until every thread has made a call, and
+# ends (with its own status) at a moment that moves from run to run.
+LIBRARY_CALLS = {
+    "VAD frames": """
+        from quarlo_whisper.vad.silero_runner import SileroVadOnnx
+        frame = speech[16000:16512]
+        def make_work():
+            runner = SileroVadOnnx(str(data / "silero_vad_v4.onnx"),
+                                   providers=["CPUExecutionProvider"])
+            return lambda: runner.get_prob(frame)
+    """,
+    "sherpa-onnx decode": """
+        sys.path.insert(0, sys.argv[3])
+        import sherpa_models
+        from quarlo_whisper.engines.sherpa_backend import SherpaBackend
+        files = sherpa_models.write_sense_voice(sys.argv[4])
+        words = speech[:16000]
+        def make_work():
+            backend = SherpaBackend(loader="sherpa_sensevoice", runtime_files=files)
+            return lambda: backend.transcribe(words, "en")
+    """,
+}
+
+LIBRARY_RUN = """
+import pathlib, sys, threading, time
+from quarlo_whisper import load_audio
+data = pathlib.Path(sys.argv[1])
+speech, _ = load_audio(str(data / "jfk.wav"), None)
+{setup}
+def loop(work, ready):
+    work()
+    ready.set()
+    while True:
+        work()
+events = []
+for _ in range(4):
+    events.append(threading.Event())
+    threading.Thread(target=loop, args=(make_work(), events[-1]), daemon=True).start()
+assert all(e.wait(60) for e in events)
+time.sleep(float(sys.argv[2]))
+sys.exit(3)
+"""
+
+
+# Before the gate, both scripts aborted in every run. (The same script on faster-whisper, whose
+# decode steps take the lock back far less often, crashed in 1 of 58 runs: too rarely to show.)
+@pytest.mark.parametrize("case", LIBRARY_CALLS)
+def test_exit_while_daemon_threads_are_inside_a_library_call(case, data_dir, tmp_path):
+    script = LIBRARY_RUN.format(setup=textwrap.dedent(LIBRARY_CALLS[case]))
+    statuses, errors = [], []
+    for run in range(10):
+        done = subprocess.run([sys.executable, "-c", script, str(data_dir), str(0.01 * run),
+                               str(FIXTURES), str(tmp_path)],
+                              env=os.environ, capture_output=True, text=True, timeout=120)
+        statuses.append(done.returncode)
+        errors += [done.stderr[-2000:]] if done.returncode != 3 else []
+    assert statuses == [3] * 10, f"statuses {statuses}: {errors[:1]}"
+
+
+def test_an_exit_callback_runs_the_vad_while_daemon_threads_are_held(data_dir):
+    # The callback is registered before the module loads, so it runs after the module's own exit
+    # callback has closed the gate: the daemon thread that uses the runner is held from then on,
+    # while the callback, on the exiting thread, goes through.
+    script = textwrap.dedent("""
+        import atexit, pathlib, sys, threading, time
+        import numpy as np
+        model = str(pathlib.Path(sys.argv[1], "silero_vad_v4.onnx"))
+        frame = np.zeros(512, np.float32)
+        frames = [0]
+        def at_exit():
+            seen = frames[0]
+            runner = SileroVadOnnx(model, providers=["CPUExecutionProvider"])
+            probability = runner.get_prob(frame)
+            time.sleep(0.2)
+            print("exit", probability, frames[0] == seen, flush=True)
+        atexit.register(at_exit)
+        from quarlo_whisper.vad.silero_runner import SileroVadOnnx
+        def loop(runner, ready):
+            while True:
+                runner.get_prob(frame)
+                frames[0] += 1
+                ready.set()
+        ready = threading.Event()
+        runner = SileroVadOnnx(model, providers=["CPUExecutionProvider"])
+        threading.Thread(target=loop, args=(runner, ready), daemon=True).start()
+        assert ready.wait(60)
+        print("main", SileroVadOnnx(model, providers=["CPUExecutionProvider"]).get_prob(frame))
+        sys.exit(3)
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(data_dir)], env=os.environ,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 3, done.stderr[-2000:]
+    main, at_exit = done.stdout.splitlines()
+    # A fresh runner's first frame, before and at exit; no frame of the daemon thread meanwhile.
+    assert at_exit == main.replace("main", "exit") + " True"
