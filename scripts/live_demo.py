@@ -1125,8 +1125,9 @@ def run(args, models: Models, recording: Optional[Recording], sinks,
     # them, and the utterance the segmenter was still collecting never reached it: the audio
     # from the first of them on was streamed but not transcribed.
     untranscribed = [pending[0][0][0]] if pending else []
-    if segmenter._get_segment_samples():
-        untranscribed.append((fed - segmenter._get_segment_samples()) / RATE)
+    collecting = segmenter._get_segment_samples()
+    if collecting:
+        untranscribed.append((fed - collecting) / RATE)
     transcribed = max(min([streamed, *untranscribed]), 0.0)
     outcome = Outcome(status, transcribed, counts["results"], counts["dropped"],
                       counts["errors"], streamed if streamed > transcribed else None)

@@ -28,8 +28,8 @@ void park_outside() {
 
 std::optional<py::object> outside_next(py::handle iterator) {
   // next(iterator, end): the end is told by a value of its own rather than by an exception.
-  const py::handle next = static_object([] { return import_parking("builtins").attr("next"); });
-  const py::handle end = static_object([] { return import_parking("builtins").attr("object")(); });
+  const py::handle next = static_object([] { return import_from_parking("builtins", "next"); });
+  const py::handle end = static_object([] { return import_from_parking("builtins", "object")(); });
   py::object item = outside_call([&] { return call_parking(next, py::make_tuple(iterator, end)); });
   if (item.is(end)) return std::nullopt;
   return item;
