@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -18,16 +19,17 @@ void park_forever() {
 
 namespace {
 
-std::atomic<unsigned long> main_thread_ident{0};
+constinit std::atomic<unsigned long> main_thread{0};
+
+}  // namespace
 
 // Finalisation runs on the main thread, which may still release and take the lock (object
 // clean-up during module teardown): only other threads are ended, so only they park.
-bool must_park() {
-  return interpreter_finalizing() &&
-         PyThread_get_thread_ident() != main_thread_ident.load(std::memory_order_relaxed);
+bool thread_ends_at_exit() {
+  return interpreter_finalizing() && PyThread_get_thread_ident() != main_thread_ident();
 }
 
-}  // namespace
+unsigned long main_thread_ident() { return main_thread.load(std::memory_order_relaxed); }
 
 bool interpreter_finalizing() {
   if (!Py_IsInitialized()) return true;
@@ -39,9 +41,9 @@ bool interpreter_finalizing() {
 }
 
 void note_main_thread() {
-  if (main_thread_ident.load(std::memory_order_relaxed) != 0) return;
+  if (main_thread.load(std::memory_order_relaxed) != 0) return;
   py::object ident = import_parking("threading").attr("main_thread")().attr("ident");
-  main_thread_ident.store(ident.cast<unsigned long>(), std::memory_order_relaxed);
+  main_thread.store(ident.cast<unsigned long>(), std::memory_order_relaxed);
 }
 
 namespace {
@@ -88,13 +90,13 @@ auto parking(F&& f) {
 }  // namespace
 
 void restore_thread(PyThreadState* state) noexcept {
-  if (must_park()) park_forever();
+  if (thread_ends_at_exit()) park_forever();
   // Finalisation may begin while this thread waits for the lock: CPython then ends the thread.
   parking([&] { PyEval_RestoreThread(state); });
 }
 
 gil_acquire::gil_acquire() {
-  if (must_park()) park_forever();
+  if (thread_ends_at_exit()) park_forever();
   parking([&] { acquire_.emplace(); });
 }
 
@@ -153,16 +155,51 @@ py::str str_of(py::handle value) {
 
 namespace detail {
 
-py::handle store_once(std::once_flag& once, std::atomic<PyObject*>& stored, py::object (*make)()) {
-  {
-    gil_release nogil;
-    std::call_once(once, [&] {
-      gil_acquire gil;
+namespace {
+
+// Told when a store's making ends; never destroyed.
+std::mutex& store_mutex() {
+  static std::mutex& mutex = *new std::mutex();
+  return mutex;
+}
+std::condition_variable& store_changed() {
+  static std::condition_variable& changed = *new std::condition_variable();
+  return changed;
+}
+
+}  // namespace
+
+py::handle store_once(ObjectStore& store, py::object (*make)()) {
+  const unsigned long self = PyThread_get_thread_ident();
+  for (;;) {
+    if (PyObject* object = store.object.load(std::memory_order_acquire)) return object;
+    unsigned long maker = 0;
+    if (store.maker.compare_exchange_strong(maker, self)) {
+      struct EndMaking {
+        ObjectStore& store;
+        ~EndMaking() {
+          {
+            std::lock_guard<std::mutex> lock(store_mutex());
+            store.maker.store(0);
+          }
+          store_changed().notify_all();
+        }
+      } end{store};
       // A thread ended inside the making parks here, before any guard of ours unwinds.
-      parking([&] { stored.store(make().release().ptr(), std::memory_order_release); });
+      PyObject* made = parking([&] { return make().release().ptr(); });
+      store.object.store(made, std::memory_order_release);
+      return made;
+    }
+    if (maker == self || (interpreter_finalizing() && self == main_thread_ident())) {
+      return parking([&] { return make().release(); });  // kept for good, the store untouched
+    }
+    gil_release nogil;
+    std::unique_lock<std::mutex> lock(store_mutex());
+    // Timed: the making thread may be one that will never end it.
+    store_changed().wait_for(lock, std::chrono::milliseconds(10), [&] {
+      return store.object.load() != nullptr || store.maker.load() != maker;
     });
   }
-  return stored.load(std::memory_order_acquire);
 }
 
 }  // namespace detail

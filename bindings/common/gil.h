@@ -38,6 +38,13 @@ bool interpreter_finalizing();
 // Called by init_module with the lock held.
 void note_main_thread();
 
+// The main thread's ident (threading.main_thread().ident), once noted.
+unsigned long main_thread_ident();
+
+// True on a thread that CPython ends when it takes the lock back: any but the main one, once the
+// interpreter finalises.
+bool thread_ends_at_exit();
+
 // PyEval_RestoreThread(state), or parks the thread for good when the interpreter finalises.
 void restore_thread(PyThreadState* state) noexcept;
 

@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "gil.h"
 #include "logging.h"
+#include "outside_calls.h"
 #include "pyjson.h"
 #include "records.h"
 #include "signature.h"
@@ -23,10 +24,12 @@
 
 namespace velmora::pyb {
 
-// Once per module, first thing in PYBIND11_MODULE.
+// Once per module, first thing in PYBIND11_MODULE. The first of our modules imported in the
+// process registers the closing of the outside-call gate at exit (outside_calls.h).
 inline void init_module(py::module_&) {
   register_core_translators();
   note_main_thread();
+  close_outside_calls_at_exit();
 }
 
 namespace detail {

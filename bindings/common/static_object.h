@@ -4,7 +4,6 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
-#include <mutex>
 #include <type_traits>
 
 #include "gil.h"
@@ -14,12 +13,19 @@ namespace py = pybind11;
 
 namespace detail {
 
-// Runs `make` once for `once`, with the interpreter lock given away while the thread waits for
-// its turn (gil_release) and taken back for the making (gil_acquire): so a thread that CPython
-// ends at exit in either parks, as everywhere else. The made object goes into `stored` and is
-// never released. When `make` raises, `once` stays open, so the next call makes it again, and the
-// error reaches the caller with the lock held. Called with the lock held.
-py::handle store_once(std::once_flag& once, std::atomic<PyObject*>& stored, py::object (*make)());
+// A static_object's store: the object once made (never released) and the thread making it.
+struct ObjectStore {
+  std::atomic<PyObject*> object{nullptr};
+  std::atomic<unsigned long> maker{0};  // the making thread's ident, 0 when none makes it
+};
+
+// The object of `store`, made by `make` at the first call (lock held). One thread makes it while
+// others wait for it without the lock; a thread that CPython ends inside the making parks there,
+// as everywhere else. When `make` raises, the store stays empty for the next call, and the error
+// reaches the caller. The main thread, once the interpreter finalises, never waits for a making
+// that another thread owns (that thread may be parked inside it for good): it makes an object of
+// its own, kept for good, and leaves the store alone. So does a making that needs its own store.
+py::handle store_once(ObjectStore& store, py::object (*make)());
 
 }  // namespace detail
 
@@ -38,10 +44,9 @@ py::handle static_object(Make) {
   // The store belongs to the lambda's own type: two functions of one signature would share it.
   static_assert(std::is_class_v<Make> && std::is_empty_v<Make>,
                 "static_object takes a lambda without captures");
-  constinit static std::once_flag once;
-  constinit static std::atomic<PyObject*> stored{nullptr};
-  if (PyObject* object = stored.load(std::memory_order_acquire)) return object;
-  return detail::store_once(once, stored, [] { return py::object(Make{}()); });
+  constinit static detail::ObjectStore store;
+  if (PyObject* object = store.object.load(std::memory_order_acquire)) return object;
+  return detail::store_once(store, [] { return py::object(Make{}()); });
 }
 
 }  // namespace velmora::pyb

@@ -2,8 +2,10 @@
 // libraries imported at first use, option handling and Python-exact argument rules.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host_imports.h"
 #include "module.h"
@@ -47,6 +49,31 @@ inline py::object import_engine_class(const char* module, const char* name, cons
   } catch (py::error_already_set& e) {
     raise_from(PyExc_ImportError, message, e);
   }
+}
+
+// Frees the engine library's objects that a backend keeps in the attributes `names` (its model,
+// and what else holds it) as outside calls when the backend goes: the library may give the lock
+// away while it frees them (outside_calls.h).
+inline void free_through_gate(py::handle cls, std::initializer_list<const char*> names) {
+  std::vector<const char*> kept(names);
+  pyb::add_method(
+      cls, "__del__",
+      [kept](py::handle self) {
+        try {
+          const py::object dict = py::getattr(self, "__dict__", py::none());
+          if (!PyDict_Check(dict.ptr())) return;
+          for (const char* name : kept) {
+            PyObject* found = PyDict_GetItemString(dict.ptr(), name);
+            if (!found) continue;
+            py::object held = py::reinterpret_borrow<py::object>(found);
+            if (PyDict_DelItemString(dict.ptr(), name) != 0) throw py::error_already_set();
+            pyb::drop_outside(held);
+          }
+        } catch (py::error_already_set& e) {
+          e.discard_as_unraisable(py::reinterpret_borrow<py::object>(self));
+        }
+      },
+      py::arg("self"));
 }
 
 // Runs the base class's constructor as super(cls, self).__init__(model_path=model_path,

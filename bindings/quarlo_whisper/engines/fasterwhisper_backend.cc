@@ -37,6 +37,7 @@ void bind_fasterwhisper_backend(py::module_& m, py::handle base) {
       py::arg("compute_type") = core::kDefaultFasterwhisperComputeType);
 
   eng::add_constant_property(cls, "engine_name", "faster-whisper");
+  eng::free_through_gate(cls, {"_model"});
 
   pyb::add_method(
       cls, "load",
@@ -64,13 +65,17 @@ void bind_fasterwhisper_backend(py::module_& m, py::handle base) {
     py::dict kw = args.keywords(options);
     kw["temperature"] = pyb::require_number(args.temperature, "temperature");
     kw["word_timestamps"] = pyb::truth(args.word_timestamps);
-    py::object model = self.attr("_model");
-    auto [raw_segments, info] =
-        pyb::unpack<2>(pyb::outside_call([&] { return model.attr("transcribe")(audio, **kw); }));
+    // Held so that, should the backend let its model go meanwhile, the last reference drops
+    // through the gate: the segment sequence holds the model too.
+    const pyb::OutsideObject model(self.attr("_model"));
+    auto decoded =
+        pyb::unpack<2>(pyb::outside_call([&] { return model->attr("transcribe")(audio, **kw); }));
+    const pyb::OutsideObject raw_segments(std::move(decoded[0]));
+    const py::object info = std::move(decoded[1]);
     // faster-whisper decodes as the segment sequence is read: one pass, in order, each step
     // one call into the library.
     py::list segments;
-    const py::iterator steps = py::iter(raw_segments);
+    const py::iterator steps = py::iter(*raw_segments);
     while (const std::optional<py::object> next = pyb::outside_next(steps)) {
       const py::handle seg = *next;
       std::optional<double> no_speech;
@@ -93,7 +98,6 @@ void bind_fasterwhisper_backend(py::module_& m, py::handle base) {
 
 PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyb::init_module(m);
-  pyb::close_outside_calls_at_exit();
   m.doc() = "The faster-whisper engine backend.";
   m.attr("np") = py::module_::import("numpy");
   py::object base = eng::import_backend_names(m);

@@ -212,7 +212,8 @@ void load(py::object self) {
           pyb::truth(d.attr("get")("enable_segment_timestamps", false)),
       py::arg("language") = d.attr("get")("language"),
       py::arg("task") = d.attr("get")("task", core::kDefaultTask));
-  self.attr("_model") = recognizer;
+  // The old recognizer goes here.
+  pyb::outside_call([&] { self.attr("_model") = recognizer; });
 }
 
 py::object transcribe_chunk(const py::module_& m, py::object self, py::object recognizer,
@@ -244,10 +245,12 @@ py::object transcribe(const py::module_& m, py::object self, py::object audio,
   steps.has_model = [&]() { return !self.attr("_model").is_none(); };
   steps.load = [&]() { self.attr("load")(); };
   steps.transcribe_chunked = [&](const sherpa::CallRecognizer& r) {
+    // The call's recognizer goes through the gate with the function that holds it.
+    auto recognizer = std::make_shared<pyb::OutsideObject>(build_for_call(r));
     py::cpp_function decode_chunk(
-        [self, recognizer = build_for_call(r), language = args.language](py::object chunk,
-                                                                         py::object sample_rate) {
-          return self.attr("_transcribe_chunk")(recognizer, chunk, sample_rate,
+        [self, recognizer, language = args.language](py::object chunk, py::object sample_rate) {
+          const py::object& held = **recognizer;
+          return self.attr("_transcribe_chunk")(held, chunk, sample_rate,
                                                 py::arg("language") = language);
         },
         py::arg("chunk"), py::arg("sample_rate"));
@@ -257,8 +260,9 @@ py::object transcribe(const py::module_& m, py::object self, py::object audio,
     loaded = pyb::unpack<2>(m.attr("load_audio")(audio, vad.sample_rate));
   };
   steps.decode_whole = [&](const std::optional<sherpa::CallRecognizer>& fresh) {
-    py::object recognizer = fresh ? build_for_call(*fresh) : py::object(self.attr("_model"));
-    result = decode_to_result(m, self, recognizer, loaded[0], loaded[1], args.language);
+    const pyb::OutsideObject recognizer(fresh ? build_for_call(*fresh)
+                                              : py::object(self.attr("_model")));
+    result = decode_to_result(m, self, *recognizer, loaded[0], loaded[1], args.language);
   };
   steps.progress = [&](double processed, double total) {
     eng::report_progress(vad.progress_callback, processed, total);
@@ -282,6 +286,7 @@ void bind_sherpa_backend(py::module_& m, py::handle base) {
       py::arg("model_path") = py::none(), py::arg("runtime_files") = py::none());
 
   eng::add_constant_property(cls, "engine_name", "sherpa-onnx");
+  eng::free_through_gate(cls, {"_model"});
 
   pyb::add_method(
       cls, "_build_recognizer",
@@ -327,7 +332,6 @@ void bind_sherpa_backend(py::module_& m, py::handle base) {
 
 PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyb::init_module(m);
-  pyb::close_outside_calls_at_exit();
   m.doc() = "The sherpa-onnx engine backend.";
   py::object base = eng::import_backend_names(m);
   pyb::import_names(m, "quarlo_whisper.audio", {"load_audio"});

@@ -105,7 +105,10 @@ py::object detached(py::handle value) {
 
 // The model's transcribe with `params` and the load-time values the memory gives back.
 py::object transcribe_from_load_state(py::object self, py::object audio, py::dict params) {
-  py::object model = self.attr("_model");
+  // Held so that, should the backend let its model go meanwhile, the last reference drops
+  // through the gate.
+  const pyb::OutsideObject held(self.attr("_model"));
+  const py::object& model = *held;
   py::object state = py::getattr(self, kParamsState, py::none());
   if (state.is_none() || !py::object(state["model"]).is(model)) {
     py::dict at_load;
@@ -161,10 +164,11 @@ void load(const py::module_& m, py::object self) {
   fixed["model"] = file;
   fixed["n_threads"] = self.attr("n_threads");
   py::object extra = self.attr("_engine_kwargs");
-  py::object model =
-      pyb::outside_call([&] { return eng::call_with_extra(model_cls, py::tuple(), fixed, extra); });
-  self.attr("_model") = model;
-  self.attr(kParamsState) = py::none();
+  // The old model, and the load state that holds it, go here too.
+  pyb::outside_call([&] {
+    self.attr("_model") = eng::call_with_extra(model_cls, py::tuple(), fixed, extra);
+    self.attr(kParamsState) = py::none();
+  });
 }
 
 void bind_whispercpp_backend(py::module_& m, py::handle base) {
@@ -187,6 +191,7 @@ void bind_whispercpp_backend(py::module_& m, py::handle base) {
       py::arg("n_threads") = core::kDefaultWhispercppThreads);
 
   eng::add_constant_property(cls, "engine_name", "pywhispercpp");
+  eng::free_through_gate(cls, {"_model", kParamsState});
   pyb::add_method(
       cls, "load", [m](py::object self) { load(m, self); }, py::arg("self"));
   eng::add_decode_once_method(
@@ -200,7 +205,6 @@ void bind_whispercpp_backend(py::module_& m, py::handle base) {
 
 PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyb::init_module(m);
-  pyb::close_outside_calls_at_exit();
   m.doc() = "The whisper.cpp engine backend.";
   py::object base = eng::import_backend_names(m);
   m.def("_add_cuda_dll_directory", &add_cuda_dll_directory,

@@ -82,6 +82,14 @@ class SileroVadOnnx {
     reset();
   }
 
+  // ONNX Runtime may give the lock away while it frees the session: through the gate.
+  ~SileroVadOnnx() {
+    pyb::drop_outside(run_);
+    pyb::drop_outside(session_);
+  }
+  SileroVadOnnx(const SileroVadOnnx&) = delete;
+  SileroVadOnnx& operator=(const SileroVadOnnx&) = delete;
+
   static std::vector<std::string> default_providers() {
     const std::string os_name = py::str(pyb::import_parking("platform").attr("system")());
     return vad::get_default_providers(os_name);
@@ -180,7 +188,6 @@ class SileroVadOnnx {
 
 PYBIND11_MODULE(silero_runner, m) {
   pyb::init_module(m);
-  pyb::close_outside_calls_at_exit();
   m.doc() = R"(Silero voice-activity model on ONNX Runtime, one frame at a time.)";
 
   py::object record = pyb::add_dataclass(

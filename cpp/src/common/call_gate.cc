@@ -1,5 +1,11 @@
-// A gate that turns calls away once closed and waits for the ones inside.
+// A gate that turns calls away once closed and waits, for a bounded time, for the ones inside.
 #include "velmora/common/call_gate.h"
+
+#include <new>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 namespace velmora {
 namespace {
@@ -9,23 +15,16 @@ thread_local std::size_t calls_inside = 0;
 
 }  // namespace
 
-bool CallGate::enter() {
+bool CallGate::enter(ThreadKey (*current)()) {
   if (calls_inside > 0) {
     ++calls_inside;
     return true;
   }
   // Counted before the flag is read: a closer that sets the flag after this read sees the count.
   inside_.fetch_add(1);
-  if (closed_.load()) {
-    bool closer;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closer = closer_ == std::this_thread::get_id();
-    }
-    if (!closer) {
-      left_one();
-      return false;
-    }
+  if (closed_.load() && current() != closer_.load()) {
+    left_one();
+    return false;
   }
   ++calls_inside;
   return true;
@@ -36,24 +35,56 @@ void CallGate::leave() {
 }
 
 void CallGate::left_one() {
-  if (inside_.fetch_sub(1) == 1 && closed_.load()) {
+  inside_.fetch_sub(1);
+  if (closed_.load()) {
     std::lock_guard<std::mutex> lock(mutex_);
     empty_.notify_all();
   }
 }
 
-void CallGate::close_and_wait() {
-  std::unique_lock<std::mutex> lock(mutex_);
+void CallGate::close(ThreadKey closer) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (closed_.load()) return;
-  closer_ = std::this_thread::get_id();
+  closer_.store(closer);
   closed_.store(true);
-  empty_.wait(lock, [this] { return inside_.load() == 0; });
+}
+
+bool CallGate::close_and_wait(ThreadKey closer, std::chrono::steady_clock::duration limit,
+                              const std::function<bool()>& interrupted,
+                              std::chrono::steady_clock::duration slice) {
+  close(closer);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The closer's own calls (it may close from inside one) are not waited for.
+  const std::size_t own = calls_inside > 0 ? 1 : 0;
+  const auto empty = [&] { return inside_.load() <= own; };
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      if (empty()) return true;
+      if (now >= deadline) return false;
+      if (empty_.wait_for(lock, std::min(slice, deadline - now), empty)) return true;
+    }
+    if (interrupted()) return empty();
+  }
 }
 
 bool CallGate::claim_closing() { return !claimed_.exchange(true); }
 
+void CallGate::reset_after_fork() {
+  new (&mutex_) std::mutex();
+  new (&empty_) std::condition_variable();
+  inside_.store(calls_inside > 0 ? 1 : 0);
+}
+
 CallGate& outside_call_gate() {
-  static CallGate& gate = *new CallGate();
+  static CallGate& gate = []() -> CallGate& {
+    CallGate& made = *new CallGate();
+#ifndef _WIN32
+    pthread_atfork(nullptr, nullptr, [] { outside_call_gate().reset_after_fork(); });
+#endif
+    return made;
+  }();
   return gate;
 }
 
