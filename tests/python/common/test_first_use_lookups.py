@@ -109,14 +109,29 @@ class SlowModule(types.ModuleType):
 module.__class__ = SlowModule
 threading.Thread(target=call, daemon=True).start()
 assert inside.wait(30)
+if sys.argv[2] == "teardown":
+    # An object that makes the same first use on the exiting thread when the teardown frees it,
+    # while the daemon thread is held inside the making for good. It is kept by a module of its
+    # own: the held thread's frames keep this script's globals alive.
+    class AtTeardown:
+        def __del__(self, call=call, write=os.write):  # the module's names are gone by then
+            try:
+                call()  # may fail this late; it must not wait for the held thread
+            finally:
+                write(2, b"first use at teardown done\\n")
+    holder = types.ModuleType("holder")
+    holder.keeper = AtTeardown()
+    sys.modules["holder"] = holder
+    del holder
 sys.exit(3)
 """
 
 
+@pytest.mark.parametrize("teardown", ["", "teardown"])
 @pytest.mark.parametrize("case", [
     pytest.param(case, marks=[pytest.mark.needs_pyqt6] if qt else [])
     for case, (target, qt, _) in CASES.items() if target in LOOKED_UP])
-def test_exit_during_a_first_use_ends_with_the_scripts_status(case, tmp_path):
+def test_exit_during_a_first_use_ends_with_the_scripts_status(case, teardown, tmp_path):
     target, _, setup = CASES[case]
     script = EXIT_RUN.format(setup=textwrap.dedent(setup), target=target,
                              attribute=LOOKED_UP[target])
@@ -126,10 +141,11 @@ def test_exit_during_a_first_use_ends_with_the_scripts_status(case, tmp_path):
         folder = tmp_path / str(run)
         folder.mkdir()
         try:
-            done = subprocess.run([sys.executable, "-c", script, str(folder)], env=env,
-                                  capture_output=True, text=True, timeout=60)
+            done = subprocess.run([sys.executable, "-c", script, str(folder), teardown],
+                                  env=env, capture_output=True, text=True, timeout=60)
         except subprocess.TimeoutExpired as hung:
             pytest.fail(f"run {run} did not end: {hung.stderr!r}")
         assert done.returncode == 3, done.stderr[-3000:]
         assert "terminate" not in done.stderr and "Fatal Python error" not in done.stderr, \
             done.stderr[-3000:]
+        assert ("first use at teardown done" in done.stderr) == bool(teardown), done.stderr[-3000:]
