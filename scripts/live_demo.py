@@ -189,6 +189,9 @@ class Recording:
 # WAVE format tags; WAVE_FORMAT_EXTENSIBLE names the real one in its sub-format GUID, whose
 # first two bytes are that tag and whose other fourteen are these.
 WAVE_PCM, WAVE_FLOAT, WAVE_EXTENSIBLE = 0x0001, 0x0003, 0xFFFE
+# The compressed formats a user is likely to meet, named in the refusal; others by their number.
+COMPRESSED_FORMATS = {0x0002: "Microsoft ADPCM", 0x0006: "A-law", 0x0007: "µ-law",
+                      0x0011: "IMA ADPCM"}
 SUBFORMAT_TAIL = bytes.fromhex("000000001000800000aa00389b71")
 READ_ENCODINGS = {(WAVE_PCM, 2): "16-bit PCM", (WAVE_PCM, 3): "24-bit PCM",
                   (WAVE_PCM, 4): "32-bit PCM", (WAVE_FLOAT, 4): "32-bit float"}
@@ -254,6 +257,13 @@ def wav_format(path: pathlib.Path, fmt: bytes) -> WavFormat:
             fail(f"--wav {path}: WAVE_FORMAT_EXTENSIBLE with the sub-format {guid.hex()}; "
                  f"{WHAT_IS_READ}")
         (tag,) = struct.unpack_from("<H", guid)
+    # Before the frame checks: a compressed format's frames hold no whole samples.
+    if tag not in (WAVE_PCM, WAVE_FLOAT):
+        if tag in COMPRESSED_FORMATS:
+            kind = f"{COMPRESSED_FORMATS[tag]} samples (format {tag}, {bits}-bit)"
+        else:
+            kind = f"samples of format {tag} ({bits}-bit)"
+        fail(f"--wav {path}: {kind}, which is neither PCM nor float; {WHAT_IS_READ}")
     if channels < 1:
         fail(f"--wav {path}: its header gives {channels} channels")
     if not RATES_READ[0] <= rate <= RATES_READ[1]:
@@ -264,13 +274,8 @@ def wav_format(path: pathlib.Path, fmt: bytes) -> WavFormat:
              f"{block_align} bytes for {channels} channels)")
     found = WavFormat(tag, channels, rate, bits // 8, extensible)
     if (tag, found.width) not in READ_ENCODINGS:
-        if tag == WAVE_PCM:
-            kind = f"{bits}-bit PCM"
-        elif tag == WAVE_FLOAT:
-            kind = f"{bits}-bit float"
-        else:
-            kind = f"format {tag} ({bits}-bit), which is neither PCM nor float"
-        fail(f"--wav {path}: {kind} samples; {WHAT_IS_READ}")
+        kind = "PCM" if tag == WAVE_PCM else "float"
+        fail(f"--wav {path}: {bits}-bit {kind} samples; {WHAT_IS_READ}")
     return found
 
 

@@ -407,15 +407,20 @@ def unread_wavs(tmp_path):
         "64-bit float": (write_riff(tmp_path / "f64.wav", WAVE_FLOAT, 1, 16000, 64, pcm * 4),
                          ["64-bit float", "only 16-bit"]),
         "A-law": (write_riff(tmp_path / "alaw.wav", 6, 1, 8000, 8, pcm[:1000]),
-                  ["format 6", "neither PCM nor float"]),
+                  ["format 6", "neither PCM nor float", "A-law"]),
+        "mu-law extensible": (write_riff(tmp_path / "ulaw.wav", 7, 1, 8000, 8, pcm[:1000], True),
+                             ["µ-law", "format 7", "neither PCM nor float"]),
+        # Four bits a sample: the frame checks would call the file unreadable.
+        "IMA ADPCM": (write_riff(tmp_path / "adpcm.wav", 0x11, 1, 8000, 4, pcm[:1000]),
+                      ["IMA ADPCM", "format 17", "neither PCM nor float"]),
         "absurd rate": (write_wav(tmp_path / "slow.wav", pcm, rate=1),
                         ["sample rate of 1 Hz"]),
         "FIFO": (fifo, ["not a regular file"]),  # read, it would never end
     }
 
 
-@pytest.mark.parametrize("case", ["unknown sub-format", "64-bit float", "A-law", "absurd rate",
-                                  "FIFO"])
+@pytest.mark.parametrize("case", ["unknown sub-format", "64-bit float", "A-law",
+                                  "mu-law extensible", "IMA ADPCM", "absurd rate", "FIFO"])
 def test_recording_in_a_format_not_read_is_named_in_one_line(tmp_path, case):
     path, words = unread_wavs(tmp_path)[case]
     result = run_demo(tmp_path, "--wav", path)
