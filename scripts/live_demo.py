@@ -359,8 +359,13 @@ class Models:
 
     def close(self) -> None:
         """Stops what was started for the models, the last started first."""
-        while self.cleanup:
-            self.cleanup.pop()()
+        stop_started(self.cleanup)
+
+
+def stop_started(cleanup: List[Callable[[], None]]) -> None:
+    """Runs the clean-up steps, the last added first, each once."""
+    while cleanup:
+        cleanup.pop()()
 
 
 # Beside the managed tree of the demo's models root: which catalog slot holds the bundled model,
@@ -524,11 +529,12 @@ class InstallProgress:
             pass
 
 
-def prepare_models(args, root: pathlib.Path) -> Models:
+def prepare_models(args, root: pathlib.Path, started: List[Callable[[], None]]) -> Models:
     """Installs the VAD model and the speech model the run needs; a model that cannot be had is
     a DemoError (after stopping what was started for it). The model options, the engine's
     library and the language are checked first, so that a run that cannot happen writes
-    nothing: neither in the models root nor in the model service's data folder."""
+    nothing: neither in the models root nor in the model service's data folder. What is started
+    for the models is stopped by the clean-up steps of `started`, the models' own."""
     from velmora_engine.utils import model_service
 
     bundled = not (args.model or args.distribution or args.engine)
@@ -580,7 +586,7 @@ def prepare_models(args, root: pathlib.Path) -> Models:
     say(f"VAD model: Silero VAD v4 ({vad_path})")
 
     if bundled:
-        models = Models(model_id, distribution, engine, "", language, str(root))
+        models = Models(model_id, distribution, engine, "", language, str(root), started)
         if fresh:
             (root / BUNDLED_MARK).unlink(missing_ok=True)
             # Said installed only once the model store has finished.
@@ -767,7 +773,7 @@ class TaskSink:
     once one was."""
 
     def __init__(self, output_dir: pathlib.Path, models: Models, source: str, name: str,
-                 translate=None):
+                 interrupt: "Interrupt", translate=None):
         now = datetime.datetime.now()
         self.output_dir = output_dir
         self.task_id = "demo_" + now.strftime("%Y%m%d_%H%M%S_%f")
@@ -778,6 +784,7 @@ class TaskSink:
                        "distribution": models.distribution or "", "engine": models.engine or "",
                        "keep_audio": False}
         self.translate = translate
+        self.interrupt = interrupt
         self.results = []
         self.languages = set()  # reported by the results
 
@@ -813,21 +820,62 @@ class TaskSink:
         }
         path = TaskManager(self.output_dir).save_task(session)
         db = self.output_dir / "tasks.db"
+        held = wait_for_index(db, self.interrupt)
+        if held:
+            warn(f"task saved ({outcome.status}): {path}, but not indexed in {db} ({held})")
+            return
         try:
-            with HeldLog(gui_logger) as held:
+            # The index's lines about each task it could not write would say the same again as
+            # the warning: they go through only once the task is indexed.
+            with HeldLog(gui_logger):
                 HistoryIndex(db, self.output_dir).refresh_task_from_disk(self.task_id)
-        except Exception as error:  # another run holding the index, for one: the task stays
-            # The index's lines about each task it could not write say the same again.
+        except Exception as error:  # taken by another process since the wait, for one
             warn(f"task saved ({outcome.status}): {path}, but not indexed in {db} "
                  f"({one_line(error)})")
             return
-        held.release()
         say(f"task saved ({outcome.status}): {path} (indexed in {db})")
 
 
+# The whole wait for an index that another process is writing: Python's sqlite3 default for one
+# connection. The index backend waits that long on each connection it opens, one per task
+# folder as it rebuilds, so the demo waits once, before it.
+INDEX_WAIT = 5.0  # seconds
+
+
+def wait_for_index(db: pathlib.Path, interrupt: "Interrupt") -> Optional[str]:
+    """Waits until no other connection holds the write lock of the task index `db`: at most
+    INDEX_WAIT seconds, and no longer once Ctrl-C or SIGTERM came after the road. None when it
+    can be written (or is not there yet, or fails otherwise: the index backend says how);
+    else why it was not, in words."""
+    import sqlite3
+
+    if not db.is_file():
+        return None
+    deadline = time.monotonic() + INDEX_WAIT
+    while True:
+        try:
+            connection = sqlite3.connect(db.as_uri() + "?mode=rw", uri=True, timeout=0.1,
+                                         isolation_level=None)
+            try:
+                connection.execute("BEGIN IMMEDIATE")  # the write lock, taken and given back
+                connection.execute("ROLLBACK")
+            finally:
+                connection.close()
+            return None
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) and "busy" not in str(error):
+                return None
+            reason = one_line(error)
+        if interrupt.after_road.is_set():
+            return f"{reason}; the wait for it was ended by {interrupt.signal_name}"
+        if time.monotonic() >= deadline:
+            return f"{reason}: another process held it for the {INDEX_WAIT:.0f} s waited"
+
+
 class HeldLog(logging.Handler):
-    """Holds what a logger logs meanwhile instead of letting it through; `release` lets the
-    held records through afterwards, as they would have gone."""
+    """Holds what a logger logs meanwhile instead of letting it through; at the end of a block
+    that ended without an error the held records go through, each once, as they would have
+    gone (after an error they are dropped)."""
 
     def __init__(self, logger: logging.Logger):
         super().__init__()
@@ -843,14 +891,13 @@ class HeldLog(logging.Handler):
         self.logger.addHandler(self)
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
         self.logger.removeHandler(self)
         self.logger.propagate = self.propagate
-
-    def release(self):
-        for record in self.records:
-            self.logger.handle(record)
-        self.records.clear()
+        held, self.records = self.records, []
+        if exc_type is None:
+            for record in held:
+                self.logger.handle(record)
 
 
 # --- the road --------------------------------------------------------------------------------
@@ -928,12 +975,16 @@ class EngineWatch:
 class Interrupt:
     """Ctrl-C (or SIGTERM) while the road runs: sets `event`, which ends the road at the next
     chunk, instead of raising wherever the main thread happens to be (the road may run on a
-    worker thread under the subtitle window). `signum` is the first signal that came."""
+    worker thread under the subtitle window). Once the road is over (`road_over`), a signal
+    sets `after_road` instead, which ends the wait for the task index; the demo then ends with
+    the signal's status. `signum` is the first signal that came."""
 
     SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
     def __init__(self):
         self.event = threading.Event()
+        self.after_road = threading.Event()
+        self.road_over = False
         self.signum = None
         self.previous = {}
 
@@ -942,7 +993,16 @@ class Interrupt:
             self.previous = {s: signal.signal(s, self.handle) for s in self.SIGNALS}
         return self
 
+    @property
+    def signal_name(self) -> str:
+        return "SIGTERM" if self.signum == signal.SIGTERM else "Ctrl-C"
+
     def handle(self, signum, frame):
+        if self.road_over:  # nothing left to stop: no line
+            if self.signum is None:
+                self.signum = signum
+            self.after_road.set()
+            return
         if not self.event.is_set():
             self.signum = signum
             what = b"terminated" if signum == signal.SIGTERM else b"interrupted"
@@ -956,6 +1016,8 @@ class Interrupt:
 
     def exit_status(self, outcome: Outcome) -> int:
         status = EXIT_STATUS[outcome.status]
+        if status == EXIT_STATUS["completed"] and self.after_road.is_set():
+            status = EXIT_STATUS["interrupted"]
         if status == EXIT_STATUS["interrupted"] and self.signum == signal.SIGTERM:
             return EXIT_TERMINATED
         return status
@@ -1117,6 +1179,7 @@ def run(args, models: Models, recording: Optional[Recording], sinks,
         while (r := transcriber.get_result(timeout=0.05)) is not None:
             settle(r)
         settle(None)
+        interrupt.road_over = True
     wall = time.monotonic() - began
     if not fed and interrupt.event.is_set():
         raise interrupt.stop_before_audio()
@@ -1233,12 +1296,13 @@ def demo(args) -> int:
         if problem:
             fail(problem)
 
-    models = prepare_models(args, root)
+    models = prepare_models(args, root, [])
     try:
         source = "microphone" if args.microphone else "recording"
         name = "microphone" if args.microphone else str(recording.path)
-        sinks = [ConsoleSink(), TaskSink(output_dir, models, source, name, translate)]
         with Interrupt() as interrupt:
+            sinks = [ConsoleSink(),
+                     TaskSink(output_dir, models, source, name, interrupt, translate)]
             if args.window or args.screenshot or args.translate:
                 from demo_window import ScreenshotNotSaved, run_with_window
                 try:
