@@ -25,7 +25,9 @@ engine does not know, a translator that is not configured) ends the demo with on
 flowed saves no task. An engine error during the run stops the road and saves the task as
 "failed" (status 1). Ctrl-C stops the road at the next chunk and saves the task as "interrupted"
 (status 130); for the microphone it is the normal end of the capture. SIGTERM does the same,
-with status 143 where Ctrl-C gives 130.
+with status 143 where Ctrl-C gives 130. After the road the saved task is indexed; an index that
+another process holds is waited for once, 5 s at most, and Ctrl-C or SIGTERM ends that wait: the
+task stays saved but not indexed (one warning line), and the status is 130 or 143.
 """
 
 from __future__ import annotations
@@ -362,10 +364,12 @@ class Models:
         stop_started(self.cleanup)
 
 
-def stop_started(cleanup: List[Callable[[], None]]) -> None:
-    """Runs the clean-up steps, the last added first, each once."""
+def stop_started(cleanup: List[Callable[[], None]]) -> bool:
+    """Runs the clean-up steps, the last added first, each once; whether there was one."""
+    ran = bool(cleanup)
     while cleanup:
         cleanup.pop()()
+    return ran
 
 
 # Beside the managed tree of the demo's models root: which catalog slot holds the bundled model,
@@ -1289,14 +1293,17 @@ def demo(args) -> int:
             fail(f"--translate {args.translate}: cannot set up the translator "
                  f"({one_line(error)})")
 
+    # What is started for the run (the repository service of a first install), stopped on every
+    # way out: also when the display goes away and Qt would end the process.
+    started: List[Callable[[], None]] = []
     if args.window or args.screenshot or args.translate:
         from demo_window import start_qt
 
-        problem = start_qt(args)
+        problem = start_qt(args, cleanup=lambda: stop_started(started))
         if problem:
             fail(problem)
 
-    models = prepare_models(args, root, [])
+    models = prepare_models(args, root, started)
     try:
         source = "microphone" if args.microphone else "recording"
         name = "microphone" if args.microphone else str(recording.path)
