@@ -5,9 +5,11 @@ goes to the window through ``set_text`` (safe from any thread), translated first
 translator type is given. With ``--screenshot`` the window is grabbed after the last result, or
 after Ctrl-C ended the road (this works offscreen, so CI can run it); with ``--window`` on a
 display the window stays until it is closed (or Ctrl-C). Closing the window during the run ends
-the road as Ctrl-C does. When the X display goes away, Qt ends the process itself; the demo stops
-the road first and saves its task (`run_with_window`). The picture's path is checked before the
-run (`screenshot_problem`); a save that still fails at the end is a `ScreenshotNotSaved`.
+the road as Ctrl-C does. When the X display goes away, Qt ends the process itself; from the
+Qt application's start on, the demo ends it first, with one line `demo: ...` and after its
+clean-up: before the window is up, with status 1 (`start_qt`); while it is up, after stopping the
+road and saving its task (`run_with_window`). The picture's path is checked before the run
+(`screenshot_problem`); a save that still fails at the end is a `ScreenshotNotSaved`.
 """
 
 import contextlib
@@ -128,20 +130,47 @@ def _font_family():
 
 
 # Qt's X11 platform reports this when its connection to the display breaks, then ends the process
-# with exit(1) (no Python clean-up runs). Its message handler is called first, on the GUI thread.
+# with exit(1) (no Python clean-up runs). Its message handler is called first, on the thread that
+# met the break.
 DISPLAY_LOST = "The X11 connection broke"
-# While the window is up: called with that message, it ends the demo itself (it never returns).
+# From start_qt on: called with that message, it ends the demo itself (it never returns).
 _on_display_lost = None
+
+
+def _qt_words(message):
+    """Qt's message about the broken connection, up to its first sentence's end."""
+    return message.partition(". ")[0]
+
+
+def _end(status):
+    """Ends the process at once, as Qt would, once the demo's lines are out."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
+
+
+def _lost_before_the_window(cleanup):
+    """What a display gone before the window is up does: `cleanup` (true when it stopped
+    something), one line, status 1."""
+    def lost(message):
+        stopped = ", and stopped what it had started for the models" if cleanup() else ""
+        print("demo: the display went away before the subtitle window was up: the demo stopped "
+              f"there, saved no task{stopped} (Qt: {_qt_words(message)})", file=sys.stderr)
+        _end(1)
+    return lost
 
 
 def _quiet_qt_notices():
     """Keeps out Qt's notices that the user cannot act on (the offscreen platform's, once per
-    subtitle); every other Qt message is printed as Qt would, but the display's loss while the
-    window is up, which `_on_display_lost` handles."""
+    subtitle; the X11 window's shared-memory drawing, which Qt does without when it fails, as
+    it does when the display is going away); every other Qt message is printed as Qt would, but
+    the display's loss, which `_on_display_lost` handles."""
     from PyQt6.QtCore import qInstallMessageHandler
 
     def handler(kind, context, message):
         if "This plugin does not support" in message or "XDG_RUNTIME_DIR not set" in message:
+            return
+        if "shm" in message.lower():
             return
         if message.startswith(DISPLAY_LOST) and _on_display_lost is not None:
             _on_display_lost(message)
@@ -166,12 +195,15 @@ def _without_window(problem):
             "(--screenshot FILE saves a picture of it)")
 
 
-def start_qt(args):
+def start_qt(args, cleanup=lambda: None):
     """Makes the Qt application of the subtitle window, before the run. Qt tries its platforms
     and then the off-screen one, so that a display that does not answer (a DISPLAY left from a
     session that is gone) gives the off-screen window instead of Qt's abort; with --window, which
     is there to be seen, it is a problem instead, as is --window with no display named (and no
-    platform set): Qt would draw it off-screen. Returns the problem in words, or None."""
+    platform set): Qt would draw it off-screen. Returns the problem in words, or None. From here
+    until the window is up, a display that goes away runs `cleanup` (which stops what the demo
+    started for the run, and is true when there was something) and ends the demo with status
+    1."""
     display = _display_named()
     if args.window and display is None and not os.environ.get("QT_QPA_PLATFORM"):
         return _without_window("no display is named in DISPLAY or WAYLAND_DISPLAY; run the "
@@ -191,11 +223,12 @@ def start_qt(args):
     # What Qt says while it looks for a platform is about the platforms it could not use.
     notices = []
     qInstallMessageHandler(lambda kind, context, message: notices.append(message))
-    global _app  # the application lives as long as the process
+    global _app, _on_display_lost  # the application lives as long as the process
     try:
         app = _app = QApplication.instance() or QApplication(["velmora-demo"])
     finally:
         _quiet_qt_notices()
+    _on_display_lost = _lost_before_the_window(cleanup)
     if app.platformName() == "offscreen" and "offscreen" not in wanted.split(";"):
         reason = notices[0] if notices else f"Qt could not use {wanted}"
         problem = (f"the display {display} does not answer ({reason})" if display
@@ -305,9 +338,9 @@ def run_with_window(args, run_road, sinks, translate, interrupt, cleanup=lambda:
     window, and so does closing the window; the screenshot shows what the window showed then.
     After the road, closing the window, Ctrl-C or SIGTERM ends the wait for the close. When the
     X display goes away, the road is stopped and its task saved, `cleanup` runs and the process
-    ends here (Qt would end it): status 1 when that stopped the road, else the run's status.
-    `start_qt` has made the Qt application. A picture that cannot be saved is a
-    ScreenshotNotSaved, after the run."""
+    ends here (Qt would end it): status 1 when that stopped the road or kept the picture asked
+    for from being saved, else the run's status. `start_qt` has made the Qt application. A
+    picture that cannot be saved is a ScreenshotNotSaved, after the run."""
     from PyQt6.QtCore import QCoreApplication, QTimer
     from PyQt6.QtWidgets import QApplication
 
@@ -315,12 +348,14 @@ def run_with_window(args, run_road, sinks, translate, interrupt, cleanup=lambda:
 
     global _on_display_lost
     app = QApplication.instance()
+    before_the_window = _on_display_lost or _lost_before_the_window(cleanup)
     window = CaptionWindow(font_family=_font_family(), font_size=22,
                            display_mode="bilingual" if translate else "source")
     window.show()
     sink = WindowSink(window, translate)
     outcome = {}
     ended = threading.Event()  # the window was closed, or the wait for the close was ended
+    saved = threading.Event()  # the picture asked for was written
 
     def road():
         try:
@@ -332,31 +367,39 @@ def run_with_window(args, run_road, sinks, translate, interrupt, cleanup=lambda:
 
     def closed():
         ended.set()
-        if worker.is_alive() and not interrupt.event.is_set():
+        if worker.is_alive() and not interrupt.road_over and not interrupt.event.is_set():
             say("subtitle window closed: stopping")
             interrupt.event.set()
 
     def display_lost(message):
-        stopped = worker.is_alive() and threading.current_thread() is not worker
-        if stopped:
-            if not interrupt.event.is_set():
-                say("the display went away: stopping")
-                interrupt.event.set()
+        if worker.ident is None:  # the road never started
+            before_the_window(message)
+        stopped = (worker.is_alive() and not interrupt.road_over
+                   and threading.current_thread() is not worker)
+        if stopped and not interrupt.event.is_set():
+            say("the display went away: stopping")
+            interrupt.event.set()
+        if worker.is_alive() and threading.current_thread() is not worker:
             worker.join()  # the road ends at its next chunk and saves the task
         cleanup()
         status = 1
-        if "error" in outcome:
-            print(f"demo: {outcome['error']}", file=sys.stderr)
+        no_picture = "; no picture of the window was saved" if args.screenshot else ""
+        error = outcome.get("error")
+        if isinstance(error, KeyboardInterrupt):  # the stop came before any audio flowed
+            print(f"demo: the display went away before any audio flowed: the run stopped there "
+                  f"and saved no task{no_picture} (Qt: {_qt_words(message)})", file=sys.stderr)
+        elif error is not None:
+            print(f"demo: {error}", file=sys.stderr)
         elif stopped:
-            picture = "; no picture of the window was saved" if args.screenshot else ""
-            print(f"demo: the display went away during the run: the road stopped there{picture} "
-                  f"(Qt: {message.partition('. ')[0]})", file=sys.stderr)
+            print(f"demo: the display went away during the run: the road stopped there"
+                  f"{no_picture} (Qt: {_qt_words(message)})", file=sys.stderr)
+        elif args.screenshot and not saved.is_set():
+            print(f"demo: --screenshot {args.screenshot}: the picture was not saved (the display "
+                  f"went away after the run; Qt: {_qt_words(message)})", file=sys.stderr)
         else:
             say("the display went away, and the subtitle window with it")
             status = interrupt.exit_status(outcome["value"])
-        sys.stdout.flush()
-        sys.stderr.flush()
-        os._exit(status)
+        _end(status)
 
     window.closed.connect(closed)
     _on_display_lost = display_lost
@@ -378,6 +421,7 @@ def run_with_window(args, run_road, sinks, translate, interrupt, cleanup=lambda:
                 except ScreenshotNotSaved:
                     window.close()
                     raise
+                saved.set()
                 say(f"screenshot of the subtitle window: {args.screenshot} "
                     f"({what_the_picture_shows(sink.shown)})")
             if (args.window and app.platformName() not in ("offscreen", "minimal")
@@ -391,5 +435,5 @@ def run_with_window(args, run_road, sinks, translate, interrupt, cleanup=lambda:
                 timer.stop()
             window.close()
     finally:
-        _on_display_lost = None
+        _on_display_lost = None  # the window is closed, and the run over
     return outcome["value"]

@@ -25,7 +25,9 @@ engine does not know, a translator that is not configured) ends the demo with on
 flowed saves no task. An engine error during the run stops the road and saves the task as
 "failed" (status 1). Ctrl-C stops the road at the next chunk and saves the task as "interrupted"
 (status 130); for the microphone it is the normal end of the capture. SIGTERM does the same,
-with status 143 where Ctrl-C gives 130.
+with status 143 where Ctrl-C gives 130. After the road the saved task is indexed; an index that
+another process holds is waited for once, 5 s at most, and Ctrl-C or SIGTERM ends that wait: the
+task stays saved but not indexed (one warning line), and the status is 130 or 143.
 """
 
 from __future__ import annotations
@@ -189,6 +191,9 @@ class Recording:
 # WAVE format tags; WAVE_FORMAT_EXTENSIBLE names the real one in its sub-format GUID, whose
 # first two bytes are that tag and whose other fourteen are these.
 WAVE_PCM, WAVE_FLOAT, WAVE_EXTENSIBLE = 0x0001, 0x0003, 0xFFFE
+# The compressed formats a user is likely to meet, named in the refusal; others by their number.
+COMPRESSED_FORMATS = {0x0002: "Microsoft ADPCM", 0x0006: "A-law", 0x0007: "µ-law",
+                      0x0011: "IMA ADPCM"}
 SUBFORMAT_TAIL = bytes.fromhex("000000001000800000aa00389b71")
 READ_ENCODINGS = {(WAVE_PCM, 2): "16-bit PCM", (WAVE_PCM, 3): "24-bit PCM",
                   (WAVE_PCM, 4): "32-bit PCM", (WAVE_FLOAT, 4): "32-bit float"}
@@ -254,6 +259,13 @@ def wav_format(path: pathlib.Path, fmt: bytes) -> WavFormat:
             fail(f"--wav {path}: WAVE_FORMAT_EXTENSIBLE with the sub-format {guid.hex()}; "
                  f"{WHAT_IS_READ}")
         (tag,) = struct.unpack_from("<H", guid)
+    # Before the frame checks: a compressed format's frames hold no whole samples.
+    if tag not in (WAVE_PCM, WAVE_FLOAT):
+        if tag in COMPRESSED_FORMATS:
+            kind = f"{COMPRESSED_FORMATS[tag]} samples (format {tag}, {bits}-bit)"
+        else:
+            kind = f"samples of format {tag} ({bits}-bit)"
+        fail(f"--wav {path}: {kind}, which is neither PCM nor float; {WHAT_IS_READ}")
     if channels < 1:
         fail(f"--wav {path}: its header gives {channels} channels")
     if not RATES_READ[0] <= rate <= RATES_READ[1]:
@@ -264,13 +276,8 @@ def wav_format(path: pathlib.Path, fmt: bytes) -> WavFormat:
              f"{block_align} bytes for {channels} channels)")
     found = WavFormat(tag, channels, rate, bits // 8, extensible)
     if (tag, found.width) not in READ_ENCODINGS:
-        if tag == WAVE_PCM:
-            kind = f"{bits}-bit PCM"
-        elif tag == WAVE_FLOAT:
-            kind = f"{bits}-bit float"
-        else:
-            kind = f"format {tag} ({bits}-bit), which is neither PCM nor float"
-        fail(f"--wav {path}: {kind} samples; {WHAT_IS_READ}")
+        kind = "PCM" if tag == WAVE_PCM else "float"
+        fail(f"--wav {path}: {bits}-bit {kind} samples; {WHAT_IS_READ}")
     return found
 
 
@@ -354,8 +361,15 @@ class Models:
 
     def close(self) -> None:
         """Stops what was started for the models, the last started first."""
-        while self.cleanup:
-            self.cleanup.pop()()
+        stop_started(self.cleanup)
+
+
+def stop_started(cleanup: List[Callable[[], None]]) -> bool:
+    """Runs the clean-up steps, the last added first, each once; whether there was one."""
+    ran = bool(cleanup)
+    while cleanup:
+        cleanup.pop()()
+    return ran
 
 
 # Beside the managed tree of the demo's models root: which catalog slot holds the bundled model,
@@ -519,11 +533,12 @@ class InstallProgress:
             pass
 
 
-def prepare_models(args, root: pathlib.Path) -> Models:
+def prepare_models(args, root: pathlib.Path, started: List[Callable[[], None]]) -> Models:
     """Installs the VAD model and the speech model the run needs; a model that cannot be had is
     a DemoError (after stopping what was started for it). The model options, the engine's
     library and the language are checked first, so that a run that cannot happen writes
-    nothing: neither in the models root nor in the model service's data folder."""
+    nothing: neither in the models root nor in the model service's data folder. What is started
+    for the models is stopped by the clean-up steps of `started`, the models' own."""
     from velmora_engine.utils import model_service
 
     bundled = not (args.model or args.distribution or args.engine)
@@ -575,7 +590,7 @@ def prepare_models(args, root: pathlib.Path) -> Models:
     say(f"VAD model: Silero VAD v4 ({vad_path})")
 
     if bundled:
-        models = Models(model_id, distribution, engine, "", language, str(root))
+        models = Models(model_id, distribution, engine, "", language, str(root), started)
         if fresh:
             (root / BUNDLED_MARK).unlink(missing_ok=True)
             # Said installed only once the model store has finished.
@@ -762,7 +777,7 @@ class TaskSink:
     once one was."""
 
     def __init__(self, output_dir: pathlib.Path, models: Models, source: str, name: str,
-                 translate=None):
+                 interrupt: "Interrupt", translate=None):
         now = datetime.datetime.now()
         self.output_dir = output_dir
         self.task_id = "demo_" + now.strftime("%Y%m%d_%H%M%S_%f")
@@ -773,6 +788,7 @@ class TaskSink:
                        "distribution": models.distribution or "", "engine": models.engine or "",
                        "keep_audio": False}
         self.translate = translate
+        self.interrupt = interrupt
         self.results = []
         self.languages = set()  # reported by the results
 
@@ -808,21 +824,62 @@ class TaskSink:
         }
         path = TaskManager(self.output_dir).save_task(session)
         db = self.output_dir / "tasks.db"
+        held = wait_for_index(db, self.interrupt)
+        if held:
+            warn(f"task saved ({outcome.status}): {path}, but not indexed in {db} ({held})")
+            return
         try:
-            with HeldLog(gui_logger) as held:
+            # The index's lines about each task it could not write would say the same again as
+            # the warning: they go through only once the task is indexed.
+            with HeldLog(gui_logger):
                 HistoryIndex(db, self.output_dir).refresh_task_from_disk(self.task_id)
-        except Exception as error:  # another run holding the index, for one: the task stays
-            # The index's lines about each task it could not write say the same again.
+        except Exception as error:  # taken by another process since the wait, for one
             warn(f"task saved ({outcome.status}): {path}, but not indexed in {db} "
                  f"({one_line(error)})")
             return
-        held.release()
         say(f"task saved ({outcome.status}): {path} (indexed in {db})")
 
 
+# The whole wait for an index that another process is writing: Python's sqlite3 default for one
+# connection. The index backend waits that long on each connection it opens, one per task
+# folder as it rebuilds, so the demo waits once, before it.
+INDEX_WAIT = 5.0  # seconds
+
+
+def wait_for_index(db: pathlib.Path, interrupt: "Interrupt") -> Optional[str]:
+    """Waits until no other connection holds the write lock of the task index `db`: at most
+    INDEX_WAIT seconds, and no longer once Ctrl-C or SIGTERM came after the road. None when it
+    can be written (or is not there yet, or fails otherwise: the index backend says how);
+    else why it was not, in words."""
+    import sqlite3
+
+    if not db.is_file():
+        return None
+    deadline = time.monotonic() + INDEX_WAIT
+    while True:
+        try:
+            connection = sqlite3.connect(db.as_uri() + "?mode=rw", uri=True, timeout=0.1,
+                                         isolation_level=None)
+            try:
+                connection.execute("BEGIN IMMEDIATE")  # the write lock, taken and given back
+                connection.execute("ROLLBACK")
+            finally:
+                connection.close()
+            return None
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) and "busy" not in str(error):
+                return None
+            reason = one_line(error)
+        if interrupt.after_road.is_set():
+            return f"{reason}; the wait for it was ended by {interrupt.signal_name}"
+        if time.monotonic() >= deadline:
+            return f"{reason}: another process held it for the {INDEX_WAIT:.0f} s waited"
+
+
 class HeldLog(logging.Handler):
-    """Holds what a logger logs meanwhile instead of letting it through; `release` lets the
-    held records through afterwards, as they would have gone."""
+    """Holds what a logger logs meanwhile instead of letting it through; at the end of a block
+    that ended without an error the held records go through, each once, as they would have
+    gone (after an error they are dropped)."""
 
     def __init__(self, logger: logging.Logger):
         super().__init__()
@@ -838,14 +895,13 @@ class HeldLog(logging.Handler):
         self.logger.addHandler(self)
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
         self.logger.removeHandler(self)
         self.logger.propagate = self.propagate
-
-    def release(self):
-        for record in self.records:
-            self.logger.handle(record)
-        self.records.clear()
+        held, self.records = self.records, []
+        if exc_type is None:
+            for record in held:
+                self.logger.handle(record)
 
 
 # --- the road --------------------------------------------------------------------------------
@@ -923,12 +979,16 @@ class EngineWatch:
 class Interrupt:
     """Ctrl-C (or SIGTERM) while the road runs: sets `event`, which ends the road at the next
     chunk, instead of raising wherever the main thread happens to be (the road may run on a
-    worker thread under the subtitle window). `signum` is the first signal that came."""
+    worker thread under the subtitle window). Once the road is over (`road_over`), a signal
+    sets `after_road` instead, which ends the wait for the task index; the demo then ends with
+    the signal's status. `signum` is the first signal that came."""
 
     SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
     def __init__(self):
         self.event = threading.Event()
+        self.after_road = threading.Event()
+        self.road_over = False
         self.signum = None
         self.previous = {}
 
@@ -937,7 +997,16 @@ class Interrupt:
             self.previous = {s: signal.signal(s, self.handle) for s in self.SIGNALS}
         return self
 
+    @property
+    def signal_name(self) -> str:
+        return "SIGTERM" if self.signum == signal.SIGTERM else "Ctrl-C"
+
     def handle(self, signum, frame):
+        if self.road_over:  # nothing left to stop: no line
+            if self.signum is None:
+                self.signum = signum
+            self.after_road.set()
+            return
         if not self.event.is_set():
             self.signum = signum
             what = b"terminated" if signum == signal.SIGTERM else b"interrupted"
@@ -951,6 +1020,8 @@ class Interrupt:
 
     def exit_status(self, outcome: Outcome) -> int:
         status = EXIT_STATUS[outcome.status]
+        if status == EXIT_STATUS["completed"] and self.after_road.is_set():
+            status = EXIT_STATUS["interrupted"]
         if status == EXIT_STATUS["interrupted"] and self.signum == signal.SIGTERM:
             return EXIT_TERMINATED
         return status
@@ -1112,6 +1183,7 @@ def run(args, models: Models, recording: Optional[Recording], sinks,
         while (r := transcriber.get_result(timeout=0.05)) is not None:
             settle(r)
         settle(None)
+        interrupt.road_over = True
     wall = time.monotonic() - began
     if not fed and interrupt.event.is_set():
         raise interrupt.stop_before_audio()
@@ -1221,19 +1293,23 @@ def demo(args) -> int:
             fail(f"--translate {args.translate}: cannot set up the translator "
                  f"({one_line(error)})")
 
+    # What is started for the run (the repository service of a first install), stopped on every
+    # way out: also when the display goes away and Qt would end the process.
+    started: List[Callable[[], None]] = []
     if args.window or args.screenshot or args.translate:
         from demo_window import start_qt
 
-        problem = start_qt(args)
+        problem = start_qt(args, cleanup=lambda: stop_started(started))
         if problem:
             fail(problem)
 
-    models = prepare_models(args, root)
+    models = prepare_models(args, root, started)
     try:
         source = "microphone" if args.microphone else "recording"
         name = "microphone" if args.microphone else str(recording.path)
-        sinks = [ConsoleSink(), TaskSink(output_dir, models, source, name, translate)]
         with Interrupt() as interrupt:
+            sinks = [ConsoleSink(),
+                     TaskSink(output_dir, models, source, name, interrupt, translate)]
             if args.window or args.screenshot or args.translate:
                 from demo_window import ScreenshotNotSaved, run_with_window
                 try:

@@ -16,8 +16,9 @@ import threading
 
 import pytest
 
-from test_live_demo import (LIMIT, acted_run, install_run, installed,  # noqa: F401
-                            run_demo, saved_sessions, write_wav)
+from test_live_demo import (LIMIT, QUICK_ENGINE, SLOW_SETUP_LIBRARY, acted_run,  # noqa: F401
+                            demo_task_saved, front_of_path, hidden_module, hold_index,
+                            install_run, installed, run_demo, saved_sessions, write_wav)
 
 pytestmark = pytest.mark.needs_pyqt6
 
@@ -162,6 +163,71 @@ def test_display_that_goes_away_leaves_the_task_saved(tmp_path, request, display
     else:
         assert status == 0, (stdout, stderr)
         assert session["status"] == "completed"
+
+
+@pytest.mark.parametrize("moment", ["first install", "model load"])
+def test_display_that_goes_away_before_any_audio_cleans_up_in_one_line(tmp_path, request,
+                                                                      display, moment):
+    """During the first install Qt meets the broken connection as the window is made, before
+    the window is up; while the model loads, the window is up and the road not yet running."""
+    name, server = display
+    (tmp_path / "tmp").mkdir()
+    output = tmp_path / "output"
+    env = {**on_display(name), "TMPDIR": str(tmp_path / "tmp")}
+    if moment == "first install":
+        args = ["--models-root", tmp_path / "models"]
+
+        def ready(lines):
+            return any((tmp_path / "tmp").glob("velmora-demo-repo-*"))
+    else:  # the engine library's set-up at the start of the road takes 2 s
+        loading = tmp_path / "loading"
+        args = ["--models-root", request.getfixturevalue("installed")]
+        env.update(front_of_path(tmp_path, hidden_module(tmp_path, "faster_whisper", QUICK_ENGINE),
+                                 hidden_module(tmp_path, "ctranslate2", SLOW_SETUP_LIBRARY)),
+                   STUB_LOADING=str(loading))
+
+        def ready(lines):
+            return loading.exists()
+    status, stdout, stderr = acted_run(tmp_path, ["--window", *args, "--output-dir", output],
+                                       ready, lambda process: server.terminate(), env=env)
+    assert status == 1, (stdout, stderr)
+    assert len(stderr.strip().splitlines()) == 1, stderr
+    line = stderr.strip()
+    assert line.startswith("demo: the display went away before ") and "no task" in line
+    assert "(Qt: The X11 connection broke" in line
+    assert "streaming" not in stdout
+    assert saved_sessions(output) == []
+    assert list((tmp_path / "tmp").glob("velmora-demo-*")) == []
+    assert list(tmp_path.rglob("*.pem")) == []
+
+
+def test_display_that_goes_away_before_the_picture_is_taken_is_one_line_and_status_1(
+        tmp_path, installed, display):
+    """The display goes away after the road, while the demo waits for the task index (held
+    by another process, to make that moment last): the picture cannot be taken, and an older
+    one at the path stays."""
+    name, server = display
+    shot = tmp_path / "shot.png"
+    shot.write_bytes(b"an older picture")
+    output = tmp_path / "output"
+    output.mkdir()
+    holder = hold_index(output)
+    try:
+        status, stdout, stderr = acted_run(
+            tmp_path, ["--window", "--screenshot", shot, "--fast", "--wav",
+                       write_wav(tmp_path / "quiet.wav", bytes(16000)), "--models-root",
+                       installed, "--output-dir", output],
+            lambda lines: demo_task_saved(output), lambda process: server.terminate(),
+            env=on_display(name))
+    finally:
+        holder.close()
+    assert status == 1, (stdout, stderr)
+    assert stderr.strip().splitlines()[-1].startswith(
+        f"demo: --screenshot {shot}: the picture was not saved (the display went away")
+    assert "stopping" not in stdout
+    assert shot.read_bytes() == b"an older picture"
+    [session] = saved_sessions(output)
+    assert session["status"] == "completed"
 
 
 @pytest.mark.parametrize("recording, words", [

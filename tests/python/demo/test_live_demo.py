@@ -44,9 +44,10 @@ def child_env(tmp_path):
     return env
 
 
-def run_demo(tmp_path, *args, models_root=None, output_dir=None, fast=True, env=None):
-    """The demo in a child process; `env` adds to (or, with None values, takes from) its
-    environment."""
+def run_demo(tmp_path, *args, models_root=None, output_dir=None, fast=True, env=None,
+             limit=LIMIT):
+    """The demo in a child process, ended after `limit` seconds; `env` adds to (or, with None
+    values, takes from) its environment."""
     models_root = models_root or tmp_path / "models"
     output_dir = output_dir or tmp_path / "output"
     command = [sys.executable, str(SCRIPT), *(["--fast"] if fast else []),
@@ -58,7 +59,7 @@ def run_demo(tmp_path, *args, models_root=None, output_dir=None, fast=True, env=
             child.pop(name, None)
         else:
             child[name] = value
-    return subprocess.run(command, capture_output=True, text=True, timeout=LIMIT, env=child,
+    return subprocess.run(command, capture_output=True, text=True, timeout=limit, env=child,
                           cwd=str(tmp_path))
 
 
@@ -407,15 +408,20 @@ def unread_wavs(tmp_path):
         "64-bit float": (write_riff(tmp_path / "f64.wav", WAVE_FLOAT, 1, 16000, 64, pcm * 4),
                          ["64-bit float", "only 16-bit"]),
         "A-law": (write_riff(tmp_path / "alaw.wav", 6, 1, 8000, 8, pcm[:1000]),
-                  ["format 6", "neither PCM nor float"]),
+                  ["format 6", "neither PCM nor float", "A-law"]),
+        "mu-law extensible": (write_riff(tmp_path / "ulaw.wav", 7, 1, 8000, 8, pcm[:1000], True),
+                             ["µ-law", "format 7", "neither PCM nor float"]),
+        # Four bits a sample: the frame checks would call the file unreadable.
+        "IMA ADPCM": (write_riff(tmp_path / "adpcm.wav", 0x11, 1, 8000, 4, pcm[:1000]),
+                      ["IMA ADPCM", "format 17", "neither PCM nor float"]),
         "absurd rate": (write_wav(tmp_path / "slow.wav", pcm, rate=1),
                         ["sample rate of 1 Hz"]),
         "FIFO": (fifo, ["not a regular file"]),  # read, it would never end
     }
 
 
-@pytest.mark.parametrize("case", ["unknown sub-format", "64-bit float", "A-law", "absurd rate",
-                                  "FIFO"])
+@pytest.mark.parametrize("case", ["unknown sub-format", "64-bit float", "A-law",
+                                  "mu-law extensible", "IMA ADPCM", "absurd rate", "FIFO"])
 def test_recording_in_a_format_not_read_is_named_in_one_line(tmp_path, case):
     path, words = unread_wavs(tmp_path)[case]
     result = run_demo(tmp_path, "--wav", path)
@@ -748,16 +754,17 @@ def test_screenshot_with_no_display_named_is_drawn_off_screen(tmp_path, installe
     assert (tmp_path / "shot.png").read_bytes().startswith(b"\x89PNG")
 
 
-def signalled_run(tmp_path, args, ready, signum, delay=0.0, env=None):
+def signalled_run(tmp_path, args, ready, signum, delay=0.0, env=None, limit=LIMIT):
     """The demo in a child process, sent `signum` `delay` seconds after `ready(lines so far)`
     first holds: (status, stdout, stderr)."""
     return acted_run(tmp_path, args, ready, lambda process: process.send_signal(signum), delay,
-                     env)
+                     env, limit)
 
 
-def acted_run(tmp_path, args, ready, act, delay=0.0, env=None):
+def acted_run(tmp_path, args, ready, act, delay=0.0, env=None, limit=LIMIT):
     """The demo in a child process, `act(process)` called `delay` seconds after
-    `ready(lines so far)` first holds: (status, stdout, stderr)."""
+    `ready(lines so far)` first holds, and given `limit` seconds to end after it:
+    (status, stdout, stderr)."""
     command = [sys.executable, str(SCRIPT), *map(str, args)]
     child = child_env(tmp_path)
     child.update(env or {})
@@ -778,7 +785,7 @@ def acted_run(tmp_path, args, ready, act, delay=0.0, env=None):
                 seen.append(line)
             threading.Event().wait(delay)
             act(process)
-            process.wait(timeout=LIMIT)
+            process.wait(timeout=limit)
             reader.join(timeout=10)
             while (line := lines.get(timeout=1)) is not None:
                 seen.append(line)
@@ -857,28 +864,51 @@ def test_sigterm_cleans_up_and_ends_as_ctrl_c_does(tmp_path, request, moment):
 
 # --- two runs at once ------------------------------------------------------------------------
 
-@pytest.mark.parametrize("earlier_tasks", [0, 2])
+def earlier_runs(output, count, unreadable=False):
+    """The output folder with `count` tasks saved and indexed by earlier runs (the index is
+    rebuilt from them too), and with `unreadable`, a task folder whose session.json is cut."""
+    output.mkdir()
+    for n in range(count):
+        task = output / f"earlier_{n}"
+        task.mkdir()
+        (task / "session.json").write_text(json.dumps(
+            {"task_id": task.name, "status": "completed", "duration": 1.0, "config": {}}))
+    if unreadable:
+        (output / "cut_short").mkdir()
+        (output / "cut_short" / "session.json").write_text('{"task_id": "cut_sh')
+    if count or unreadable:
+        from velmora_gui.core.history_index import HistoryIndex
+
+        HistoryIndex(output / "tasks.db", output).ensure_initialized()
+
+
+def hold_index(output):
+    """A connection of another process's kind holding the index's write lock (another run,
+    writing the index); closing it lets the lock go."""
+    import sqlite3
+
+    holder = sqlite3.connect(output / "tasks.db", isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    return holder
+
+
+def demo_task_saved(output):
+    """Whether the demo's task is saved (its index step comes next)."""
+    return any(output.glob("demo_*/session.json"))
+
+
+# With the index held, the demo waits once for it: with 30 earlier tasks, a wait per task
+# folder would take minutes.
+@pytest.mark.parametrize("earlier_tasks", [0, 2, 30])
 def test_task_index_held_by_another_run_leaves_one_warning_and_the_runs_status(tmp_path,
                                                                                installed,
                                                                                earlier_tasks):
-    import sqlite3
-
     output = tmp_path / "output"
-    output.mkdir()
-    if earlier_tasks:  # saved and indexed by earlier runs: the index is rebuilt from them too
-        from velmora_gui.core.history_index import HistoryIndex
-
-        for n in range(earlier_tasks):
-            task = output / f"earlier_{n}"
-            task.mkdir()
-            (task / "session.json").write_text(json.dumps(
-                {"task_id": task.name, "status": "completed", "duration": 1.0, "config": {}}))
-        HistoryIndex(output / "tasks.db", output).ensure_initialized()
-    holder = sqlite3.connect(output / "tasks.db", isolation_level=None)
+    earlier_runs(output, earlier_tasks)
+    holder = hold_index(output)
     try:
-        holder.execute("BEGIN EXCLUSIVE")  # another run, writing the index
         result = run_demo(tmp_path, "--wav", write_wav(tmp_path / "quiet.wav", bytes(16000)),
-                          models_root=installed)
+                          models_root=installed, limit=90)
     finally:
         holder.close()
     assert result.returncode == 0, (result.stdout, result.stderr)
@@ -887,6 +917,88 @@ def test_task_index_held_by_another_run_leaves_one_warning_and_the_runs_status(t
     [warning] = result.stderr.strip().splitlines()
     assert warning.startswith("demo: warning: ") and session["task_id"] in warning
     assert "summary:" in result.stdout
+
+
+@pytest.mark.parametrize("signum, status, word, options", [
+    pytest.param(signal.SIGINT, 130, "Ctrl-C", [], id="Ctrl-C"),
+    pytest.param(signal.SIGTERM, 143, "SIGTERM", ["--screenshot", "shot.png"],
+                 id="SIGTERM with screenshot", marks=pytest.mark.needs_pyqt6),
+])
+def test_signal_in_the_wait_for_a_held_index_ends_the_demo_with_the_task_saved(
+        tmp_path, installed, signum, status, word, options):
+    output = tmp_path / "output"
+    earlier_runs(output, 30)
+    holder = hold_index(output)
+    try:
+        code, stdout, stderr = signalled_run(
+            tmp_path, ["--fast", "--wav", write_wav(tmp_path / "quiet.wav", bytes(16000)),
+                       "--models-root", installed, "--output-dir", output, *options],
+            lambda lines: demo_task_saved(output), signum, 0.5, limit=30)
+    finally:
+        holder.close()
+    assert code == status, (stdout, stderr)
+    [session] = [s for s in saved_sessions(output) if s["task_id"].startswith("demo_")]
+    assert session["status"] == "completed"  # the road had completed
+    [warning] = stderr.strip().splitlines()
+    assert warning.startswith("demo: warning: task saved (completed): ")
+    assert f"not indexed in {output / 'tasks.db'}" in warning
+    assert f"ended by {word}" in warning
+    assert "stopping" not in stdout
+    if options:
+        assert (tmp_path / "shot.png").stat().st_size > 0
+
+
+@pytest.mark.parametrize("index", ["free", "freed during the wait"])
+def test_index_lines_held_while_indexing_are_printed_once(tmp_path, installed, index):
+    """The index backend's line about a task folder it skips is held while the demo indexes,
+    and printed once when the task is indexed."""
+    output = tmp_path / "output"
+    earlier_runs(output, 2, unreadable=True)
+    holder = hold_index(output) if index != "free" else None
+    try:
+        code, stdout, stderr = acted_run(
+            tmp_path, ["--fast", "--wav", write_wav(tmp_path / "quiet.wav", bytes(16000)),
+                       "--models-root", installed, "--output-dir", output],
+            lambda lines: holder is None or demo_task_saved(output),
+            lambda process: holder and holder.close(), 1.0, limit=60)
+    finally:
+        if holder is not None:
+            holder.close()
+    assert code == 0, (stdout, stderr)
+    assert "Traceback" not in stderr
+    [line] = stderr.strip().splitlines()
+    assert "cut_short" in line
+    assert f"(indexed in {output / 'tasks.db'})" in stdout
+
+
+def test_held_log_lets_each_record_through_once_and_frees_its_lock(tmp_path):
+    """A record logged meanwhile, also from another thread, goes through once at the end."""
+    code = f"""
+import logging, sys, threading
+sys.path.insert(0, {str(SCRIPT.parent)!r})
+from live_demo import HeldLog
+
+seen = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        seen.append(record.getMessage())
+
+logging.getLogger("outer").addHandler(Keep())
+logger = logging.getLogger("outer.inner")
+with HeldLog(logger):
+    logger.warning("one")
+    other = threading.Thread(target=logger.warning, args=("two",), daemon=True)
+    other.start()
+    other.join(10)
+    print("other thread done:", not other.is_alive())
+    print("held:", seen)
+logger.warning("three")
+print("after:", seen)
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60, env=child_env(tmp_path))
+    assert result.stdout.splitlines() == [
+        "other thread done: True", "held: []", "after: ['one', 'two', 'three']"], result.stderr
 
 
 # --- honest output ---------------------------------------------------------------------------
