@@ -351,9 +351,9 @@ def test_exit_while_daemon_threads_are_inside_a_library_call(case, data_dir, tmp
 
 
 def test_an_exit_callback_runs_the_vad_while_daemon_threads_are_held(data_dir):
-    # The callback is registered before the module loads, so it runs after the module's own exit
-    # callback has closed the gate: the daemon thread that uses the runner is held from then on,
-    # while the callback, on the exiting thread, goes through.
+    # The callback is registered before the first of our modules loads, so it runs after their
+    # exit callback has closed the gate: the daemon thread that uses the runner is refused from
+    # then on, while the callback, on the exiting thread, goes through.
     script = textwrap.dedent("""
         import atexit, pathlib, sys, threading, time
         import numpy as np
