@@ -202,8 +202,10 @@ def test_a_call_that_does_not_end_holds_the_exit_a_bounded_time():
 
 
 def test_ctrl_c_ends_the_exit_wait_at_once():
+    # Registered after our modules loaded, the callback runs just before their exit wait.
     script = STUCK_ENGINE + textwrap.dedent("""
-        print("exiting", flush=True)
+        import atexit
+        atexit.register(print, "exiting", flush=True)
         sys.exit(3)
     """)
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
