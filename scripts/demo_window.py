@@ -170,7 +170,7 @@ def _quiet_qt_notices():
     def handler(kind, context, message):
         if "This plugin does not support" in message or "XDG_RUNTIME_DIR not set" in message:
             return
-        if "shm" in message.lower():
+        if "xcb_shm" in message or "QXcbShmImage" in message:
             return
         if message.startswith(DISPLAY_LOST) and _on_display_lost is not None:
             _on_display_lost(message)
