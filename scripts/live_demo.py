@@ -824,18 +824,21 @@ class TaskSink:
         }
         path = TaskManager(self.output_dir).save_task(session)
         db = self.output_dir / "tasks.db"
-        held = wait_for_index(db, self.interrupt)
-        if held:
-            warn(f"task saved ({outcome.status}): {path}, but not indexed in {db} ({held})")
-            return
+        # Every way the index can fail to take the task (held by another process, a file
+        # that is no SQLite database, taken since the wait) ends in the same one warning:
+        # the task is saved, and the run keeps its own status.
         try:
-            # The index's lines about each task it could not write would say the same again as
-            # the warning: they go through only once the task is indexed.
-            with HeldLog(gui_logger):
-                HistoryIndex(db, self.output_dir).refresh_task_from_disk(self.task_id)
-        except Exception as error:  # taken by another process since the wait, for one
+            not_indexed = wait_for_index(db, self.interrupt)
+            if not_indexed is None:
+                # The index's lines about each task it could not write would say the same
+                # again as the warning: they go through only once the task is indexed.
+                with HeldLog(gui_logger):
+                    HistoryIndex(db, self.output_dir).refresh_task_from_disk(self.task_id)
+        except Exception as error:
+            not_indexed = one_line(error)
+        if not_indexed:
             warn(f"task saved ({outcome.status}): {path}, but not indexed in {db} "
-                 f"({one_line(error)})")
+                 f"({not_indexed})")
             return
         say(f"task saved ({outcome.status}): {path} (indexed in {db})")
 
@@ -849,8 +852,8 @@ INDEX_WAIT = 5.0  # seconds
 def wait_for_index(db: pathlib.Path, interrupt: "Interrupt") -> Optional[str]:
     """Waits until no other connection holds the write lock of the task index `db`: at most
     INDEX_WAIT seconds, and no longer once Ctrl-C or SIGTERM came after the road. None when it
-    can be written (or is not there yet, or fails otherwise: the index backend says how);
-    else why it was not, in words."""
+    can be written (or is not there yet, or fails otherwise, as a file that is no SQLite
+    database does: the index backend says how); else why it was not, in words."""
     import sqlite3
 
     if not db.is_file():
@@ -866,8 +869,9 @@ def wait_for_index(db: pathlib.Path, interrupt: "Interrupt") -> Optional[str]:
             finally:
                 connection.close()
             return None
-        except sqlite3.OperationalError as error:
-            if "locked" not in str(error) and "busy" not in str(error):
+        except sqlite3.Error as error:
+            if not isinstance(error, sqlite3.OperationalError) or (
+                    "locked" not in str(error) and "busy" not in str(error)):
                 return None
             reason = one_line(error)
         if interrupt.after_road.is_set():
@@ -951,12 +955,16 @@ class EngineWatch:
                     result = self.engine.transcribe(audio, **kwargs)
                     noted = (result.text or " ".join(s.text for s in result.segments)).strip()
                     return result
+                except SystemExit:
+                    noted = None  # the exit ended this thread: neither a result nor an error
+                    raise
                 except BaseException as error:
                     noted = EngineError(one_line(error))
                     raise
                 finally:
                     with watch.lock:
-                        watch.texts.append(noted)
+                        if noted is not None:
+                            watch.texts.append(noted)
                         watch.busy -= 1
                         if isinstance(noted, EngineError) and not watch.failed.is_set():
                             watch.first_error = noted.message

@@ -5,6 +5,7 @@
 
 #include "checks.h"
 #include "gil.h"
+#include "outside_calls.h"
 #include "velmora/audio/backend.h"
 #include "velmora/audio/loopback_capture.h"
 #include "velmora/common/error.h"
@@ -31,9 +32,19 @@ py::object exception_with_trace(py::error_already_set& error) {
 
 }  // namespace
 
+namespace {
+
+// The text of `error` as a core error carries it. The refusal of the process's exit is no error
+// to carry: it ends the thread (velmora::ThreadEnds).
+std::string carried_text(py::error_already_set& error) {
+  if (is_refusal(error)) throw ThreadEnds{};
+  return str_of(error.value()).cast<std::string>();
+}
+
+}  // namespace
+
 PythonError::PythonError(py::error_already_set& error)
-    : Error(str_of(error.value()).cast<std::string>()),
-      value_(share_object(exception_with_trace(error))) {}
+    : Error(carried_text(error)), value_(share_object(exception_with_trace(error))) {}
 
 py::object PythonError::exception() const { return *value_; }
 
@@ -149,6 +160,8 @@ void set_error(py::object error, const std::exception& core_error) {
 void translate_core_error(std::exception_ptr p) {
   try {
     if (p) std::rethrow_exception(p);
+  } catch (const ThreadEnds&) {
+    PyErr_SetObject(PyExc_SystemExit, py::str(kOutsideCallsClosed).ptr());
   } catch (PythonError& e) {
     e.restore();
   } catch (const velmora::OsError& e) {

@@ -16,7 +16,9 @@ namespace py = pybind11;
 // A Python error on its way through C++ code that knows only the core's errors. Its text is the
 // error's str(); it keeps the exception object, traceback included, so that a logging call at
 // exception level shows the stack (logging.h) and a Python caller gets the error back unchanged
-// (register_core_translators). Made with the GIL held; copied and dropped on any thread.
+// (register_core_translators). Made with the GIL held; copied and dropped on any thread. The
+// refusal of the process's exit (outside_calls.h) is never made one: the constructor throws
+// velmora::ThreadEnds for it instead, which ends the thread unreported.
 class PythonError : public velmora::Error {
  public:
   explicit PythonError(py::error_already_set& error);
@@ -78,6 +80,7 @@ py::object add_exception_class(py::module_& m, const char* name, py::handle base
 //   translate::ApiError            tindra.base.APIError
 //   translate::RequestError        OSError
 //   PythonError                    the original Python error
+//   velmora::ThreadEnds            SystemExit(kOutsideCallsClosed): the refusal of the exit
 void register_core_translators();
 
 // The Python exception object for a C++ exception_ptr (for chaining or re-raising from a

@@ -6,11 +6,18 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <type_traits>
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
 #include "checks.h"
 #include "static_object.h"
+#include "velmora/common/error.h"
 
 namespace velmora::pyb {
 void park_forever() {
@@ -82,6 +89,9 @@ auto parking(F&& f) {
       return result;
     }
   } catch (const std::exception&) {
+    park.pass();
+    throw;
+  } catch (const ThreadEnds&) {
     park.pass();
     throw;
   }
@@ -157,32 +167,63 @@ namespace detail {
 
 namespace {
 
-// Told when a store's making ends; never destroyed.
-std::mutex& store_mutex() {
-  static std::mutex& mutex = *new std::mutex();
-  return mutex;
+// The stores' lock, and the condition told when a making ends; never destroyed. A child forked
+// while another thread held the lock makes both anew: only the forking thread runs there.
+struct Stores {
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+
+Stores& stores() {
+  static Stores& made = []() -> Stores& {
+    Stores& fresh = *new Stores();
+#ifndef _WIN32
+    pthread_atfork(nullptr, nullptr, [] {
+      Stores& held = stores();
+      new (&held.mutex) std::mutex();
+      new (&held.changed) std::condition_variable();
+    });
+#endif
+    return fresh;
+  }();
+  return made;
 }
-std::condition_variable& store_changed() {
-  static std::condition_variable& changed = *new std::condition_variable();
-  return changed;
+
+long current_process() {
+#ifdef _WIN32
+  return 0;
+#else
+  return static_cast<long>(getpid());
+#endif
 }
 
 }  // namespace
 
 py::handle store_once(ObjectStore& store, py::object (*make)()) {
   const unsigned long self = PyThread_get_thread_ident();
+  const long process = current_process();
   for (;;) {
     if (PyObject* object = store.object.load(std::memory_order_acquire)) return object;
     unsigned long maker = 0;
-    if (store.maker.compare_exchange_strong(maker, self)) {
+    {
+      std::lock_guard<std::mutex> lock(stores().mutex);
+      // A making begun in the process this one was forked from has no thread here: forgotten.
+      if (store.maker != 0 && store.maker_process == process) {
+        maker = store.maker;
+      } else {
+        store.maker = self;
+        store.maker_process = process;
+      }
+    }
+    if (maker == 0) {
       struct EndMaking {
         ObjectStore& store;
         ~EndMaking() {
           {
-            std::lock_guard<std::mutex> lock(store_mutex());
-            store.maker.store(0);
+            std::lock_guard<std::mutex> lock(stores().mutex);
+            store.maker = 0;
           }
-          store_changed().notify_all();
+          stores().changed.notify_all();
         }
       } end{store};
       // A thread ended inside the making parks here, before any guard of ours unwinds.
@@ -194,10 +235,10 @@ py::handle store_once(ObjectStore& store, py::object (*make)()) {
       return parking([&] { return make().release(); });  // kept for good, the store untouched
     }
     gil_release nogil;
-    std::unique_lock<std::mutex> lock(store_mutex());
+    std::unique_lock<std::mutex> lock(stores().mutex);
     // Timed: the making thread may be one that will never end it.
-    store_changed().wait_for(lock, std::chrono::milliseconds(10), [&] {
-      return store.object.load() != nullptr || store.maker.load() != maker;
+    stores().changed.wait_for(lock, std::chrono::milliseconds(10), [&] {
+      return store.object.load() != nullptr || store.maker != maker;
     });
   }
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "velmora/common/call_gate.h"
+#include "velmora/common/error.h"
 
 namespace velmora::pyb {
 namespace py = pybind11;
@@ -22,17 +23,25 @@ namespace py = pybind11;
 // The gate's closing is registered with Python's atexit at the first import of any of our
 // modules, so it runs after the exit work that the host registers later (atexit runs the last
 // registered first). It closes the gate and waits, without the lock, for the calls already
-// inside: at most kOutsideCallsExitWait, and a Ctrl-C ends the wait at once. From then on a call
-// from any thread but the one running the exit raises RuntimeError (kOutsideCallsClosed) instead
-// of starting: nothing parks holding a lock of ours or of the host. A call still inside when the
-// wait ends is left to finish, or to be ended at the exit: a thread that CPython ends inside
-// such a library parks for good instead of aborting the process (the exit goes on with its own
-// status).
+// inside: at most kOutsideCallsExitWait, and a Ctrl-C (or a SIGTERM that Python handles) ends
+// the wait at once. From then on a call from any thread but the one running the exit is refused
+// instead of starting, and the refusal ends that thread at once and quietly, as sys.exit() in a
+// thread does: it raises SystemExit(kOutsideCallsClosed), which threading's hook ignores and
+// `except Exception` does not catch, and as velmora::ThreadEnds through C++, which our own
+// handlers let pass unlogged. Nothing parks holding a lock of ours or of the host, and nothing
+// is printed while the interpreter finalises (a daemon thread inside a write to a buffered
+// stderr then makes CPython abort the process).
+//
+// A call still inside when the wait ends is left to run: the process then ends with the status
+// it is exiting with and its standard streams flushed, before the libraries' own exit handlers
+// can tear down what the running call still uses (glibc's on_exit, registered at that moment,
+// runs before every handler registered earlier). A thread that CPython ends inside such a
+// library while it takes the lock back parks for good instead of aborting the process.
 
 // How long the exit waits for the calls still inside.
 inline constexpr std::chrono::seconds kOutsideCallsExitWait{5};
 
-// The RuntimeError's text for a call refused once the gate has closed.
+// The SystemExit's text (its code) for a call refused once the gate has closed.
 inline constexpr const char* kOutsideCallsClosed =
     "cannot start a model runtime call after interpreter shutdown";
 
@@ -42,14 +51,17 @@ inline constexpr const char* kOutsideCallsClosed =
 // registered now), the gate closes at once to every thread but the main one, which runs the exit.
 void close_outside_calls_at_exit();
 
+// True when `error`, back from Python, is the refusal: SystemExit(kOutsideCallsClosed). Lock held.
+bool is_refusal(py::error_already_set& error);
+
 namespace detail {
 // The calling thread's key for the gate: the interpreter's thread ident.
 CallGate::ThreadKey thread_key();
-// Raises RuntimeError(kOutsideCallsClosed).
+// Throws velmora::ThreadEnds, which reaches Python as SystemExit(kOutsideCallsClosed).
 [[noreturn]] void refuse_outside_call();
 }  // namespace detail
 
-// f() (lock held) as one call into an outside library, or RuntimeError(kOutsideCallsClosed)
+// f() (lock held) as one call into an outside library, or the refusal (velmora::ThreadEnds)
 // without calling it when the gate has closed to this thread. f's result and errors pass
 // unchanged.
 template <typename F>

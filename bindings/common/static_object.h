@@ -16,7 +16,10 @@ namespace detail {
 // A static_object's store: the object once made (never released) and the thread making it.
 struct ObjectStore {
   std::atomic<PyObject*> object{nullptr};
-  std::atomic<unsigned long> maker{0};  // the making thread's ident, 0 when none makes it
+  // Under the stores' lock (gil.cc): the making thread's ident (0 when none makes it) and the
+  // process it makes it in (a child forked during the making has no such thread).
+  unsigned long maker = 0;
+  long maker_process = 0;
 };
 
 // The object of `store`, made by `make` at the first call (lock held). One thread makes it while
@@ -25,6 +28,7 @@ struct ObjectStore {
 // reaches the caller. The main thread, once the interpreter finalises, never waits for a making
 // that another thread owns (that thread may be parked inside it for good): it makes an object of
 // its own, kept for good, and leaves the store alone. So does a making that needs its own store.
+// A child forked while another thread was making the object makes it anew.
 py::handle store_once(ObjectStore& store, py::object (*make)());
 
 }  // namespace detail

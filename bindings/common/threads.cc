@@ -77,17 +77,21 @@ class PyWorkerThread : public WorkerThread {
   std::shared_ptr<Shared> shared_;
 };
 
-// The target of every worker's threading.Thread, entered with the interpreter lock held.
+// The target of every worker's threading.Thread, entered with the interpreter lock held. A body
+// that the process's exit refused a call ends the thread with that refusal (SystemExit, which
+// the thread ends on quietly).
 void run_target(const std::shared_ptr<Shared>& shared) {
   // Released and taken back by hand, so that what the body held is gone before the lock is
   // taken back; during finalisation restore_thread parks the thread rather than unwind it.
   PyThreadState* state = PyEval_SaveThread();
   std::exception_ptr error = run_thread_body(shared->body);
+  const bool refused = error_is<ThreadEnds>(error);
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
     shared->error = std::move(error);
   }
   restore_thread(state);
+  if (refused) throw ThreadEnds{};
 }
 
 }  // namespace

@@ -10,6 +10,11 @@ import tempfile
 
 import pytest
 
+import children
+
+# Every Python child of the tests runs as a user's interpreter (children.py).
+children.as_users_run()
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The repository carries its test data; VELMORA_TEST_DATA points the tests at another copy.
 DATA_DIR = pathlib.Path(os.environ.get("VELMORA_TEST_DATA") or ROOT / "tests" / "data").resolve()

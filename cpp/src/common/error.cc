@@ -46,6 +46,17 @@ void rethrow_if_forced_unwind() {
 #endif
 }
 
+void rethrow_if_thread_ends() {
+  rethrow_if_forced_unwind();
+  try {
+    throw;
+  } catch (const ThreadEnds&) {
+    throw;
+  } catch (...) {
+    // any other exception stays with the caller's handler
+  }
+}
+
 std::string exception_text(const std::exception_ptr& error) {
   if (!error) return "unknown error";
   try {

@@ -77,6 +77,30 @@ TEST(WorkerSlot, ErrorOfTheRunningJobEndsItAndTheThreadReleases) {
   EXPECT_TRUE(slot.finish(job, end));
 }
 
+// The process's exit refusing the body a call ends the thread unreported: handlers of errors
+// and the running job's loop let it pass, and the thread's error is that refusal.
+TEST(WorkerSlot, ARefusalOfTheExitPassesEveryHandlerToTheThread) {
+  WorkerSlot<Job> slot;
+  auto job = std::make_shared<Job>();
+  bool handled = false;
+  auto worker = std_thread_factory()(
+      [&] {
+        slot.run_loop(job, [&] {
+          const std::exception_ptr error = catching([] { throw ThreadEnds{}; });
+          handled = true;
+        });
+        handled = true;
+      },
+      "w", false);
+  slot.start(
+      job, std_thread_factory(), [] {}, "w", true);
+  worker->start();
+  worker->join();
+  EXPECT_FALSE(handled);
+  EXPECT_TRUE(slot.running);  // the job was not ended as failed
+  EXPECT_TRUE(error_is<ThreadEnds>(worker->error()));
+}
+
 // A stop that gave up on the thread leaves the release to the thread, and only to it.
 TEST(WorkerSlot, OutlivedJoinHandsTheReleaseToTheThread) {
   WorkerSlot<Job> slot;

@@ -10,14 +10,16 @@ import math
 import os
 import pathlib
 import queue
+import random
 import signal
 import struct
 import subprocess
-import sys
 import threading
 import wave
 
 import pytest
+
+import children
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 SCRIPT = ROOT / "scripts" / "live_demo.py"
@@ -30,7 +32,6 @@ def child_env(tmp_path):
     env["PYTHONPATH"] = os.pathsep.join(
         os.path.abspath(entry) for entry in env.get("PYTHONPATH", "").split(os.pathsep) if entry)
     env["QT_QPA_PLATFORM"] = "offscreen"
-    env["PYTHONUNBUFFERED"] = "1"
     # The per-user folders of the model service and the configuration stay in the test's folder.
     env["XDG_DATA_HOME"] = str(tmp_path / "xdg-data")
     env["XDG_CONFIG_HOME"] = str(tmp_path / "xdg-config")
@@ -50,17 +51,15 @@ def run_demo(tmp_path, *args, models_root=None, output_dir=None, fast=True, env=
     values, takes from) its environment."""
     models_root = models_root or tmp_path / "models"
     output_dir = output_dir or tmp_path / "output"
-    command = [sys.executable, str(SCRIPT), *(["--fast"] if fast else []),
-               "--models-root", str(models_root), "--output-dir", str(output_dir),
-               *map(str, args)]
+    command = [SCRIPT, *(["--fast"] if fast else []),
+               "--models-root", models_root, "--output-dir", output_dir, *args]
     child = child_env(tmp_path)
     for name, value in (env or {}).items():
         if value is None:
             child.pop(name, None)
         else:
             child[name] = value
-    return subprocess.run(command, capture_output=True, text=True, timeout=limit, env=child,
-                          cwd=str(tmp_path))
+    return children.run_python(*command, timeout=limit, env=child, cwd=str(tmp_path))
 
 
 def saved_sessions(folder):
@@ -312,12 +311,11 @@ def lines_of(process):
 ])
 def test_ctrl_c_stops_the_road_and_saves_an_interrupted_task(tmp_path, installed, window):
     screenshot = tmp_path / "window.png"
-    command = [sys.executable, str(SCRIPT), "--models-root", str(installed),
-               "--output-dir", str(tmp_path / "output")]
+    command = [SCRIPT, "--models-root", installed, "--output-dir", tmp_path / "output"]
     if window:
-        command += ["--screenshot", str(screenshot)]
-    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          env=child_env(tmp_path), cwd=str(tmp_path)) as process:
+        command += ["--screenshot", screenshot]
+    with children.start_python(*command, env=child_env(tmp_path),
+                               cwd=str(tmp_path)) as process:
         try:
             lines, reader = lines_of(process)
             while True:  # paced: the recording takes 11 s to stream
@@ -486,7 +484,8 @@ def test_relative_paths_are_taken_from_the_callers_folder(tmp_path, installed):
     result = subprocess.run(
         [str(DEMO_COMMAND), "--fast", "--wav", "speech.wav", "--output-dir", "out",
          "--models-root", os.path.relpath(installed, work), "--screenshot", "shot.png"],
-        capture_output=True, text=True, timeout=LIMIT, env=child_env(tmp_path), cwd=str(work))
+        capture_output=True, text=True, timeout=LIMIT, env=children.user_env(child_env(tmp_path)),
+        cwd=str(work))
     assert result.returncode == 0, (result.stdout, result.stderr)
     [session] = saved_sessions(work / "out")
     assert str(work / "speech.wav") in session["description"]
@@ -616,10 +615,8 @@ def test_ctrl_c_collects_the_result_being_decoded(tmp_path, installed):
     decoding = tmp_path / "decoding"
     env = child_env(tmp_path)
     env.update(front_of_path(tmp_path, stub), STUB_DECODING=str(decoding))
-    command = [sys.executable, str(SCRIPT), "--fast", "--models-root", str(installed),
-               "--output-dir", str(tmp_path / "output")]
-    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          env=env, cwd=str(tmp_path)) as process:
+    with children.start_python(SCRIPT, "--fast", "--models-root", installed, "--output-dir",
+                               tmp_path / "output", env=env, cwd=str(tmp_path)) as process:
         try:
             wait_for_file(decoding, process)
             process.send_signal(signal.SIGINT)  # while the first segment is in the engine
@@ -695,10 +692,9 @@ def test_screenshot_that_fails_at_the_end_is_one_line_and_the_task_stays(tmp_pat
     decoding, go = tmp_path / "decoding", tmp_path / "go"
     env = child_env(tmp_path)
     env.update(front_of_path(tmp_path, stub), STUB_DECODING=str(decoding), STUB_GO=str(go))
-    command = [sys.executable, str(SCRIPT), "--fast", "--models-root", str(installed),
-               "--output-dir", str(tmp_path / "output"), "--screenshot", str(shot)]
-    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          env=env, cwd=str(tmp_path)) as process:
+    with children.start_python(SCRIPT, "--fast", "--models-root", installed, "--output-dir",
+                               tmp_path / "output", "--screenshot", shot, env=env,
+                               cwd=str(tmp_path)) as process:
         try:
             wait_for_file(decoding, process)
             assert decoding.exists(), "the engine was never called"
@@ -765,11 +761,9 @@ def acted_run(tmp_path, args, ready, act, delay=0.0, env=None, limit=LIMIT):
     """The demo in a child process, `act(process)` called `delay` seconds after
     `ready(lines so far)` first holds, and given `limit` seconds to end after it:
     (status, stdout, stderr)."""
-    command = [sys.executable, str(SCRIPT), *map(str, args)]
     child = child_env(tmp_path)
     child.update(env or {})
-    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          env=child, cwd=str(tmp_path)) as process:
+    with children.start_python(SCRIPT, *args, env=child, cwd=str(tmp_path)) as process:
         try:
             lines, reader = lines_of(process)
             seen = []
@@ -919,6 +913,31 @@ def test_task_index_held_by_another_run_leaves_one_warning_and_the_runs_status(t
     assert "summary:" in result.stdout
 
 
+@pytest.mark.parametrize("content", [
+    pytest.param(random.Random(7).randbytes(4096), id="random bytes"),
+    pytest.param(b"task list, to be written up\n", id="text"),
+])
+def test_index_that_is_no_database_leaves_one_warning_and_the_runs_status(tmp_path, installed,
+                                                                         content):
+    """Both the wait for the index and the index backend meet a file SQLite refuses: the task
+    stays saved, and the run ends as any other index failure ends."""
+    output = tmp_path / "output"
+    output.mkdir()
+    (output / "tasks.db").write_bytes(content)
+    result = run_demo(tmp_path, "--wav", write_wav(tmp_path / "quiet.wav", bytes(16000)),
+                      models_root=installed, limit=90)
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    assert "Traceback" not in result.stderr + result.stdout
+    [session] = saved_sessions(output)
+    assert session["status"] == "completed"
+    [warning] = result.stderr.strip().splitlines()
+    assert warning.startswith("demo: warning: task saved (completed): ")
+    assert f"{session['task_id']}/session.json, but not indexed in {output / 'tasks.db'} (" \
+        in warning
+    assert "not a database" in warning
+    assert [line for line in result.stdout.splitlines() if line.startswith("summary: ")]
+
+
 @pytest.mark.parametrize("signum, status, word, options", [
     pytest.param(signal.SIGINT, 130, "Ctrl-C", [], id="Ctrl-C"),
     pytest.param(signal.SIGTERM, 143, "SIGTERM", ["--screenshot", "shot.png"],
@@ -995,8 +1014,7 @@ with HeldLog(logger):
 logger.warning("three")
 print("after:", seen)
 """
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            timeout=60, env=child_env(tmp_path))
+    result = children.run_python("-c", code, timeout=60, env=child_env(tmp_path))
     assert result.stdout.splitlines() == [
         "other thread done: True", "held: []", "after: ['one', 'two', 'three']"], result.stderr
 
@@ -1032,8 +1050,7 @@ def test_paced_run_shows_no_real_time_factor(tmp_path, installed):
 def microphone_present(tmp_path):
     probe = ("from velmora_engine import audio_input\n"
              "print(audio_input.AudioInput().get_default_microphone_device() is not None)")
-    result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
-                            timeout=LIMIT, env=child_env(tmp_path))
+    result = children.run_python("-c", probe, timeout=LIMIT, env=child_env(tmp_path))
     return result.stdout.strip().splitlines()[-1:] != ["False"]
 
 
@@ -1199,10 +1216,10 @@ def test_translated_run_saves_the_language_translated_to(tmp_path, installed, da
 def test_run_leaves_the_folder_it_is_started_from_as_it_was(tmp_path, installed):
     work = tmp_path / "work"
     work.mkdir()
-    result = subprocess.run(
-        [sys.executable, str(SCRIPT), "--fast", "--models-root", str(installed), "--output-dir",
-         str(tmp_path / "output"), "--wav", str(write_wav(tmp_path / "quiet.wav", bytes(16000)))],
-        capture_output=True, text=True, timeout=LIMIT, env=child_env(tmp_path), cwd=str(work))
+    result = children.run_python(
+        SCRIPT, "--fast", "--models-root", installed, "--output-dir", tmp_path / "output",
+        "--wav", write_wav(tmp_path / "quiet.wav", bytes(16000)), timeout=LIMIT,
+        env=child_env(tmp_path), cwd=str(work))
     assert result.returncode == 0, (result.stdout, result.stderr)
     assert list(work.iterdir()) == []
 
@@ -1212,10 +1229,9 @@ def test_missing_microphone_is_said_before_anything_is_installed(tmp_path):
     start = ("import runpy, velmora_fake_audio\n"
              "velmora_fake_audio.install()\n"
              f"runpy.run_path({str(SCRIPT)!r}, run_name='__main__')\n")
-    result = subprocess.run(
-        [sys.executable, "-c", start, "--microphone", "--models-root", str(tmp_path / "models"),
-         "--output-dir", str(tmp_path / "output")],
-        capture_output=True, text=True, timeout=LIMIT, env=child_env(tmp_path), cwd=str(tmp_path))
+    result = children.run_python(
+        "-c", start, "--microphone", "--models-root", tmp_path / "models", "--output-dir",
+        tmp_path / "output", timeout=LIMIT, env=child_env(tmp_path), cwd=str(tmp_path))
     assert_one_line_refusal(result, "no microphone found")
     assert result.stdout == ""
     assert written_for_models(tmp_path) == []

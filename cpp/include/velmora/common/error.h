@@ -70,6 +70,17 @@ class NotFoundError : public Error {
 // a handler that ends without rethrowing that unwinding aborts the process.
 void rethrow_if_forced_unwind();
 
+// Ends the calling thread at once and quietly: thrown where the process's exit refuses the
+// thread its next call (a call into an outside library once the exit has closed them off). It
+// is no std::exception, so no handler of errors takes it for one; a catch-all that handles
+// errors lets it pass (rethrow_if_thread_ends), and the thread's body guard (run_thread_body)
+// hands it to whoever runs the thread, which ends with it. Nothing logs or reports it.
+struct ThreadEnds final {};
+
+// Rethrows the exception being handled when it ends the thread: the forced unwinding
+// (rethrow_if_forced_unwind) or ThreadEnds. Returns for any other exception.
+void rethrow_if_thread_ends();
+
 // The text of an error for a log line: what() of a std::exception, "unknown error" for
 // anything else (and for no error). The default is the exception being handled, so a
 // catch (...) block can call it without arguments.
@@ -78,8 +89,8 @@ std::string exception_text(const std::exception_ptr& error = std::current_except
 // Runs body() and gives back what it threw, or null when it returned: the one way a catch-all
 // takes an error. Its handler only keeps the exception; all that reports it (a log line through
 // the host's logger, which may take the interpreter lock, where CPython may end this thread at
-// exit; a signal; a return value) runs after the catch block, in the caller. Forced unwinding
-// passes through (rethrow_if_forced_unwind).
+// exit; a signal; a return value) runs after the catch block, in the caller. What ends the
+// thread passes through (rethrow_if_thread_ends).
 //
 //   const std::exception_ptr error = catching([&] { result = work(); });
 //   if (error) log::emit(logger, log::Level::kException, "work failed", error);
@@ -88,7 +99,7 @@ template <typename F>
   try {
     std::forward<F>(body)();
   } catch (...) {
-    rethrow_if_forced_unwind();
+    rethrow_if_thread_ends();
     return std::current_exception();
   }
   return nullptr;

@@ -116,7 +116,7 @@ class WorkerSlot {
     try {
       loop();
     } catch (...) {
-      rethrow_if_forced_unwind();  // the system is ending this thread
+      rethrow_if_thread_ends();  // the system or the process's exit is ending this thread
       end.failed = true;
       end.error = exception_text();
       std::lock_guard<std::mutex> lock(mutex);

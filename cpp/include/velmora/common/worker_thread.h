@@ -18,7 +18,8 @@
 //   as ended, so when join_for reports the end the body holds nothing any more.
 // - No C++ exception leaves a thread: what the body throws is caught and stored for error()
 //   (log it in the body if it must be logged). Only the forced unwinding with which the system
-//   ends a thread passes.
+//   ends a thread passes. A ThreadEnds (the process's exit refused the body a call) is stored
+//   like any error, and a Python thread then ends as sys.exit() ends one: quietly.
 // - start and join_for may block. A binding calls the core functions that start, stop or join
 //   workers with the interpreter lock released; the Python threads take it only for their own
 //   short calls (Thread.join releases it while it waits).
@@ -58,8 +59,8 @@ using ThreadFactory = std::function<std::shared_ptr<WorkerThread>(
 ThreadFactory std_thread_factory();
 
 // The body guard that every factory wraps its bodies in: runs `body` once, destroys it (and
-// what it captures) before returning, and returns what it threw (null when nothing). Rethrows
-// only the forced unwinding that ends a thread.
+// what it captures) before returning, and returns what it threw (null when nothing; a
+// ThreadEnds too). Rethrows only the forced unwinding that ends a thread.
 std::exception_ptr run_thread_body(std::function<void()>& body);
 
 }  // namespace velmora
