@@ -2,11 +2,11 @@
 there at the same time both finish, while the import inside gives the interpreter lock away."""
 
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from children import run_python
 
 # Per case: the module whose import the first thread waits in, the set-up, and `call`, the
 # first use of the looked-up object.
@@ -46,6 +46,11 @@ CASES = {
     """),
 }
 
+def child_env(tmp_path):
+    return dict(os.environ, QT_QPA_PLATFORM="offscreen", VELMORA_CONFIG_DIR=str(tmp_path),
+                XDG_DATA_HOME=str(tmp_path / "xdg"), XDG_CONFIG_HOME=str(tmp_path / "cfg"))
+
+
 RUN = """
 import builtins, faulthandler, os, sys, threading, time
 faulthandler.dump_traceback_later(30, exit=True)  # a deadlock holds the lock: end it loudly
@@ -81,11 +86,54 @@ print(*sorted(finished))
 def test_two_threads_at_a_first_use_both_finish(case, tmp_path):
     target, _, setup = CASES[case]
     script = RUN.format(setup=textwrap.dedent(setup), target=target)
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", VELMORA_CONFIG_DIR=str(tmp_path),
-               XDG_DATA_HOME=str(tmp_path / "xdg"), XDG_CONFIG_HOME=str(tmp_path / "cfg"))
-    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], env=env,
-                          capture_output=True, text=True, timeout=60)
+    env = child_env(tmp_path)
+    done = run_python("-c", script, tmp_path, env=env, timeout=60)
     assert (done.returncode, done.stdout) == (0, "first second\n"), done.stderr[-3000:]
+
+
+# The main thread forks while the first thread waits inside the making: the child has no such
+# thread, and makes its own object. The parent reaps it within a time limit.
+FORK_RUN = """
+import builtins, os, signal, sys, threading, time
+{setup}
+real_import = builtins.__import__
+inside = threading.Event()
+def slow_import(name, *args, **kwargs):
+    if name == {target!r} and threading.current_thread().name == "first":
+        inside.set()
+        time.sleep(0.5)
+    return real_import(name, *args, **kwargs)
+builtins.__import__ = slow_import
+first = threading.Thread(target=call, name="first")
+first.start()
+assert inside.wait(10)
+child = os.fork()
+if child == 0:
+    call()
+    print("child made its own")
+    sys.exit(0)
+deadline = time.monotonic() + 20
+while os.waitpid(child, os.WNOHANG) == (0, 0):
+    if time.monotonic() > deadline:
+        os.kill(child, signal.SIGKILL)
+        print("the child did not end")
+        break
+    time.sleep(0.02)
+else:
+    print("child reaped")
+first.join()
+"""
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=[pytest.mark.needs_pyqt6] if qt else [])
+    for case, (_, qt, _) in CASES.items()])
+def test_a_child_forked_during_a_first_use_makes_its_own(case, tmp_path):
+    target, _, setup = CASES[case]
+    script = FORK_RUN.format(setup=textwrap.dedent(setup), target=target)
+    done = run_python("-c", script, tmp_path, env=child_env(tmp_path), timeout=60)
+    assert (done.returncode, done.stdout) == (0, "child made its own\nchild reaped\n"), \
+        done.stderr[-3000:]
 
 
 # The same first uses on a daemon thread that is still inside the making when the script ends,
@@ -135,16 +183,11 @@ def test_exit_during_a_first_use_ends_with_the_scripts_status(case, teardown, tm
     target, _, setup = CASES[case]
     script = EXIT_RUN.format(setup=textwrap.dedent(setup), target=target,
                              attribute=LOOKED_UP[target])
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", VELMORA_CONFIG_DIR=str(tmp_path),
-               XDG_DATA_HOME=str(tmp_path / "xdg"), XDG_CONFIG_HOME=str(tmp_path / "cfg"))
+    env = child_env(tmp_path)
     for run in range(5):  # the thread is ended at a different point each time
         folder = tmp_path / str(run)
         folder.mkdir()
-        try:
-            done = subprocess.run([sys.executable, "-c", script, str(folder), teardown],
-                                  env=env, capture_output=True, text=True, timeout=60)
-        except subprocess.TimeoutExpired as hung:
-            pytest.fail(f"run {run} did not end: {hung.stderr!r}")
+        done = run_python("-c", script, folder, teardown, env=env, timeout=60)
         assert done.returncode == 3, done.stderr[-3000:]
         assert "terminate" not in done.stderr and "Fatal Python error" not in done.stderr, \
             done.stderr[-3000:]
