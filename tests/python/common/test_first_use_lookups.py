@@ -46,17 +46,14 @@ CASES = {
     """),
 }
 
+
 def child_env(tmp_path):
     return dict(os.environ, QT_QPA_PLATFORM="offscreen", VELMORA_CONFIG_DIR=str(tmp_path),
                 XDG_DATA_HOME=str(tmp_path / "xdg"), XDG_CONFIG_HOME=str(tmp_path / "cfg"))
 
 
-RUN = """
-import builtins, faulthandler, os, sys, threading, time
-faulthandler.dump_traceback_later(30, exit=True)  # a deadlock holds the lock: end it loudly
-{setup}
-# The first thread waits inside the import of {target!r}, without the interpreter lock; the
-# second one comes to the same first use meanwhile.
+# The first thread waits inside the import of the case's module, without the interpreter lock.
+SLOW_IMPORT = """
 real_import = builtins.__import__
 inside = threading.Event()
 def slow_import(name, *args, **kwargs):
@@ -65,6 +62,13 @@ def slow_import(name, *args, **kwargs):
         time.sleep(0.5)
     return real_import(name, *args, **kwargs)
 builtins.__import__ = slow_import
+"""
+
+# The second thread comes to the same first use meanwhile.
+RUN = """
+import builtins, faulthandler, os, sys, threading, time
+faulthandler.dump_traceback_later(30, exit=True)  # a deadlock holds the lock: end it loudly
+{setup}""" + SLOW_IMPORT + """
 finished = []
 def run():
     if threading.current_thread().name == "second":
@@ -95,15 +99,7 @@ def test_two_threads_at_a_first_use_both_finish(case, tmp_path):
 # thread, and makes its own object. The parent reaps it within a time limit.
 FORK_RUN = """
 import builtins, os, signal, sys, threading, time
-{setup}
-real_import = builtins.__import__
-inside = threading.Event()
-def slow_import(name, *args, **kwargs):
-    if name == {target!r} and threading.current_thread().name == "first":
-        inside.set()
-        time.sleep(0.5)
-    return real_import(name, *args, **kwargs)
-builtins.__import__ = slow_import
+{setup}""" + SLOW_IMPORT + """
 first = threading.Thread(target=call, name="first")
 first.start()
 assert inside.wait(10)
