@@ -4,13 +4,11 @@ the process ends normally instead of aborting."""
 import json
 import os
 import pathlib
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-FIXTURES = pathlib.Path(__file__).resolve().parents[2] / "fixtures"
+from children import run_python
 
 SETUP = {
     "read_chunk": """
@@ -75,8 +73,7 @@ time.sleep(0.3)
 def test_daemon_threads_inside_our_calls_let_the_process_exit(case, tmp_path):
     script = RUN.format(setup=textwrap.dedent(SETUP[case]))
     for _ in range(3):  # the lock is taken back at a different point each time
-        done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], env=os.environ,
-                              capture_output=True, text=True, timeout=60)
+        done = run_python("-c", script, tmp_path, timeout=60)
         assert done.returncode == 0, done.stderr
         assert "terminate" not in done.stderr
 
@@ -94,8 +91,7 @@ def test_main_thread_may_still_release_the_lock_while_finalising(tmp_path):
                 cfg.save_config()
         keeper = SaveOnExit()
     """)
-    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], env=os.environ,
-                          capture_output=True, text=True, timeout=60)
+    done = run_python("-c", script, tmp_path, timeout=60)
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "config.toml").read_text() == "a = 2\n"
 
@@ -183,8 +179,7 @@ def test_exit_while_a_worker_is_inside_a_python_call(case, tmp_path):
     for run in range(5):  # the thread is ended at a different point each time
         folder = tmp_path / str(run)
         folder.mkdir()
-        done = subprocess.run([sys.executable, "-c", script, str(folder), tests_dir], env=env,
-                              capture_output=True, text=True, timeout=60)
+        done = run_python("-c", script, folder, tests_dir, env=env, timeout=60)
         assert done.returncode == 3, done.stderr[-2000:]
 
 
@@ -204,8 +199,7 @@ def test_exit_while_workers_log_from_their_error_handlers(tmp_path):
         sys.exit(3)
     """)
     for _ in range(5):
-        done = subprocess.run([sys.executable, "-c", script], env=os.environ,
-                              capture_output=True, text=True, timeout=60)
+        done = run_python("-c", script, timeout=60)
         assert done.returncode == 3, done.stderr[-2000:]
         assert "terminate" not in done.stderr
 
@@ -282,72 +276,9 @@ def test_exit_while_a_download_is_inside_the_repository_client(case, tmp_path, s
                    XDG_DATA_HOME=str(folder / "xdg"),
                    QUARLO_WHISPER_MODELS_ROOT=str(folder / "models"))
         folder.mkdir()
-        done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                              text=True, timeout=60)
+        done = run_python("-c", script, env=env, timeout=60)
         assert done.returncode == 3, done.stderr[-2000:]
         assert "terminate" not in done.stderr
-
-
-# Exit while daemon threads are inside an outside library that gives the interpreter lock away on
-# its own (ONNX Runtime's session run, the engines' decode): the library takes it back inside a
-# frame that may not throw, so the process would abort if CPython ended the thread there. Each
-# script starts its threads on the real model, waits until every thread has made a call, and
-# ends (with its own status) at a moment that moves from run to run.
-LIBRARY_CALLS = {
-    "VAD frames": """
-        from quarlo_whisper.vad.silero_runner import SileroVadOnnx
-        frame = speech[16000:16512]
-        def make_work():
-            runner = SileroVadOnnx(str(data / "silero_vad_v4.onnx"),
-                                   providers=["CPUExecutionProvider"])
-            return lambda: runner.get_prob(frame)
-    """,
-    "sherpa-onnx decode": """
-        sys.path.insert(0, sys.argv[3])
-        import sherpa_models
-        from quarlo_whisper.engines.sherpa_backend import SherpaBackend
-        files = sherpa_models.write_sense_voice(sys.argv[4])
-        words = speech[:16000]
-        def make_work():
-            backend = SherpaBackend(loader="sherpa_sensevoice", runtime_files=files)
-            return lambda: backend.transcribe(words, "en")
-    """,
-}
-
-LIBRARY_RUN = """
-import pathlib, sys, threading, time
-from quarlo_whisper import load_audio
-data = pathlib.Path(sys.argv[1])
-speech, _ = load_audio(str(data / "jfk.wav"), None)
-{setup}
-def loop(work, ready):
-    work()
-    ready.set()
-    while True:
-        work()
-events = []
-for _ in range(4):
-    events.append(threading.Event())
-    threading.Thread(target=loop, args=(make_work(), events[-1]), daemon=True).start()
-assert all(e.wait(60) for e in events)
-time.sleep(float(sys.argv[2]))
-sys.exit(3)
-"""
-
-
-# Before the gate, both scripts aborted in every run. (The same script on faster-whisper, whose
-# decode steps take the lock back far less often, crashed in 1 of 58 runs: too rarely to show.)
-@pytest.mark.parametrize("case", LIBRARY_CALLS)
-def test_exit_while_daemon_threads_are_inside_a_library_call(case, data_dir, tmp_path):
-    script = LIBRARY_RUN.format(setup=textwrap.dedent(LIBRARY_CALLS[case]))
-    statuses, errors = [], []
-    for run in range(10):
-        done = subprocess.run([sys.executable, "-c", script, str(data_dir), str(0.01 * run),
-                               str(FIXTURES), str(tmp_path)],
-                              env=os.environ, capture_output=True, text=True, timeout=120)
-        statuses.append(done.returncode)
-        errors += [done.stderr[-2000:]] if done.returncode != 3 else []
-    assert statuses == [3] * 10, f"statuses {statuses}: {errors[:1]}"
 
 
 def test_an_exit_callback_runs_the_vad_while_daemon_threads_are_held(data_dir):
@@ -380,8 +311,7 @@ def test_an_exit_callback_runs_the_vad_while_daemon_threads_are_held(data_dir):
         print("main", SileroVadOnnx(model, providers=["CPUExecutionProvider"]).get_prob(frame))
         sys.exit(3)
     """)
-    done = subprocess.run([sys.executable, "-c", script, str(data_dir)], env=os.environ,
-                          capture_output=True, text=True, timeout=60)
+    done = run_python("-c", script, data_dir, timeout=60)
     assert done.returncode == 3, done.stderr[-2000:]
     main, at_exit = done.stdout.splitlines()
     # A fresh runner's first frame, before and at exit; no frame of the daemon thread meanwhile.

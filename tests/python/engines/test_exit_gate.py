@@ -1,34 +1,138 @@
 """Interpreter exit around calls into the engine libraries, which give the interpreter lock away
-on their own: a model freed on a daemon thread, a first import while the exit already runs, a
-host's own exit work, a call that does not end, a fork. Each case runs in child processes with
-a time limit; only the engine library is ever replaced (by a stand-in whose call does not end)."""
+on their own: daemon threads looping on a decode or a VAD frame, a model freed on a daemon
+thread, a first import while the exit already runs, a host's own exit work, a call that does not
+end, a fork. Each case runs in child processes with a time limit; only the engine library is
+ever replaced (by a stand-in whose call does not end).
 
-import os
+A call refused at exit ends its thread quietly: the process ends with the script's status and
+nothing on stderr, where an error raised for it printed tracebacks while the interpreter
+finalised (and CPython aborted when one of them was inside a write to the buffered stderr)."""
+
+import json
 import signal
-import subprocess
-import sys
 import textwrap
 import time
 
 import pytest
 
+from children import run_python, start_python
+
 ABORTED = ("terminate called", "Fatal Python error", "Aborted")
-REFUSED = "RuntimeError: cannot start a model runtime call after interpreter shutdown"
+REFUSAL = "cannot start a model runtime call after interpreter shutdown"
 
 
-def run_script(script, *args, timeout=90, env=None):
-    """The script's run in a child process; a run that does not end in time fails the test."""
-    try:
-        return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
-                              env=env or os.environ, capture_output=True, text=True,
-                              timeout=timeout)
-    except subprocess.TimeoutExpired as hung:
-        pytest.fail(f"the process did not end within {timeout} s: {hung.stderr!r}")
+def run_script(script, *args, timeout=90):
+    return run_python("-c", textwrap.dedent(script), *args, timeout=timeout)
 
 
 def assert_ended(done, status=3):
+    """The script's own status and an empty stderr: no abort, no traceback, no log line."""
     assert done.returncode == status, done.stderr[-3000:]
-    assert not any(text in done.stderr for text in ABORTED), done.stderr[-3000:]
+    assert done.stderr == "", done.stderr[-3000:]
+
+
+# Exit while four daemon threads loop on a call into an outside library, each on a model of its
+# own, in the loop shapes workers have. The threads are started on the real models, the script
+# waits until every thread has made a call and ends (sys.exit(3)) at a moment that moves from run
+# to run. Each engine: the fixture that gives its model, the step of that moment between runs
+# (about a tenth of a call), the runs, and the setup that makes a thread's call.
+LIBRARY_CALLS = {
+    "VAD frames": ("data_dir", 0.01, 10, """
+        from quarlo_whisper.vad.silero_runner import SileroVadOnnx
+        frame = speech[16000:16512]
+        def make_call():
+            runner = SileroVadOnnx(model + "/silero_vad_v4.onnx",
+                                   providers=["CPUExecutionProvider"])
+            return lambda: runner.get_prob(frame)
+    """),
+    "sherpa-onnx decode": ("sense_voice_files", 0.01, 10, """
+        from quarlo_whisper.engines.sherpa_backend import SherpaBackend
+        def make_call():
+            backend = SherpaBackend(loader="sherpa_sensevoice", runtime_files=model)
+            return lambda: backend.transcribe(words, "en")
+    """),
+    "faster-whisper decode": ("ct2_tiny_en", 0.06, 6, """
+        from quarlo_whisper.engines.fasterwhisper_backend import FasterwhisperBackend
+        def make_call():
+            backend = FasterwhisperBackend(model_path=model, compute_type="float32",
+                                           cpu_threads=1)
+            backend.load()
+            return lambda: backend.transcribe(words, "en")
+    """),
+    # pywhispercpp quiets the library by pointing the process's stderr elsewhere for the load:
+    # one load at a time, or a load would end another's quiet.
+    "whisper.cpp decode": ("ggml_tiny_en", 0.1, 6, """
+        from quarlo_whisper.engines.whispercpp_backend import WhispercppBackend
+        one_load = threading.Lock()
+        def make_call():
+            backend = WhispercppBackend(model_path=model, n_threads=1, print_progress=False,
+                                        redirect_whispercpp_logs_to=None)
+            with one_load:
+                backend.load()
+            return lambda: backend.transcribe(words, "en")
+    """),
+}
+
+# One pass of a thread's loop: a worker that lets errors end it, and workers that go on past any
+# error, logging it (no logging set up: Python's last-resort handler prints it) or printing it.
+# A refused call must end each of them, without a line on stderr.
+LOOPS = {
+    "bare": "call()",
+    "logging errors": """
+        try:
+            call()
+        except Exception:
+            logging.exception("the call failed")
+    """,
+    "printing errors": """
+        try:
+            call()
+        except Exception as error:
+            print("the call failed:", repr(error), file=sys.stderr)
+    """,
+}
+
+LIBRARY_RUN = """
+import json, logging, sys, threading, time
+from quarlo_whisper import load_audio
+model = json.loads(sys.argv[1])
+speech, _ = load_audio(sys.argv[2] + "/jfk.wav", None)
+words = speech[:16000]
+{setup}
+def once(call):
+{loop}
+def loop(ready):
+    call = make_call()
+    once(call)
+    ready.set()
+    while True:
+        once(call)
+events = [threading.Event() for _ in range(4)]
+for ready in events:
+    threading.Thread(target=loop, args=(ready,), daemon=True).start()
+assert all(ready.wait(60) for ready in events)
+time.sleep(float(sys.argv[3]))
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("engine", LIBRARY_CALLS)
+def test_exit_while_daemon_threads_loop_on_a_library_call(engine, loop, data_dir, request):
+    fixture, step, runs, setup = LIBRARY_CALLS[engine]
+    model = request.getfixturevalue(fixture)
+    model = {k: str(v) for k, v in model.items()} if isinstance(model, dict) else str(model)
+    body = textwrap.indent(textwrap.dedent(LOOPS[loop]).strip(), "    ")
+    script = LIBRARY_RUN.format(setup=textwrap.dedent(setup), loop=body)
+    statuses, printed = [], []
+    for run in range(runs):
+        done = run_python("-c", script, json.dumps(model), data_dir, step * run, timeout=120)
+        statuses.append(done.returncode)
+        printed += [done.stderr] if done.stderr else []
+    aborts = sum(any(text in err for text in ABORTED) for err in printed)
+    assert (statuses, printed) == ([3] * runs, []), (
+        f"statuses {statuses}; {len(printed)} runs printed to stderr, {aborts} of them an "
+        f"abort; the first: {printed[0][-2000:] if printed else ''}")
 
 
 # A faster-whisper model whose last reference goes on a daemon thread while the script ends:
@@ -36,7 +140,7 @@ def assert_ended(done, status=3):
 DROPS = {
     "a backend's last owner going": """
         def drop():
-            backend = FasterwhisperBackend(model_path=path)
+            backend = FasterwhisperBackend(model_path=path, compute_type="float32")
             backend.load()
             backend.load()  # the first model goes here
             del backend     # and the second one here
@@ -49,7 +153,7 @@ DROPS = {
             model_id="m", family="whisper", engine="faster-whisper", distribution="d",
             provider="auto", models_root="/models")
         def load_model(**kwargs):
-            backend = FasterwhisperBackend(model_path=path)
+            backend = FasterwhisperBackend(model_path=path, compute_type="float32")
             backend.load()
             return backend
         quarlo_whisper.load_model = load_model
@@ -86,44 +190,52 @@ def test_a_model_freed_on_a_daemon_thread_at_exit(case, ct2_tiny_en, tmp_path):
 
 def test_a_first_import_while_the_exit_runs_closes_the_gate_at_once(data_dir):
     # The daemon worker imports the VAD runner only once the host's exit callback runs: too late
-    # for an exit callback of its own. Its library calls are refused from then on.
+    # for an exit callback of its own. Its first library call is refused, and ends the thread.
     script = """
         import atexit, sys, threading, time
         import numpy as np
         model = sys.argv[1] + "/silero_vad_v4.onnx"
         exiting, working = threading.Event(), threading.Event()
+        frames, ended = [], []
         def worker():
             exiting.wait()
             from quarlo_whisper.vad.silero_runner import SileroVadOnnx
             working.set()
-            runner = SileroVadOnnx(model, providers=["CPUExecutionProvider"])
-            while True:
-                runner.get_prob(np.zeros(512, np.float32))
+            try:
+                runner = SileroVadOnnx(model, providers=["CPUExecutionProvider"])
+                while True:
+                    frames.append(runner.get_prob(np.zeros(512, np.float32)))
+            except SystemExit as refusal:
+                ended.append(refusal.code)
+                raise
         def at_exit():
             exiting.set()
             assert working.wait(30)
             time.sleep(0.5)  # the worker's calls go on meanwhile, if they may
-            print("exit callback done", flush=True)
+            print(thread.is_alive(), len(frames), ended, flush=True)
         atexit.register(at_exit)
-        threading.Thread(target=worker, daemon=True).start()
+        thread = threading.Thread(target=worker, daemon=True)
+        thread.start()
         sys.exit(3)
     """
     for _ in range(3):
         done = run_script(script, data_dir)
         assert_ended(done)
-        assert done.stdout == "exit callback done\n"
-        assert REFUSED in done.stderr
+        assert done.stdout == f"False 0 [{REFUSAL!r}]\n"
 
 
-# The host stops its transcriber in an exit callback while a daemon thread loads the model
-# (initialize_model holds the transcriber's control lock across the load, which imports the
+# The host stops its transcriber in an exit callback and joins the daemon thread that loads the
+# model (initialize_model holds the transcriber's control lock across the load, which imports the
 # engine backend lazily and runs a few real loads). The callback is registered after the first
-# import of our modules, or before it.
+# import of our modules, so it runs while the loads may still go on, or before it, so it runs
+# once the loads are refused. Every log line shows, and none may be about the refusal.
 HOST_STOP = """
-import atexit, sys, threading, time, types
+import atexit, logging, sys, threading, time, types
+logging.basicConfig(level=logging.DEBUG, stream=sys.stderr)
 def stop_at_exit():
     transcriber.stop()
-    print("stopped", flush=True)
+    loader.join()
+    print("stopped; model loaded:", transcriber.model is not None, flush=True)
 if sys.argv[3] == "before":
     atexit.register(stop_at_exit)
 import quarlo_whisper
@@ -137,26 +249,31 @@ loading = threading.Event()
 def load_model(**kwargs):
     from quarlo_whisper.engines.fasterwhisper_backend import FasterwhisperBackend
     loading.set()
-    backend = FasterwhisperBackend(model_path=sys.argv[1])
+    backend = FasterwhisperBackend(model_path=sys.argv[1], compute_type="float32")
     for _ in range(3):
         backend.load()
     return backend
 quarlo_whisper.load_model = load_model
 transcriber = rtm.Transcriber(blacklist_path=sys.argv[2] + "/none.json", language="en")
-threading.Thread(target=transcriber.initialize_model, daemon=True).start()
+loader = threading.Thread(target=transcriber.initialize_model, daemon=True)
+loader.start()
 assert loading.wait(60)
 time.sleep(0.05)
 sys.exit(3)
 """
 
 
-@pytest.mark.parametrize("registered", ["after", "before"])
+@pytest.mark.parametrize("registered, loaded", [("after", True), ("before", False)])
 def test_a_hosts_exit_callback_stops_the_transcriber_while_a_daemon_thread_loads(
-        registered, ct2_tiny_en, tmp_path):
-    for _ in range(3):
+        registered, loaded, ct2_tiny_en, tmp_path):
+    for _ in range(5):
         done = run_script(HOST_STOP, ct2_tiny_en, tmp_path, registered)
-        assert_ended(done)
-        assert done.stdout == "stopped\n"
+        assert done.returncode == 3, done.stderr[-3000:]
+        assert done.stdout == f"stopped; model loaded: {loaded}\n", done.stderr[-3000:]
+        # Log lines only, none an error: no "模型加载失败", no traceback, no abort.
+        lines = done.stderr.splitlines()
+        assert [line for line in lines if not line.startswith(("DEBUG:", "INFO:"))] == []
+        assert "正在加载模型" in done.stderr
 
 
 # A stand-in whisper.cpp whose decode does not end (it sleeps without the interpreter lock, as
@@ -208,8 +325,7 @@ def test_ctrl_c_ends_the_exit_wait_at_once():
         atexit.register(print, "exiting", flush=True)
         sys.exit(3)
     """)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = start_python("-c", script)
     try:
         assert child.stdout.readline() == "exiting\n"
         time.sleep(0.5)  # inside the exit's wait
@@ -235,7 +351,8 @@ def test_a_blocking_segment_callback_holds_the_exit_a_bounded_time(ggml_tiny_en,
         def on_segment(segment):
             called.set()
             segments.put(segment)
-        backend = WhispercppBackend(model_path=sys.argv[1])
+        backend = WhispercppBackend(model_path=sys.argv[1], print_progress=False,
+                                    redirect_whispercpp_logs_to=None)
         backend.load()
         threading.Thread(target=backend.transcribe, args=(speech,),
                          kwargs={"language": "en", "new_segment_callback": on_segment},
