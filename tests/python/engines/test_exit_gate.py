@@ -9,6 +9,7 @@ nothing on stderr, where an error raised for it printed tracebacks while the int
 finalised (and CPython aborted when one of them was inside a write to the buffered stderr)."""
 
 import json
+import os
 import signal
 import textwrap
 import time
@@ -274,6 +275,58 @@ def test_a_hosts_exit_callback_stops_the_transcriber_while_a_daemon_thread_loads
         lines = done.stderr.splitlines()
         assert [line for line in lines if not line.startswith(("DEBUG:", "INFO:"))] == []
         assert "正在加载模型" in done.stderr
+
+
+# Re-transcription on its daemon worker, the host's engine running the VAD runner frame after
+# frame when the script ends: the refused frame ends the worker with no "failed" line.
+RETRANSCRIPTION = """
+import json, logging, pathlib, sys, threading, time
+import numpy as np
+logging.basicConfig(level=logging.DEBUG)
+from PyQt6.QtCore import QCoreApplication
+app = QCoreApplication([])
+out = pathlib.Path(sys.argv[1], "output")
+(out / "t1").mkdir(parents=True)
+(out / "t1" / "session.json").write_text(json.dumps({"task_id": "t1"}))
+import velmora_gui.utils.deploy_env as deploy_env
+deploy_env.get_runtime_output_dir = lambda: out
+deploy_env.get_runtime_file = lambda name: out.parent / "rt" / name
+from velmora_gui.settings_store import TomlConfigManager
+from velmora_gui.core import task_browser
+from quarlo_whisper.vad.silero_runner import SileroVadOnnx
+task_browser.cfg = TomlConfigManager(sys.argv[1])
+task_browser.cfg.load_config({})
+task_browser.cfg["task.template.tpl"] = {"name": "T", "model_id": "m", "distribution": "d",
+                                         "engine": "e"}
+inside = threading.Event()
+class Engine:
+    def retranscribe(self, **kwargs):
+        runner = SileroVadOnnx(sys.argv[2] + "/silero_vad_v4.onnx",
+                               providers=["CPUExecutionProvider"])
+        while True:
+            runner.get_prob(np.zeros(512, np.float32))
+            inside.set()
+browser = task_browser.TaskBrowser()
+browser._engine = Engine()
+browser.retranscribe("t1", False, "tpl")
+assert inside.wait(30)
+time.sleep(float(sys.argv[3]))
+sys.exit(3)
+"""
+
+
+@pytest.mark.needs_pyqt6
+def test_a_retranscription_refused_at_exit_ends_without_a_line(data_dir, tmp_path):
+    for run in range(5):
+        folder = tmp_path / str(run)
+        folder.mkdir()
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", VELMORA_CONFIG_DIR=str(folder),
+                   XDG_DATA_HOME=str(folder / "xdg"))
+        done = run_python("-c", RETRANSCRIPTION, folder, data_dir, 0.01 * run, env=env)
+        assert done.returncode == 3, done.stderr[-3000:]
+        # Only the start line: no "重新转写失败", no traceback.
+        assert len(done.stderr.splitlines()) == 1, done.stderr[-3000:]
+        assert "开始重新转写任务: t1" in done.stderr
 
 
 # A stand-in whisper.cpp whose decode does not end (it sleeps without the interpreter lock, as
