@@ -9,6 +9,7 @@ import textwrap
 import pytest
 
 from children import run_python
+from retranscribe_host import RETRANSCRIBE_T1
 
 SETUP = {
     "read_chunk": """
@@ -100,32 +101,14 @@ def test_main_thread_may_still_release_the_lock_while_finalising(tmp_path):
 # gives the interpreter lock away again and again. The worker is told to go on for ever; the
 # script leaves as soon as it is inside.
 WORKERS = {
-    "retranscription": """
-        import json
-        from PyQt6.QtCore import QCoreApplication
-        app = QCoreApplication([])
-        out = pathlib.Path(sys.argv[1], "output")
-        (out / "t1").mkdir(parents=True)
-        (out / "t1" / "session.json").write_text(json.dumps({"task_id": "t1"}))
-        import velmora_gui.utils.deploy_env as deploy_env
-        deploy_env.get_runtime_output_dir = lambda: out
-        deploy_env.get_runtime_file = lambda name: out.parent / "rt" / name
-        from velmora_gui.settings_store import TomlConfigManager
-        from velmora_gui.core import task_browser
-        task_browser.cfg = TomlConfigManager(sys.argv[1])
-        task_browser.cfg.load_config({})
-        task_browser.cfg["task.template.tpl"] = {"name": "T", "model_id": "m",
-                                                 "distribution": "d", "engine": "e"}
+    "retranscription": textwrap.dedent("""
         class Engine:
             def retranscribe(self, **kwargs):
                 inside.set()
                 while True:
                     kwargs["progress_callback"]("transcribing", (1, 2))
                     time.sleep(0.001)
-        browser = task_browser.TaskBrowser()
-        browser._engine = Engine()
-        browser.retranscribe("t1", False, "tpl")
-    """,
+    """) + RETRANSCRIBE_T1,
     "translator test": """
         sys.path.insert(0, sys.argv[2])
         from PyQt6.QtCore import QCoreApplication

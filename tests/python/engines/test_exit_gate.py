@@ -17,6 +17,7 @@ import time
 import pytest
 
 from children import run_python, start_python
+from retranscribe_host import RETRANSCRIBE_T1
 
 ABORTED = ("terminate called", "Fatal Python error", "Aborted")
 REFUSAL = "cannot start a model runtime call after interpreter shutdown"
@@ -280,24 +281,10 @@ def test_a_hosts_exit_callback_stops_the_transcriber_while_a_daemon_thread_loads
 # Re-transcription on its daemon worker, the host's engine running the VAD runner frame after
 # frame when the script ends: the refused frame ends the worker with no "failed" line.
 RETRANSCRIPTION = """
-import json, logging, pathlib, sys, threading, time
+import logging, sys, threading, time
 import numpy as np
 logging.basicConfig(level=logging.DEBUG)
-from PyQt6.QtCore import QCoreApplication
-app = QCoreApplication([])
-out = pathlib.Path(sys.argv[1], "output")
-(out / "t1").mkdir(parents=True)
-(out / "t1" / "session.json").write_text(json.dumps({"task_id": "t1"}))
-import velmora_gui.utils.deploy_env as deploy_env
-deploy_env.get_runtime_output_dir = lambda: out
-deploy_env.get_runtime_file = lambda name: out.parent / "rt" / name
-from velmora_gui.settings_store import TomlConfigManager
-from velmora_gui.core import task_browser
 from quarlo_whisper.vad.silero_runner import SileroVadOnnx
-task_browser.cfg = TomlConfigManager(sys.argv[1])
-task_browser.cfg.load_config({})
-task_browser.cfg["task.template.tpl"] = {"name": "T", "model_id": "m", "distribution": "d",
-                                         "engine": "e"}
 inside = threading.Event()
 class Engine:
     def retranscribe(self, **kwargs):
@@ -306,9 +293,7 @@ class Engine:
         while True:
             runner.get_prob(np.zeros(512, np.float32))
             inside.set()
-browser = task_browser.TaskBrowser()
-browser._engine = Engine()
-browser.retranscribe("t1", False, "tpl")
+""" + RETRANSCRIBE_T1 + """
 assert inside.wait(30)
 time.sleep(float(sys.argv[3]))
 sys.exit(3)
