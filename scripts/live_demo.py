@@ -833,7 +833,8 @@ class TaskSink:
                 # The index's lines about each task it could not write would say the same
                 # again as the warning: they go through only once the task is indexed.
                 with HeldLog(gui_logger):
-                    HistoryIndex(db, self.output_dir).refresh_task_from_disk(self.task_id)
+                    if not HistoryIndex(db, self.output_dir).refresh_task_from_disk(self.task_id):
+                        raise OSError("the index could not read the saved session.json")
         except Exception as error:
             not_indexed = one_line(error)
         if not_indexed:

@@ -938,6 +938,34 @@ def test_index_that_is_no_database_leaves_one_warning_and_the_runs_status(tmp_pa
     assert [line for line in result.stdout.splitlines() if line.startswith("summary: ")]
 
 
+# The host's task store (a stand-in of the host application) replaced by one that files the
+# session under another task's name: the index finds no session for the run's task, and says so
+# by its answer rather than by an error.
+FILED_ELSEWHERE = """
+from velmora_gui.core import task_manager
+saved = task_manager.TaskManager.save_task
+def save_task(self, session):
+    return saved(self, dict(session, task_id=session["task_id"] + "-filed"))
+task_manager.TaskManager.save_task = save_task
+"""
+
+
+def test_a_task_the_index_finds_no_session_for_is_not_called_indexed(tmp_path, installed):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(FILED_ELSEWHERE)
+    path = os.pathsep.join([str(site), child_env(tmp_path)["PYTHONPATH"]])
+    result = run_demo(tmp_path, "--wav", write_wav(tmp_path / "quiet.wav", bytes(16000)),
+                      models_root=installed, env={"PYTHONPATH": path}, limit=90)
+    output = tmp_path / "output"
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    assert "indexed in" not in result.stdout
+    [warning] = result.stderr.strip().splitlines()
+    assert warning.startswith("demo: warning: task saved (completed): ")
+    assert warning.endswith(f"but not indexed in {output / 'tasks.db'} "
+                            "(the index could not read the saved session.json)")
+
+
 @pytest.mark.parametrize("signum, status, word, options", [
     pytest.param(signal.SIGINT, 130, "Ctrl-C", [], id="Ctrl-C"),
     pytest.param(signal.SIGTERM, 143, "SIGTERM", ["--screenshot", "shot.png"],
