@@ -30,10 +30,6 @@ py::object exception_with_trace(py::error_already_set& error) {
   return value;
 }
 
-}  // namespace
-
-namespace {
-
 // The text of `error` as a core error carries it. The refusal of the process's exit is no error
 // to carry: it ends the thread (velmora::ThreadEnds).
 std::string carried_text(py::error_already_set& error) {
