@@ -86,7 +86,9 @@ def close_window(display_name, pid):
             window.send_event(protocol.event.ClientMessage(
                 window=window, client_type=protocols,
                 data=(32, [delete, X.CurrentTime, 0, 0, 0])))
-        connection.flush()
+        # A round trip, not a flush: the connection closes next, and on a loaded machine the
+        # event sent just before the close was at times never delivered to the window.
+        connection.sync()
     finally:
         connection.close()
 
