@@ -47,6 +47,12 @@ CASES = {
 }
 
 
+def case_params(targets=None):
+    """The cases (those whose module is in `targets`, when given), the Qt ones marked."""
+    return [pytest.param(case, marks=[pytest.mark.needs_pyqt6] if qt else [])
+            for case, (target, qt, _) in CASES.items() if targets is None or target in targets]
+
+
 def child_env(tmp_path):
     return dict(os.environ, QT_QPA_PLATFORM="offscreen", VELMORA_CONFIG_DIR=str(tmp_path),
                 XDG_DATA_HOME=str(tmp_path / "xdg"), XDG_CONFIG_HOME=str(tmp_path / "cfg"))
@@ -84,9 +90,7 @@ print(*sorted(finished))
 """
 
 
-@pytest.mark.parametrize("case", [
-    pytest.param(case, marks=[pytest.mark.needs_pyqt6] if qt else [])
-    for case, (_, qt, _) in CASES.items()])
+@pytest.mark.parametrize("case", case_params())
 def test_two_threads_at_a_first_use_both_finish(case, tmp_path):
     target, _, setup = CASES[case]
     script = RUN.format(setup=textwrap.dedent(setup), target=target)
@@ -121,9 +125,7 @@ first.join()
 """
 
 
-@pytest.mark.parametrize("case", [
-    pytest.param(case, marks=[pytest.mark.needs_pyqt6] if qt else [])
-    for case, (_, qt, _) in CASES.items()])
+@pytest.mark.parametrize("case", case_params())
 def test_a_child_forked_during_a_first_use_makes_its_own(case, tmp_path):
     target, _, setup = CASES[case]
     script = FORK_RUN.format(setup=textwrap.dedent(setup), target=target)
@@ -172,9 +174,7 @@ sys.exit(3)
 
 
 @pytest.mark.parametrize("teardown", ["", "teardown"])
-@pytest.mark.parametrize("case", [
-    pytest.param(case, marks=[pytest.mark.needs_pyqt6] if qt else [])
-    for case, (target, qt, _) in CASES.items() if target in LOOKED_UP])
+@pytest.mark.parametrize("case", case_params(LOOKED_UP))
 def test_exit_during_a_first_use_ends_with_the_scripts_status(case, teardown, tmp_path):
     target, _, setup = CASES[case]
     script = EXIT_RUN.format(setup=textwrap.dedent(setup), target=target,
