@@ -834,7 +834,8 @@ class TaskSink:
                 # again as the warning: they go through only once the task is indexed.
                 with HeldLog(gui_logger):
                     if not HistoryIndex(db, self.output_dir).refresh_task_from_disk(self.task_id):
-                        raise OSError("the index could not read the saved session.json")
+                        not_indexed = (f"the index found no readable session.json in "
+                                       f"{self.output_dir / self.task_id}")
         except Exception as error:
             not_indexed = one_line(error)
         if not_indexed:

@@ -962,8 +962,10 @@ def test_a_task_the_index_finds_no_session_for_is_not_called_indexed(tmp_path, i
     assert "indexed in" not in result.stdout
     [warning] = result.stderr.strip().splitlines()
     assert warning.startswith("demo: warning: task saved (completed): ")
-    assert warning.endswith(f"but not indexed in {output / 'tasks.db'} "
-                            "(the index could not read the saved session.json)")
+    [task_id] = [folder.name[:-len("-filed")] for folder in output.iterdir()
+                 if folder.name.endswith("-filed")]
+    assert warning.endswith(f"but not indexed in {output / 'tasks.db'} (the index found no "
+                            f"readable session.json in {output / task_id})")
 
 
 @pytest.mark.parametrize("signum, status, word, options", [
