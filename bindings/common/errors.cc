@@ -63,6 +63,7 @@ py::object python_error_in(const std::exception_ptr& error) {
     } catch (const std::nested_exception& e) {
       current = e.nested_ptr();
     } catch (...) {
+      rethrow_if_thread_ends();
       break;
     }
   }
@@ -139,6 +140,7 @@ std::exception_ptr cause_of(const std::exception& error) {
     const auto* wrapped = dynamic_cast<const std::nested_exception*>(&failure);
     if (wrapped && wrapped->nested_ptr()) inner = wrapped->nested_ptr();
   } catch (...) {
+    rethrow_if_thread_ends();
   }
   return inner;
 }

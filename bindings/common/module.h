@@ -12,6 +12,7 @@
 
 #include "checks.h"
 #include "errors.h"
+#include "exit_policy.h"
 #include "gil.h"
 #include "logging.h"
 #include "outside_calls.h"
@@ -25,7 +26,7 @@
 namespace velmora::pyb {
 
 // Once per module, first thing in PYBIND11_MODULE. The first of our modules imported in the
-// process registers the closing of the outside-call gate at exit (outside_calls.h).
+// process registers the closing of the outside-call gate at exit (exit_policy.h).
 inline void init_module(py::module_&) {
   register_core_translators();
   note_main_thread();

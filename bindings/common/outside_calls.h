@@ -3,7 +3,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -20,36 +19,19 @@ namespace py = pybind11;
 // do. So such calls, and the drop of every such object's last reference, go through the
 // process's one gate instead.
 //
-// The gate's closing is registered with Python's atexit at the first import of any of our
-// modules, so it runs after the exit work that the host registers later (atexit runs the last
-// registered first). It closes the gate and waits, without the lock, for the calls already
-// inside: at most kOutsideCallsExitWait, and a Ctrl-C (or a SIGTERM that Python handles) ends
-// the wait at once. From then on a call from any thread but the one running the exit is refused
-// instead of starting, and the refusal ends that thread at once and quietly, as sys.exit() in a
-// thread does: it raises SystemExit(kOutsideCallsClosed), which threading's hook ignores and
-// `except Exception` does not catch, and as velmora::ThreadEnds through C++, which our own
-// handlers let pass unlogged. Nothing parks holding a lock of ours or of the host, and nothing
-// is printed while the interpreter finalises (a daemon thread inside a write to a buffered
-// stderr then makes CPython abort the process).
-//
-// A call still inside when the wait ends is left to run: the process then ends with the status
-// it is exiting with and its standard streams flushed, before the libraries' own exit handlers
-// can tear down what the running call still uses (glibc's on_exit, registered at that moment,
-// runs before every handler registered earlier). A thread that CPython ends inside such a
-// library while it takes the lock back parks for good instead of aborting the process.
-
-// How long the exit waits for the calls still inside.
-inline constexpr std::chrono::seconds kOutsideCallsExitWait{5};
+// The gate closes at interpreter exit (exit_policy.h says when, how long it waits for the calls
+// inside, and how the process ends when one is still inside after that). From then on a call from
+// any thread but the one running the exit is refused instead of starting, and the refusal ends
+// that thread at once and quietly, as sys.exit() in a thread does: it raises
+// SystemExit(kOutsideCallsClosed), which threading's hook ignores and `except Exception` does not
+// catch, and as velmora::ThreadEnds through C++, which our own handlers let pass unlogged. Nothing
+// parks holding a lock of ours or of the host, and nothing is printed while the interpreter
+// finalises (a daemon thread inside a write to a buffered stderr then makes CPython abort the
+// process).
 
 // The SystemExit's text (its code) for a call refused once the gate has closed.
 inline constexpr const char* kOutsideCallsClosed =
     "cannot start a model runtime call after interpreter shutdown";
-
-// Once per process, at the first import of any of our modules (init_module; lock held): has
-// Python's atexit close the gate. When that import happens while the interpreter already exits
-// (a daemon thread importing while the atexit callbacks run, which would never call one
-// registered now), the gate closes at once to every thread but the main one, which runs the exit.
-void close_outside_calls_at_exit();
 
 // True when `error`, back from Python, is the refusal: SystemExit(kOutsideCallsClosed). Lock held.
 bool is_refusal(py::error_already_set& error);

@@ -109,7 +109,7 @@ PYBIND11_MODULE(velmora_testing, m) {
       try {
         throw std::runtime_error("worker failed");
       } catch (...) {
-        rethrow_if_forced_unwind();
+        rethrow_if_thread_ends();
         log::emit(sink, log::Level::kError, "worker failed");
       }
     }

@@ -309,6 +309,7 @@ models::InstallHooks install_hooks(const py::tuple& resolver_args,
       pyb::gil_acquire gil;
       return e.matches(PyExc_FileNotFoundError);
     } catch (...) {
+      rethrow_if_thread_ends();
       return models::is_not_found_error(error);
     }
   };

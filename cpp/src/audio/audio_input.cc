@@ -167,7 +167,7 @@ void AudioInput::start_loopback_locked(std::optional<std::int64_t> device_index)
     try {
       source->close();  // releases what the failed start left (its discovery instance)
     } catch (...) {
-      rethrow_if_forced_unwind();
+      rethrow_if_thread_ends();
     }
     throw;
   }

@@ -157,7 +157,7 @@ void LoopbackCapture::start_windows_locked(std::optional<std::int64_t> device_in
     try {
       rec->library->terminate();
     } catch (...) {
-      rethrow_if_forced_unwind();
+      rethrow_if_thread_ends();
     }
     throw;
   }
@@ -303,7 +303,7 @@ void LoopbackCapture::close() {
     try {
       discovery->terminate();
     } catch (...) {
-      rethrow_if_forced_unwind();
+      rethrow_if_thread_ends();
       // close ignores a failing release of the discovery instance
     }
   }

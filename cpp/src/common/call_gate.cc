@@ -54,20 +54,22 @@ bool CallGate::close_and_wait(ThreadKey closer, std::chrono::steady_clock::durat
                               std::chrono::steady_clock::duration slice) {
   close(closer);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // The closer's own calls (it may close from inside one) are not waited for.
-  const std::size_t own = calls_inside > 0 ? 1 : 0;
-  const auto empty = [&] { return inside_.load() <= own; };
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       const auto now = std::chrono::steady_clock::now();
-      if (empty()) return true;
+      if (idle()) return true;
       if (now >= deadline) return false;
-      if (empty_.wait_for(lock, std::min(slice, deadline - now), empty)) return true;
+      if (empty_.wait_for(lock, std::min(slice, deadline - now), [this] { return idle(); })) {
+        return true;
+      }
     }
-    if (interrupted()) return empty();
+    if (interrupted()) return idle();
   }
 }
+
+// The closer's own calls (it may close from inside one) are not waited for.
+bool CallGate::idle() const { return inside_.load() <= (calls_inside > 0 ? 1u : 0u); }
 
 bool CallGate::claim_closing() { return !claimed_.exchange(true); }
 

@@ -34,22 +34,13 @@ OsError::OsError(int errnum, const std::string& os_text, const std::string& file
 #if defined(__GLIBCXX__)
 __attribute__((no_sanitize("null")))
 #endif
-void rethrow_if_forced_unwind() {
-#if defined(__GLIBCXX__)
+void rethrow_if_thread_ends() {
   try {
     throw;
+#if defined(__GLIBCXX__)
   } catch (const abi::__forced_unwind&) {
     throw;
-  } catch (...) {
-    // any other exception stays with the caller's handler
-  }
 #endif
-}
-
-void rethrow_if_thread_ends() {
-  rethrow_if_forced_unwind();
-  try {
-    throw;
   } catch (const ThreadEnds&) {
     throw;
   } catch (...) {
@@ -64,7 +55,7 @@ std::string exception_text(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
-    rethrow_if_forced_unwind();
+    rethrow_if_thread_ends();
     return "unknown error";
   }
 }

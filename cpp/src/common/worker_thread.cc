@@ -16,16 +16,21 @@ std::exception_ptr run_thread_body(std::function<void()>& body) {
   // the std::function afterwards.
   auto run = std::move(body);
   body = nullptr;
+  // A ThreadEnds is kept like any error: whoever runs the thread ends it with that.
   try {
     run();
+  } catch (const ThreadEnds&) {
+    error = std::current_exception();
   } catch (...) {
-    rethrow_if_forced_unwind();  // the system is ending this thread
+    rethrow_if_thread_ends();
     error = std::current_exception();
   }
   try {
     run = nullptr;
+  } catch (const ThreadEnds&) {
+    if (!error) error = std::current_exception();
   } catch (...) {
-    rethrow_if_forced_unwind();
+    rethrow_if_thread_ends();
     if (!error) error = std::current_exception();
   }
   return error;

@@ -100,7 +100,7 @@ fs::path materialize_legacy_distribution(const fs::path& models_root, const Lega
       try {
         move_file(it->first, it->second);
       } catch (...) {
-        rethrow_if_forced_unwind();
+        rethrow_if_thread_ends();
         all_back = false;
       }
     }

@@ -66,7 +66,7 @@ void place_install(const InstallOptions& options, const InstallHooks& hooks,
   try {
     hooks.validate_layout(install_dir);
   } catch (...) {
-    rethrow_if_forced_unwind();
+    rethrow_if_thread_ends();
     std::throw_with_nested(InstallDirTakenError(messages::install_dir_taken(
         options.model_id, resolved.distribution_id, install_dir.string())));
   }
@@ -219,6 +219,7 @@ bool is_not_found_error(const std::exception_ptr& error) {
   } catch (const fs::filesystem_error& e) {
     return e.code() == std::errc::no_such_file_or_directory;
   } catch (...) {
+    rethrow_if_thread_ends();
     return false;
   }
 }
@@ -229,7 +230,7 @@ fs::path ensure_model(const InstallOptions& options, const InstallHooks& hooks) 
     return hooks.load_installed(find_installed_dir(
         options.models_root, options.model_id, [&] { return hooks.resolve().distribution_id; }));
   } catch (...) {
-    rethrow_if_forced_unwind();
+    rethrow_if_thread_ends();
     const auto error = std::current_exception();
     const bool missing = hooks.is_not_found ? hooks.is_not_found(error) : is_not_found_error(error);
     if (!missing) throw;

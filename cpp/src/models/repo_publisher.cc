@@ -504,7 +504,7 @@ json::Value upload_one(const ManagedTarget& target, const UploadOptions& options
     try {
       deleted = upload_payload(client, payload, target.payload_dir, commit);
     } catch (...) {
-      rethrow_if_forced_unwind();
+      rethrow_if_thread_ends();
       // A repository without a "main" branch takes the payload at "master"; any other
       // failure is the caller's to see.
       if (commit.revision != "main" || client.revision_exists(repo_id, "main")) throw;

@@ -18,6 +18,7 @@
 #include "velmora/common/files.h"
 #include "velmora/common/json.h"
 #include "velmora/common/text.h"
+#include "velmora/common/worker_thread.h"
 
 namespace velmora::paths::config {
 namespace fs = std::filesystem;
@@ -121,11 +122,8 @@ void run_with_stack(std::size_t stack_bytes, const std::function<void()>& work) 
         &thread, &attr,
         [](void* arg) -> void* {
           auto* j = static_cast<Job*>(arg);
-          try {
-            (*j->work)();
-          } catch (...) {
-            j->error = std::current_exception();
-          }
+          std::function<void()> body = *j->work;
+          j->error = run_thread_body(body);
           return nullptr;
         },
         &job);

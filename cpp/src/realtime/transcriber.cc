@@ -36,7 +36,7 @@ std::pair<std::string, std::string> describe_error(const std::exception_ptr& err
   } catch (const std::exception& e) {
     return {e.what(), std::string("C++ exception ") + typeid(e).name() + ": " + e.what()};
   } catch (...) {
-    rethrow_if_forced_unwind();
+    rethrow_if_thread_ends();
     return {"unknown error", "unknown error"};
   }
 }

@@ -112,8 +112,13 @@ TEST(CallGate, TheWaitEndsAtItsLimitOrWhenInterrupted) {
   EXPECT_FALSE(gate.close_and_wait(
       this_thread_key(), 1h, [&] { return ++asked == 3; }, 1ms));
   EXPECT_EQ(asked, 3);
+  EXPECT_FALSE(gate.idle());  // what the end of the process asks once the wait is over
   finish = true;
   caller.join();
+  EXPECT_TRUE(gate.idle());
+  EXPECT_TRUE(gate.enter(this_thread_key));
+  EXPECT_TRUE(gate.idle());  // the closer's own call is not counted
+  gate.leave();
 }
 
 TEST(CallGate, ClosingWithoutWaitingNamesTheThreadThatStillPasses) {

@@ -1,21 +1,28 @@
 """The edges of the interpreter's exit that our exit handling must leave alone or end cleanly: a
 native library thread that calls std::terminate while the process exits (it still aborts, with
 libstdc++'s message), and a real whisper.cpp decode still running when the exit's wait begins
-(ended by the bound, Ctrl-C or SIGTERM, with the script's own status and its output kept)."""
+(ended by the bound, Ctrl-C or SIGTERM, with the script's own status and its output kept) or
+returning while the interpreter finalises."""
 
 import signal
 import subprocess
+import textwrap
 import time
 
 import pytest
 
 from children import run_python, start_python
+from stuck_engine import STUCK_ENGINE
 
 # A library with a thread of its own, which the interpreter never saw (no thread state). It
 # waits, holding a mutex, until the process exits: the destructor of the library's static lets
 # it go, then waits a while for it, or takes that mutex (an exit handler that needs what the
-# thread held). Let go, the thread ends the process through std::terminate.
+# thread held); release() lets it go earlier. Let go, the thread ends the process through
+# std::terminate. The library may install a terminate handler of its own, which prints a line
+# and passes the terminate on to the handler it found.
 NATIVE_THREAD = r"""
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -57,7 +64,22 @@ struct AtExit {
   }
 } at_exit;
 
+std::terminate_handler found = nullptr;
+[[noreturn]] void library_handler() {
+  static const char line[] = "library terminate handler\n";
+  if (write(2, line, sizeof line - 1) < 0) {}
+  if (found) found();
+  std::abort();
+}
+
 }  // namespace
+
+extern "C" void install_handler() { found = std::set_terminate(library_handler); }
+
+extern "C" void release() {
+  go.store(true);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+}
 
 extern "C" void start(int how, int take_lock_at_exit) {
   lock_at_exit.store(take_lock_at_exit != 0);
@@ -109,6 +131,25 @@ def test_a_native_threads_terminate_at_exit_still_aborts(case, module, native_th
     assert message in done.stderr, done.stderr[-3000:]
 
 
+def test_a_terminate_after_the_wait_goes_through_every_handler_once(native_thread_library):
+    # A call still inside when the exit's wait ends, so that our handler runs first from then on,
+    # in front of the library's handler installed after our modules loaded, which passes the
+    # terminate back to ours; the native thread terminates in exit work that the script
+    # registered before our modules loaded, which runs after the wait.
+    script = "import atexit\natexit.register(lambda: library.release())\n" + STUCK_ENGINE
+    script += textwrap.dedent("""
+        import ctypes
+        library = ctypes.CDLL(sys.argv[1])
+        library.install_handler()
+        library.start(0, 0)
+        sys.exit(3)
+    """)
+    done = run_python("-c", script, native_thread_library, timeout=60)
+    assert done.returncode == -signal.SIGABRT, done.stderr[-3000:]
+    assert done.stderr.count("library terminate handler") == 1, done.stderr[-3000:]
+    assert WITHOUT_EXCEPTION in done.stderr, done.stderr[-3000:]
+
+
 # A real whisper.cpp decode of about seven minutes of speech on a daemon thread, still inside
 # the library when the script ends. A callback registered after our modules loaded tells (by a
 # direct write, which flushes nothing) that the exit's wait is about to begin.
@@ -152,3 +193,53 @@ def test_exit_during_a_long_real_decode(shape, ggml_tiny_en, data_dir):
         assert out == "printed at the end", f"run {run}: {err[-3000:]}"
         if shape != "plain exit":
             assert waited < 2, f"run {run}: the exit waited {waited:.1f} s after {shape}"
+
+
+# A real whisper.cpp decode on one thread, still inside when the exit's wait ends, that returns
+# while the interpreter finalises: the clean-up of a module global lasts until the decode's thread
+# stops computing. CPython then ends that thread inside the library; whisper.cpp installs a
+# terminate handler of its own when it loads (after our modules), which prints a backtrace, and
+# with gdb on the PATH starts it.
+DECODE_ENDING_IN_FINALISATION = """
+import sys, threading, time
+import numpy as np
+from quarlo_whisper import load_audio
+from quarlo_whisper.engines.whispercpp_backend import WhispercppBackend
+speech, _ = load_audio(sys.argv[2] + "/jfk.wav", 16000)
+backend = WhispercppBackend(model_path=sys.argv[1], n_threads=1, print_progress=False,
+                            redirect_whispercpp_logs_to=None)
+backend.load()
+worker = threading.Thread(target=backend.transcribe, args=(np.tile(speech, 8),),
+                          kwargs={"language": "en"}, daemon=True)
+worker.start()
+
+class UntilTheDecodeStops:
+    def __init__(self, clock):
+        self.clock = clock
+
+    def __del__(self, cpu=time.clock_gettime, sleep=time.sleep, now=time.monotonic,
+                deadline=time.monotonic() + 90):
+        used = -1.0
+        while now() < deadline:
+            try:
+                was, used = used, cpu(self.clock)
+            except OSError:  # the thread is gone
+                return
+            if used == was:
+                return
+            sleep(0.5)
+
+slow_teardown = UntilTheDecodeStops(time.pthread_getcpuclockid(worker.ident))
+time.sleep(0.5)
+print("printed at the end", end="")
+sys.exit(3)
+"""
+
+
+def test_a_decode_that_returns_while_the_interpreter_finalises(ggml_tiny_en, data_dir):
+    for run in range(2):
+        done = run_python("-c", DECODE_ENDING_IN_FINALISATION, ggml_tiny_en, data_dir,
+                          timeout=150)
+        assert done.returncode == 3, f"run {run}: {done.stderr[-3000:]}"
+        assert done.stderr == "", f"run {run}: {done.stderr[-3000:]}"
+        assert done.stdout == "printed at the end", f"run {run}: {done.stdout[-3000:]}"

@@ -11,12 +11,14 @@ finalised (and CPython aborted when one of them was inside a write to the buffer
 import json
 import os
 import signal
+import subprocess
 import textwrap
 import time
 
 import pytest
 
 from children import run_python, start_python
+from stuck_engine import STAND_IN_ENGINE, START_DECODE, STUCK_ENGINE
 from retranscribe_host import RETRANSCRIBE_T1
 
 ABORTED = ("terminate called", "Fatal Python error", "Aborted")
@@ -314,36 +316,6 @@ def test_a_retranscription_refused_at_exit_ends_without_a_line(data_dir, tmp_pat
         assert "开始重新转写任务: t1" in done.stderr
 
 
-# A stand-in whisper.cpp whose decode does not end (it sleeps without the interpreter lock, as
-# the library decodes), put in place of pywhispercpp; the rest is the real backend.
-STUCK_ENGINE = """
-import os, sys, threading, time, types
-inside = threading.Event()
-class Model:
-    def __init__(self, **kwargs):
-        pass
-    def get_params(self):
-        return {}
-    def transcribe(self, audio, **params):
-        inside.set()
-        time.sleep(120)
-        return []
-package = types.ModuleType("pywhispercpp")
-package.__path__ = []
-module = types.ModuleType("pywhispercpp.model")
-module.Model = Model
-package.model = module
-sys.modules.update({"pywhispercpp": package, "pywhispercpp.model": module})
-import numpy as np
-from quarlo_whisper.engines.whispercpp_backend import WhispercppBackend
-backend = WhispercppBackend(model_path="stand-in.bin")
-backend.load()
-threading.Thread(target=backend.transcribe, args=(np.zeros(16000, np.float32),),
-                 daemon=True).start()
-assert inside.wait(30)
-"""
-
-
 def test_a_call_that_does_not_end_holds_the_exit_a_bounded_time():
     script = STUCK_ENGINE + textwrap.dedent("""
         print("unflushed at exit", end="")
@@ -356,10 +328,19 @@ def test_a_call_that_does_not_end_holds_the_exit_a_bounded_time():
     assert done.stdout == "unflushed at exit"
 
 
-def test_ctrl_c_ends_the_exit_wait_at_once():
+# The script's own handler for SIGTERM, and exit work registered before our modules loaded (as
+# logging's own is), which runs after their exit wait.
+SIGTERM_HANDLER = """
+import atexit, os, signal
+signal.signal(signal.SIGTERM, lambda signum, frame: os.write(1, b"handler ran\\n"))
+atexit.register(lambda: os.write(1, b"earlier exit work\\n"))
+"""
+
+
+@pytest.mark.parametrize("shape", ["SIGINT", "SIGTERM"])
+def test_a_signal_ends_the_exit_wait_at_once(shape):
     # Registered after our modules loaded, the callback runs just before their exit wait.
-    script = STUCK_ENGINE + textwrap.dedent("""
-        import atexit
+    script = SIGTERM_HANDLER + STUCK_ENGINE + textwrap.dedent("""
         atexit.register(print, "exiting", flush=True)
         sys.exit(3)
     """)
@@ -367,50 +348,88 @@ def test_ctrl_c_ends_the_exit_wait_at_once():
     try:
         assert child.stdout.readline() == "exiting\n"
         time.sleep(0.5)  # inside the exit's wait
-        child.send_signal(signal.SIGINT)
-        pressed = time.monotonic()
+        child.send_signal(getattr(signal, shape))
+        sent = time.monotonic()
         out, err = child.communicate(timeout=60)
     finally:
         child.kill()
-    assert time.monotonic() - pressed < 2
-    assert child.returncode in (3, 130), err[-3000:]
+    assert time.monotonic() - sent < 2
     assert not any(text in err for text in ABORTED), err[-3000:]
+    if shape == "SIGINT":
+        assert child.returncode in (3, 130), err[-3000:]
+    else:
+        # The wait ends, and the script's handler still gets the signal, as after the wait.
+        assert child.returncode == 3, err[-3000:]
+        assert sorted(out.splitlines()) == ["earlier exit work", "handler ran"], err[-3000:]
 
 
-def test_a_blocking_segment_callback_holds_the_exit_a_bounded_time(ggml_tiny_en, data_dir):
-    # whisper.cpp hands each segment to the callback inside the decode; the callback blocks on a
-    # queue that nobody reads any more.
-    script = """
-        import queue, sys, threading
-        from quarlo_whisper import load_audio
-        from quarlo_whisper.engines.whispercpp_backend import WhispercppBackend
-        speech, _ = load_audio(sys.argv[2] + "/jfk.wav", None)
-        segments, called = queue.Queue(maxsize=1), threading.Event()
-        def on_segment(segment):
-            called.set()
-            segments.put(segment)
-        backend = WhispercppBackend(model_path=sys.argv[1], print_progress=False,
-                                    redirect_whispercpp_logs_to=None)
-        backend.load()
-        threading.Thread(target=backend.transcribe, args=(speech,),
-                         kwargs={"language": "en", "new_segment_callback": on_segment},
-                         daemon=True).start()
-        assert called.wait(60)
+# The stand-in's decode holds the lock of a C stream of its own (a library thread inside a write
+# to it, blocked on a full pipe) and does not end.
+HELD_STREAM = """
+import ctypes
+libc = ctypes.CDLL(None)
+libc.fopen.restype = ctypes.c_void_p
+held = ctypes.c_void_p(libc.fopen(b"/dev/null", b"w"))
+def transcribe(self, audio, **params):
+    libc.flockfile(held)
+    inside.set()
+    time.sleep(120)
+    return []
+Model.transcribe = transcribe
+"""
+
+
+def test_the_end_past_the_wait_waits_for_no_stream_lock():
+    script = STAND_IN_ENGINE + HELD_STREAM + START_DECODE + textwrap.dedent("""
+        print("unflushed at exit", end="")
         sys.exit(3)
-    """
-    done = run_script(script, ggml_tiny_en, data_dir, timeout=120)
-    assert_ended(done)
-
-
-def test_a_forked_child_does_not_wait_for_the_parents_calls():
-    script = STUCK_ENGINE + textwrap.dedent("""
-        child = os.fork()
-        if child == 0:
-            sys.exit(5)  # the child's own exit, with no call of its own inside
-        _, status = os.waitpid(child, 0)
-        print("child", os.waitstatus_to_exitcode(status), flush=True)
-        os._exit(3)
     """)
     done = run_script(script, timeout=60)
-    assert done.stdout == "child 5\n", done.stderr[-3000:]
-    assert done.returncode == 3
+    assert_ended(done)
+    assert done.stdout == "unflushed at exit"
+
+
+# A C library's own exit handler, registered before the exit: it prints a line when it runs.
+EXIT_MARKER = r"""
+#include <stdlib.h>
+#include <unistd.h>
+static void marker(void) { write(1, "library exit handler\n", 21); }
+void register_marker(void) { atexit(marker); }
+"""
+
+
+@pytest.fixture(scope="module")
+def exit_marker_library(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("exit_marker")
+    (folder / "marker.c").write_text(EXIT_MARKER)
+    out = folder / "libmarker.so"
+    subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(out), str(folder / "marker.c")],
+                   check=True)
+    return out
+
+
+def test_a_call_that_ends_after_the_wait_leaves_the_exit_as_it_was(exit_marker_library):
+    # The decode outlasts the wait and ends during the exit work registered before our modules
+    # loaded, which waits for it: no call is inside any more when the process exits, so the
+    # libraries' exit handlers run as they would without our modules.
+    before = textwrap.dedent("""
+        import atexit, ctypes, sys, threading, time
+        ctypes.CDLL(sys.argv[1]).register_marker()
+        ended = threading.Event()
+        atexit.register(lambda: ended.wait(60) and time.sleep(0.5))
+    """)
+    decode = textwrap.dedent("""
+        def transcribe(self, audio, **params):
+            inside.set()
+            time.sleep(6)
+            ended.set()
+            return []
+        Model.transcribe = transcribe
+    """)
+    script = before + STAND_IN_ENGINE + decode + START_DECODE + textwrap.dedent("""
+        print("printed at the end", flush=True)
+        sys.exit(3)
+    """)
+    done = run_script(script, exit_marker_library, timeout=60)
+    assert_ended(done)
+    assert done.stdout == "printed at the end\nlibrary exit handler\n"

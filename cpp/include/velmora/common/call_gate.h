@@ -48,6 +48,10 @@ class CallGate {
   // True once the gate has been closed.
   bool closed() const { return closed_.load(); }
 
+  // True when no call is inside but the calling thread's own. Lock-free: safe where the process
+  // is ending (inside exit()).
+  bool idle() const;
+
   // True for the first caller only: the one that arranges for the gate's closing.
   bool claim_closing();
 

@@ -64,12 +64,6 @@ class NotFoundError : public Error {
   using Error::Error;
 };
 
-// Rethrows the exception being handled when it is the forced unwinding with which the system
-// ends a thread (CPython ends daemon threads that way at exit, abi::__forced_unwind); returns
-// for any other exception. Every catch (...) that may run on a worker thread calls it first:
-// a handler that ends without rethrowing that unwinding aborts the process.
-void rethrow_if_forced_unwind();
-
 // Ends the calling thread at once and quietly: thrown where the process's exit refuses the
 // thread its next call (a call into an outside library once the exit has closed them off). It
 // is no std::exception, so no handler of errors takes it for one; a catch-all that handles
@@ -77,8 +71,15 @@ void rethrow_if_forced_unwind();
 // hands it to whoever runs the thread, which ends with it. Nothing logs or reports it.
 struct ThreadEnds final {};
 
-// Rethrows the exception being handled when it ends the thread: the forced unwinding
-// (rethrow_if_forced_unwind) or ThreadEnds. Returns for any other exception.
+// Rethrows the exception being handled when it ends the thread: the forced unwinding with which
+// the system ends a thread (CPython ends daemon threads that way at exit, abi::__forced_unwind),
+// or ThreadEnds. Returns for any other exception.
+//
+// The one rule for catch-alls: every catch (...) that does not rethrow calls it first. A handler
+// that ends without rethrowing that unwinding aborts the process, and one that keeps a ThreadEnds
+// keeps running a thread that the process's exit has refused. Only the thread's body guard
+// (run_thread_body) keeps a ThreadEnds, as the body's error, in a handler of its own. A
+// destructor's catch-all, which may not throw, holds only calls that neither can come from.
 void rethrow_if_thread_ends();
 
 // The text of an error for a log line: what() of a std::exception, "unknown error" for
@@ -115,7 +116,7 @@ bool error_is(const std::exception_ptr& error, Test&& test) {
   } catch (const E& e) {
     return std::forward<Test>(test)(e);
   } catch (...) {
-    rethrow_if_forced_unwind();
+    rethrow_if_thread_ends();
   }
   return false;
 }

@@ -1,0 +1,41 @@
+// The process's exit around calls into outside libraries: the wait, its signals, the terminate
+// handler and the end past the wait.
+#pragma once
+
+#include <chrono>
+
+namespace velmora::pyb {
+
+// At interpreter exit the calls into outside libraries that give the lock away on their own
+// (outside_calls.h) are closed: Python's atexit, registered at the first import of any of our
+// modules so that it runs after the exit work the host registers later (atexit runs the last
+// registered first), closes the gate to every thread but the one running the exit and waits,
+// without the lock, for the calls already inside: at most kOutsideCallsExitWait. A Ctrl-C
+// (SIGINT) or a SIGTERM whose handler is Python's ends the wait at once; a SIGTERM that did is
+// passed on to Python's handler once the wait is over, so the script's own handler still runs (as
+// faulthandler passes on the signal it took). From then on the gate refuses the calls of other
+// threads (outside_calls.h says how a refused thread ends).
+//
+// A call still inside when the wait ends is left to run, and from then on:
+// - our terminate handler runs first, before any a library installed since our first import (a
+//   library that prints a backtrace at terminate, say): a thread that CPython ends as it takes the
+//   lock back inside such a library (or inside a host's callback the library called) parks for
+//   good, where the library's frame that may not throw would have made it terminate. Every other
+//   terminate goes on to the handler installed before ours, message and abort included.
+// - when the process calls exit(), it ends there with the status it is exiting with, having
+//   flushed stdout and stderr (without waiting for a lock another thread holds), before the
+//   libraries' own exit handlers can tear down what the running call still uses; but only if a
+//   call is still inside then. Once none is, the exit goes on as it would without our modules.
+//   (glibc's on_exit, registered as the wait ends, runs before every handler registered earlier.)
+
+// How long the exit waits for the calls still inside.
+inline constexpr std::chrono::seconds kOutsideCallsExitWait{5};
+
+// Once per process, at the first import of any of our modules (init_module; lock held): installs
+// the terminate handler and has Python's atexit close the gate. When that import happens while
+// the interpreter already exits (a daemon thread importing while the atexit callbacks run, which
+// would never call one registered now), the gate closes at once to every thread but the main one,
+// which runs the exit.
+void close_outside_calls_at_exit();
+
+}  // namespace velmora::pyb
