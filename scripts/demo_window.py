@@ -4,12 +4,14 @@ The live road runs on a worker thread while the GUI thread runs Qt's event loop;
 goes to the window through ``set_text`` (safe from any thread), translated first when a
 translator type is given. With ``--screenshot`` the window is grabbed after the last result, or
 after Ctrl-C ended the road (this works offscreen, so CI can run it); with ``--window`` on a
-display the window stays until it is closed (or Ctrl-C). Closing the window during the run ends
-the road as Ctrl-C does. When the X display goes away, Qt ends the process itself; from the
-Qt application's start on, the demo ends it first, with one line `demo: ...` and after its
-clean-up: before the window is up, with status 1 (`start_qt`); while it is up, after stopping the
-road and saving its task (`run_with_window`). The picture's path is checked before the run
-(`screenshot_problem`); a save that still fails at the end is a `ScreenshotNotSaved`.
+display the window stays after a completed run until it is closed (or Ctrl-C), while a signal
+during the run or the wait for the task index ends the demo after its summary. Closing the
+window during the run ends the road as Ctrl-C does. When the X display goes away, Qt ends the
+process itself; from the Qt application's start on, the demo ends it first, with one line
+`demo: ...` and after its clean-up: before the window is up, with status 1 (`start_qt`); while it
+is up, after stopping the road and saving its task (`run_with_window`). The picture's path is
+checked before the run (`screenshot_problem`); a save that still fails at the end is a
+`ScreenshotNotSaved`. The demo's lines go through live_demo's `put`, as its own do.
 """
 
 import contextlib
@@ -20,9 +22,7 @@ import sys
 import threading
 import time
 
-
-def say(*parts):
-    print(*parts, flush=True)
+from live_demo import put, say  # a stream found closed there stops the demo
 
 
 KNOWN_TYPES = "microsoft, deepl, llm:<template id>"
@@ -144,8 +144,9 @@ def _qt_words(message):
 
 def _end(status):
     """Ends the process at once, as Qt would, once the demo's lines are out."""
-    sys.stdout.flush()
-    sys.stderr.flush()
+    for stream in (sys.stdout, sys.stderr):
+        with contextlib.suppress(OSError):  # a reader gone: what the stream held is dropped
+            stream.flush()
     os._exit(status)
 
 
@@ -154,8 +155,8 @@ def _lost_before_the_window(cleanup):
     something), one line, status 1."""
     def lost(message):
         stopped = ", and stopped what it had started for the models" if cleanup() else ""
-        print("demo: the display went away before the subtitle window was up: the demo stopped "
-              f"there, saved no task{stopped} (Qt: {_qt_words(message)})", file=sys.stderr)
+        put(2, "demo: the display went away before the subtitle window was up: the demo "
+            f"stopped there, saved no task{stopped} (Qt: {_qt_words(message)})", stops=False)
         _end(1)
     return lost
 
@@ -174,7 +175,7 @@ def _quiet_qt_notices():
             return
         if message.startswith(DISPLAY_LOST) and _on_display_lost is not None:
             _on_display_lost(message)
-        print(message, file=sys.stderr, flush=True)
+        put(2, message, stops=False)
 
     qInstallMessageHandler(handler)
 
@@ -336,7 +337,8 @@ def run_with_window(args, run_road, sinks, translate, interrupt, cleanup=lambda:
     """Runs ``run_road(sinks + [window sink])`` on a worker thread under the window and returns
     its outcome (re-raising its error). Ctrl-C (``interrupt``) ends the road, as without the
     window, and so does closing the window; the screenshot shows what the window showed then.
-    After the road, closing the window, Ctrl-C or SIGTERM ends the wait for the close. When the
+    After the road, closing the window, Ctrl-C or SIGTERM ends the wait for the close, which
+    does not begin when a signal came during the run or the wait for the task index. When the
     X display goes away, the road is stopped and its task saved, `cleanup` runs and the process
     ends here (Qt would end it): status 1 when that stopped the road or kept the picture asked
     for from being saved, else the run's status. `start_qt` has made the Qt application. A
@@ -386,16 +388,16 @@ def run_with_window(args, run_road, sinks, translate, interrupt, cleanup=lambda:
         no_picture = "; no picture of the window was saved" if args.screenshot else ""
         error = outcome.get("error")
         if isinstance(error, KeyboardInterrupt):  # the stop came before any audio flowed
-            print(f"demo: the display went away before any audio flowed: the run stopped there "
-                  f"and saved no task{no_picture} (Qt: {_qt_words(message)})", file=sys.stderr)
+            put(2, f"demo: the display went away before any audio flowed: the run stopped there "
+                f"and saved no task{no_picture} (Qt: {_qt_words(message)})", stops=False)
         elif error is not None:
-            print(f"demo: {error}", file=sys.stderr)
+            put(2, f"demo: {error}", stops=False)
         elif stopped:
-            print(f"demo: the display went away during the run: the road stopped there"
-                  f"{no_picture} (Qt: {_qt_words(message)})", file=sys.stderr)
+            put(2, f"demo: the display went away during the run: the road stopped there"
+                f"{no_picture} (Qt: {_qt_words(message)})", stops=False)
         elif args.screenshot and not saved.is_set():
-            print(f"demo: --screenshot {args.screenshot}: the picture was not saved (the display "
-                  f"went away after the run; Qt: {_qt_words(message)})", file=sys.stderr)
+            put(2, f"demo: --screenshot {args.screenshot}: the picture was not saved (the "
+                f"display went away after the run; Qt: {_qt_words(message)})", stops=False)
         else:
             say("the display went away, and the subtitle window with it")
             status = interrupt.exit_status(outcome["value"])
@@ -424,12 +426,16 @@ def run_with_window(args, run_road, sinks, translate, interrupt, cleanup=lambda:
                 saved.set()
                 say(f"screenshot of the subtitle window: {args.screenshot} "
                     f"({what_the_picture_shows(sink.shown)})")
+            # A signal during the run or the wait for the task index (or the output found
+            # closed) ends the demo after its summary, as without the window.
+            cut_short = interrupt.event.is_set() or interrupt.after_road.is_set()
             if (args.window and app.platformName() not in ("offscreen", "minimal")
-                    and not interrupt.event.is_set() and not ended.is_set()):
+                    and not cut_short and not ended.is_set()):
                 say("close the subtitle window (or press Esc in it, or Ctrl-C here) to finish")
                 # Qt's loop runs no Python: a timer lets the signal handlers run and be seen.
                 timer = QTimer()
-                timer.timeout.connect(lambda: ended.is_set() and app.quit())
+                timer.timeout.connect(
+                    lambda: (ended.is_set() or interrupt.after_road.is_set()) and app.quit())
                 timer.start(100)
                 app.exec()
                 timer.stop()

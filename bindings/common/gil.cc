@@ -264,6 +264,13 @@ std::shared_ptr<py::object> share_object(py::object object) {
   });
 }
 
+py::object parking_callable(py::object fn) {
+  if (!PyCallable_Check(fn.ptr())) return fn;
+  return py::cpp_function([fn = std::move(fn)](const py::args& args, const py::kwargs& kwargs) {
+    return call_parking(fn, args, kwargs);
+  });
+}
+
 py::object make_thread(std::function<void()> body, const std::string& name, bool daemon) {
   py::cpp_function target([body = std::move(body)]() { body(); });
   return import_parking("threading")

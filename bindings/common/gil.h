@@ -134,6 +134,16 @@ std::function<void(Args...)> callback_from(py::object fn) {
   };
 }
 
+// What to hand an outside library in place of a host's Python callable `fn` that the library
+// calls on a thread of its own or from inside its own native frames (whisper.cpp's segment
+// callback): a callable that calls `fn` through call_parking with the arguments it gets and
+// returns `fn`'s result; `fn`'s errors pass unchanged. Were CPython to end the thread inside
+// `fn` while the interpreter finalises, the unwinding would reach the library's own guard of
+// the lock, whose clean-up without the lock aborts the process; here the thread parks for good
+// inside `fn`'s call instead. A value that is not callable (None) is returned as it is, for the
+// library to judge.
+py::object parking_callable(py::object fn);
+
 // A threading.Thread (not started) whose target runs `body` with the GIL held on entry; the
 // body releases the GIL itself around blocking work. An exception escaping `body` is logged by
 // the threading module's excepthook, as for any Python thread.

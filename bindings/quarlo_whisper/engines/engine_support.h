@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "gil.h"
 #include "host_imports.h"
 #include "module.h"
 #include "unpack.h"
@@ -109,10 +110,21 @@ inline void add_constant_property(py::handle cls, const char* name, const char* 
   py::setattr(cls, name, import_parking("builtins").attr("property")(getter));
 }
 
+// Hands the value of each keyword of `kw` named in `callbacks` to the engine library through
+// pyb::parking_callable: the keywords whose callables the library calls from inside its own native
+// frames.
+inline void park_callbacks(py::dict& kw, std::initializer_list<const char*> callbacks) {
+  for (const char* name : callbacks) {
+    if (kw.contains(name)) kw[name] = parking_callable(kw[name]);
+  }
+}
+
 // `Cls(*args, **fixed, **extra)` where `extra` (a mapping) may not repeat a fixed keyword and
-// may not be None, with Python's TypeErrors.
+// may not be None, with Python's TypeErrors; the keywords named in `callbacks` go through
+// park_callbacks.
 inline py::object call_with_extra(py::handle callable, const py::tuple& args, py::dict fixed,
-                                  py::handle extra) {
+                                  py::handle extra,
+                                  std::initializer_list<const char*> callbacks = {}) {
   const std::string what = py::str(py::getattr(callable, "__qualname__", py::str("function")));
   if (extra.is_none() || !py::hasattr(extra, "keys")) {
     raise(PyExc_TypeError,
@@ -126,6 +138,7 @@ inline py::object call_with_extra(py::handle callable, const py::tuple& args, py
     }
     fixed[key] = extra.attr("__getitem__")(key);
   }
+  park_callbacks(fixed, callbacks);
   return callable(*args, **fixed);
 }
 

@@ -1,5 +1,6 @@
 // Python module quarlo_whisper.engines.whispercpp_backend: the engine backend on whisper.cpp
 // (through pywhispercpp), and the CUDA folder set-up for its native libraries on Windows.
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,13 @@ void add_cuda_dll_directory() {
     }
   }
 }
+
+// The keywords of pywhispercpp whose callables whisper.cpp calls from inside a decode: the segment
+// callback (through a method of the binding's own), the abort callback, and the progress
+// callback, which is one of the model's decoding parameters and so may come with its load too.
+// The others (encoder-begin, logits filter) are set through methods only, never keywords.
+constexpr std::initializer_list<const char*> kCallbacks = {"new_segment_callback", "abort_callback",
+                                                           "progress_callback"};
 
 // The decoding parameters of one decode as the keyword map whisper.cpp's binding takes.
 py::dict decode_params(const eng::DecodeArgs& args) {
@@ -141,6 +149,7 @@ py::object decode_once(const py::module_& m, py::object self, py::object audio,
                        const eng::DecodeArgs& args, const py::dict& options) {
   py::dict params = decode_params(args);
   for (auto item : options) params[item.first] = item.second;
+  eng::park_callbacks(params, kCallbacks);
   py::object raw = transcribe_from_load_state(self, audio, params);
   py::list segments;
   for (py::handle seg : raw) {
@@ -166,7 +175,7 @@ void load(const py::module_& m, py::object self) {
   py::object extra = self.attr("_engine_kwargs");
   // The old model, and the load state that holds it, go here too.
   pyb::outside_call([&] {
-    self.attr("_model") = eng::call_with_extra(model_cls, py::tuple(), fixed, extra);
+    self.attr("_model") = eng::call_with_extra(model_cls, py::tuple(), fixed, extra, kCallbacks);
     self.attr(kParamsState) = py::none();
   });
 }

@@ -1,6 +1,7 @@
 """Stand-in for the host application's task manager: owns the task directories under the
 output directory and their ``session.json`` files."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -20,13 +21,19 @@ class TaskManager:
             return json.load(f)
 
     def save_task(self, session):
-        """Writes ``session`` as its task's session.json (the folder is created)."""
+        """Writes ``session`` as its task's session.json (the folder is created); a write that
+        fails leaves no temporary file behind."""
         folder = os.path.join(self.output_dir, session["task_id"])
         os.makedirs(folder, exist_ok=True)
         fd, tmp = tempfile.mkstemp(dir=folder, suffix=".tmp")
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(session, f, ensure_ascii=False, indent=2)
-        os.replace(tmp, os.path.join(folder, "session.json"))
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                json.dump(session, f, ensure_ascii=False, indent=2)
+            os.replace(tmp, os.path.join(folder, "session.json"))
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
+            raise
         return os.path.join(folder, "session.json")
 
     def delete_task(self, task_id):

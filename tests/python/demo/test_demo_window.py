@@ -232,6 +232,37 @@ def test_display_that_goes_away_before_the_picture_is_taken_is_one_line_and_stat
     assert session["status"] == "completed"
 
 
+@pytest.mark.parametrize("signum, status, word", [
+    (signal.SIGINT, 130, "Ctrl-C"),
+    (signal.SIGTERM, 143, "SIGTERM"),
+])
+def test_signal_in_the_wait_for_a_held_index_ends_the_demo_with_its_window(tmp_path, installed,
+                                                                           display, signum,
+                                                                           status, word):
+    """The signal ends the wait for the task index (held by another process) and the demo with
+    it, after its summary: no wait for the window to be closed."""
+    name, _ = display
+    output = tmp_path / "output"
+    output.mkdir()
+    holder = hold_index(output)
+    try:
+        code, stdout, stderr = acted_run(
+            tmp_path, ["--window", "--fast", "--wav",
+                       write_wav(tmp_path / "quiet.wav", bytes(16000)), "--models-root",
+                       installed, "--output-dir", output],
+            lambda lines: demo_task_saved(output), lambda process: process.send_signal(signum),
+            0.5, on_display(name), limit=30)
+    finally:
+        holder.close()
+    assert code == status, (stdout, stderr)
+    [warning] = stderr.strip().splitlines()
+    assert f"the wait for it was ended by {word}" in warning
+    assert [line for line in stdout.splitlines() if line.startswith("summary: ")]
+    assert "close the subtitle window" not in stdout
+    [session] = saved_sessions(output)
+    assert session["status"] == "completed"
+
+
 @pytest.mark.parametrize("recording, words", [
     ("quiet", "(no subtitle arrived: it shows the window's waiting text)"),
     ("speech", "(it shows the last of the run's {count} subtitles)"),

@@ -46,9 +46,9 @@ def child_env(tmp_path):
 
 
 def run_demo(tmp_path, *args, models_root=None, output_dir=None, fast=True, env=None,
-             limit=LIMIT):
+             limit=LIMIT, **options):
     """The demo in a child process, ended after `limit` seconds; `env` adds to (or, with None
-    values, takes from) its environment."""
+    values, takes from) its environment; `options` go to subprocess.run."""
     models_root = models_root or tmp_path / "models"
     output_dir = output_dir or tmp_path / "output"
     command = [SCRIPT, *(["--fast"] if fast else []),
@@ -59,7 +59,7 @@ def run_demo(tmp_path, *args, models_root=None, output_dir=None, fast=True, env=
             child.pop(name, None)
         else:
             child[name] = value
-    return children.run_python(*command, timeout=limit, env=child, cwd=str(tmp_path))
+    return children.run_python(*command, timeout=limit, env=child, cwd=str(tmp_path), **options)
 
 
 def saved_sessions(folder):
@@ -1266,3 +1266,131 @@ def test_missing_microphone_is_said_before_anything_is_installed(tmp_path):
     assert result.stdout == ""
     assert written_for_models(tmp_path) == []
     assert saved_sessions(tmp_path / "output") == []
+
+
+# --- an output that closes, a task that cannot be saved ---------------------------------------
+
+def closed_pipe():
+    """The writing end of a pipe whose reader is gone (`scripts/demo | head` once head ended):
+    every write to it fails with EPIPE."""
+    read, write = os.pipe()
+    os.close(read)
+    return write
+
+
+@pytest.mark.parametrize("signum, status", [
+    pytest.param(None, 141, id="closed"),
+    pytest.param(signal.SIGINT, 130, id="Ctrl-C came first"),
+    pytest.param(signal.SIGTERM, 143, id="SIGTERM came first"),
+])
+def test_output_that_closes_during_the_run_stops_it_as_ctrl_c_does(tmp_path, installed, signum,
+                                                                   status):
+    """The reader of the demo's stdout goes away while it streams (`| head -n 5`; `| tee` ended
+    by the same Ctrl-C): the road stops, what was transcribed is saved as interrupted, nothing
+    more is written and no traceback is printed; the status is 141, or the signal's that came
+    before any write met the closed pipe."""
+    errors = tmp_path / "stderr"
+    with errors.open("w") as stderr, children.start_python(
+            SCRIPT, "--models-root", installed, "--output-dir", tmp_path / "output",
+            env=child_env(tmp_path), cwd=str(tmp_path), stderr=stderr) as process:
+        try:
+            for line in process.stdout:  # paced: its next line, a result, comes seconds later
+                if line.startswith("streaming "):
+                    break
+            threading.Event().wait(1.0)  # audio flowed: a stop now saves the task
+            process.stdout.close()
+            if signum is not None:
+                process.send_signal(signum)  # its "stopping" line meets the closed pipe
+            process.wait(timeout=LIMIT)
+        finally:
+            if process.poll() is None:
+                process.kill()
+    assert process.returncode == status, errors.read_text()
+    assert errors.read_text() == ""
+    [session] = saved_sessions(tmp_path / "output")
+    assert session["status"] == "interrupted"
+
+
+@pytest.mark.parametrize("stream, case", [
+    ("stdout", "run"),  # its first line, as the models are prepared
+    ("stderr", "refusal"),  # the demo's last line
+    ("stderr", "index warning"),  # after a completed run
+])
+def test_output_closed_from_the_start_ends_the_demo_with_status_141(tmp_path, installed, stream,
+                                                                    case):
+    args, holder = [], None
+    if case == "refusal":
+        args = ["--wav", tmp_path / "nowhere.wav"]
+    else:
+        args = ["--wav", write_wav(tmp_path / "quiet.wav", bytes(16000))]
+    if case == "index warning":
+        (tmp_path / "output").mkdir()
+        holder = hold_index(tmp_path / "output")
+    closed = closed_pipe()
+    other = "stderr" if stream == "stdout" else "stdout"
+    try:
+        result = run_demo(tmp_path, *args, models_root=installed, limit=90,
+                          capture_output=False, **{stream: closed, other: subprocess.PIPE})
+    finally:
+        os.close(closed)
+        if holder is not None:
+            holder.close()
+    said = getattr(result, other)
+    assert result.returncode == 141, said
+    assert "Traceback" not in said and "Exception ignored" not in said
+    sessions = saved_sessions(tmp_path / "output")
+    if case == "index warning":
+        assert [s["status"] for s in sessions] == ["completed"]
+        assert [line for line in said.splitlines() if line.startswith("summary: ")]
+    else:  # stopped before the road, as Ctrl-C there stops it; or refused
+        assert sessions == []
+        assert said == ""
+
+
+def file_size_limit(size):
+    """For preexec_fn: the child writes no file beyond `size` bytes, as after `ulimit -f`
+    (Python ignores SIGXFSZ: such a write fails with EFBIG)."""
+    import resource
+
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+
+@pytest.mark.parametrize("case, reason", [
+    ("file too large", "File too large"),
+    ("folder replaced by a file", "Not a directory"),  # its parent: a file stops root too
+])
+def test_task_that_cannot_be_saved_is_one_line_naming_the_folder(tmp_path, installed, case,
+                                                                 reason):
+    stub = hidden_module(tmp_path, "faster_whisper", GATED_ENGINE)
+    place = tmp_path / "place"
+    output = place / "output"
+    decoding, go = tmp_path / "decoding", tmp_path / "go"
+    env = child_env(tmp_path)
+    env.update(front_of_path(tmp_path, stub), STUB_DECODING=str(decoding), STUB_GO=str(go))
+    options = {}
+    if case == "file too large":  # `ulimit -f 1`: the model service's data folder is not new
+        import shutil
+
+        shutil.copytree(installed.parent / "xdg-data", tmp_path / "xdg-data")
+        options["preexec_fn"] = file_size_limit(1024)
+    with children.start_python(SCRIPT, "--fast", "--models-root", installed, "--output-dir",
+                               output, env=env, cwd=str(tmp_path), **options) as process:
+        try:
+            wait_for_file(decoding, process)
+            assert decoding.exists(), "the engine was never called"
+            if case == "folder replaced by a file":  # checked before the run, gone before the save
+                place.rename(tmp_path / "moved")
+                place.write_text("a file where the output folder's parent was\n")
+            go.write_text("")
+            stdout, stderr = process.communicate(timeout=LIMIT)
+        finally:
+            go.write_text("")
+            if process.poll() is None:
+                process.kill()
+    assert process.returncode == 1, (stdout, stderr)
+    assert stderr.strip().splitlines() == [
+        f"demo: --output-dir {output}: the task could not be saved there ({reason})"]
+    assert "task saved" not in stdout
+    assert [line for line in stdout.splitlines() if line.startswith("summary: ")]
+    assert saved_sessions(tmp_path) == []
+    assert [p.name for p in tmp_path.rglob("*") if p.name.endswith(".tmp")] == []
