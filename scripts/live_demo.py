@@ -1295,11 +1295,10 @@ def run(args, models: Models, recording: Optional[Recording], sinks,
                      None if recording is None else recording.seconds,
                      paced=recording is None or not args.fast))
     if failure:
-        if not_saved is None:
-            fail(f"the road stopped on an error after {outcome.audio_seconds:.2f}s of audio "
-                 f"(the task is saved as failed): {failure}")
-        fail(f"the road stopped on an error after {outcome.audio_seconds:.2f}s of audio: "
-             f"{failure}; {not_saved}")
+        saved = " (the task is saved as failed)" if not_saved is None else ""
+        unsaved = "" if not_saved is None else f"; {not_saved}"
+        fail(f"the road stopped on an error after {outcome.audio_seconds:.2f}s of audio{saved}: "
+             f"{failure}{unsaved}")
     if not_saved is not None:
         raise not_saved
     return outcome

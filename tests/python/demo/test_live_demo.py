@@ -610,6 +610,21 @@ def wait_for_file(path, process):
         waited += 0.05
 
 
+def run_past_the_engine_call(process, decoding, go, change):
+    """Waits until the gated engine is called, runs `change()` while it holds the first segment,
+    lets it go on and returns the demo's (stdout, stderr); the child never outlives it."""
+    try:
+        wait_for_file(decoding, process)
+        assert decoding.exists(), "the engine was never called"
+        change()
+        go.write_text("")
+        return process.communicate(timeout=LIMIT)
+    finally:
+        go.write_text("")
+        if process.poll() is None:
+            process.kill()
+
+
 def test_ctrl_c_collects_the_result_being_decoded(tmp_path, installed):
     stub = hidden_module(tmp_path, "faster_whisper", SLOW_ENGINE)
     decoding = tmp_path / "decoding"
@@ -695,20 +710,10 @@ def test_screenshot_that_fails_at_the_end_is_one_line_and_the_task_stays(tmp_pat
     with children.start_python(SCRIPT, "--fast", "--models-root", installed, "--output-dir",
                                tmp_path / "output", "--screenshot", shot, env=env,
                                cwd=str(tmp_path)) as process:
-        try:
-            wait_for_file(decoding, process)
-            assert decoding.exists(), "the engine was never called"
-            # Checked before the run, the path changes while the engine holds the first segment.
-            if change == "a folder took its place":
-                shot.mkdir()
-            else:
-                shots.rmdir()
-            go.write_text("")
-            stdout, stderr = process.communicate(timeout=LIMIT)
-        finally:
-            go.write_text("")
-            if process.poll() is None:
-                process.kill()
+        # Checked before the run, the path changes while the engine holds the first segment.
+        stdout, stderr = run_past_the_engine_call(
+            process, decoding, go,
+            shot.mkdir if change == "a folder took its place" else shots.rmdir)
     assert process.returncode == 1, (stdout, stderr)
     assert "Traceback" not in stdout + stderr
     lines = stderr.strip().splitlines()
@@ -1375,18 +1380,12 @@ def test_task_that_cannot_be_saved_is_one_line_naming_the_folder(tmp_path, insta
         options["preexec_fn"] = file_size_limit(1024)
     with children.start_python(SCRIPT, "--fast", "--models-root", installed, "--output-dir",
                                output, env=env, cwd=str(tmp_path), **options) as process:
-        try:
-            wait_for_file(decoding, process)
-            assert decoding.exists(), "the engine was never called"
+        def change():
             if case == "folder replaced by a file":  # checked before the run, gone before the save
                 place.rename(tmp_path / "moved")
                 place.write_text("a file where the output folder's parent was\n")
-            go.write_text("")
-            stdout, stderr = process.communicate(timeout=LIMIT)
-        finally:
-            go.write_text("")
-            if process.poll() is None:
-                process.kill()
+
+        stdout, stderr = run_past_the_engine_call(process, decoding, go, change)
     assert process.returncode == 1, (stdout, stderr)
     assert stderr.strip().splitlines() == [
         f"demo: --output-dir {output}: the task could not be saved there ({reason})"]
