@@ -11,7 +11,7 @@ process itself; from the Qt application's start on, the demo ends it first, with
 `demo: ...` and after its clean-up: before the window is up, with status 1 (`start_qt`); while it
 is up, after stopping the road and saving its task (`run_with_window`). The picture's path is
 checked before the run (`screenshot_problem`); a save that still fails at the end is a
-`ScreenshotNotSaved`. The demo's lines go through live_demo's `put`, as its own do.
+`ScreenshotNotSaved`. The demo's lines go through demo_output's `put`, as live_demo's do.
 """
 
 import contextlib
@@ -22,7 +22,8 @@ import sys
 import threading
 import time
 
-from live_demo import put, say  # a stream found closed there stops the demo
+# The demo's lines: a stream found failing there stops the demo.
+from demo_output import EXIT_OUTPUT_FAILED, failure_line, put, say
 
 
 KNOWN_TYPES = "microsoft, deepl, llm:<template id>"
@@ -145,7 +146,8 @@ def _qt_words(message):
 def _end(status):
     """Ends the process at once, as Qt would, once the demo's lines are out."""
     for stream in (sys.stdout, sys.stderr):
-        with contextlib.suppress(OSError):  # a reader gone: what the stream held is dropped
+        # A stream that fails, or is not open (None): what it held is dropped.
+        with contextlib.suppress(OSError, AttributeError):
             stream.flush()
     os._exit(status)
 
@@ -320,12 +322,14 @@ def what_the_picture_shows(shown):
 
 @contextlib.contextmanager
 def signals_setting(event):
-    """Meanwhile Ctrl-C and SIGTERM only set `event`: after the road, they stop nothing."""
+    """Meanwhile Ctrl-C, SIGTERM and a hang-up only set `event`: after the road, they stop
+    nothing (an ignored hang-up, under nohup, stays ignored)."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
     previous = {s: signal.signal(s, lambda signum, frame: event.set())
-                for s in (signal.SIGINT, signal.SIGTERM)}
+                for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+                if s != signal.SIGHUP or signal.getsignal(s) is not signal.SIG_IGN}
     try:
         yield
     finally:
@@ -401,6 +405,8 @@ def run_with_window(args, run_road, sinks, translate, interrupt, cleanup=lambda:
         else:
             say("the display went away, and the subtitle window with it")
             status = interrupt.exit_status(outcome["value"])
+            if status == EXIT_OUTPUT_FAILED:  # stdout failed, and stopped the run
+                put(2, failure_line(), stops=False)
         _end(status)
 
     window.closed.connect(closed)

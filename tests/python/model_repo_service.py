@@ -9,6 +9,10 @@ REQUESTS_CA_BUNDLE.
 Repositories are either added in memory (`add_repo`, one revision "master") or kept in a
 folder (`serve_store`): <store>/<namespace>/<name>/<revision>/<files>, read afresh on every
 request, so whatever writes that folder is seen at once.
+
+`stop` ends the service within one deadline, whatever its clients do. `end_replies` serves a
+stop that must not wait for a client's downloads: the client's download threads end at once
+instead of finishing their files, or waiting out the client's retries against a service gone.
 """
 
 from __future__ import annotations
@@ -19,6 +23,7 @@ import http.server
 import ipaddress
 import json
 import pathlib
+import socket
 import ssl
 import threading
 import time
@@ -26,6 +31,7 @@ import urllib.parse
 
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
 CREATED_AT = 1700000000
+STOP_SECONDS = 0.5  # the deadline of `stop`: the serving loop and every request's thread ended
 
 
 def make_certificate(folder: pathlib.Path):
@@ -96,8 +102,12 @@ class ModelRepoService:
     def __init__(self, folder: pathlib.Path):
         self.repos = {}          # repo id -> {path: RepoFile}
         self.drop_after = {}     # file path -> bytes sent before the connection is cut
+        self.stall_after = {}    # file path -> bytes sent before the reply waits for the end
         self.requests = []       # (method, path and query) of every request
         self.store = None        # folder of on-disk repositories, see serve_store
+        self.ending = threading.Event()  # set by end_replies and stop
+        self.open = {}           # connection -> the thread serving it
+        self.lock = threading.Lock()
         self.cert, key = make_certificate(folder)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.cert, key)
@@ -106,6 +116,12 @@ class ModelRepoService:
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
+            def setup(self):
+                # In the connection's own thread: a client that never finishes its handshake
+                # holds only that thread, which a stop cuts, never the loop that accepts.
+                self.request.do_handshake()
+                super().setup()
+
             def log_message(self, *args):
                 pass
 
@@ -113,20 +129,30 @@ class ModelRepoService:
                 service.requests.append(("GET", self.path))
                 try:
                     service.handle(self)
-                except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                except OSError:  # the connection cut, by the client or by the service
                     self.close_connection = True
 
         class Server(http.server.ThreadingHTTPServer):
             daemon_threads = True
 
+            def process_request_thread(self, request, client_address):
+                with service.lock:
+                    service.open[request] = threading.current_thread()
+                try:
+                    super().process_request_thread(request, client_address)
+                finally:
+                    with service.lock:
+                        service.open.pop(request, None)
+
             def handle_error(self, request, client_address):
                 pass  # a connection cut on purpose is no error of the service
 
         self.server = Server(("127.0.0.1", 0), Handler)
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True,
+                                                 do_handshake_on_connect=False)
         self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True,
-                                       name="model-repo-service")
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,),
+                                       daemon=True, name="model-repo-service")
 
     @property
     def domain(self):
@@ -136,14 +162,45 @@ class ModelRepoService:
         self.thread.start()
         return self
 
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(timeout=10)
+    def end_replies(self):
+        """From now on every file reply ends at once: one in progress (or stalled) is cut where
+        it is, a later one is a complete reply of no bytes. A download client then ends at once,
+        its file failing its own integrity check, where a refused connection would have it wait
+        out its retries (the ModelScope client's five take 30 s). Any thread may call it."""
+        self.ending.set()
+        for connection in self.connections():
+            cut(connection)
+
+    def stop(self, deadline=None):
+        """Ends the service by `deadline` (a time.monotonic() value; STOP_SECONDS from now by
+        default), the one deadline of the whole stop: no request is taken any more, every
+        reply ends, and the serving loop and the requests' threads are waited for until then,
+        no longer (they are daemon threads)."""
+        if deadline is None:
+            deadline = time.monotonic() + STOP_SECONDS
+        self.end_replies()
+        if self.thread.is_alive():
+            # shutdown() waits for the loop without a bound: it waits in a thread of its own.
+            threading.Thread(target=self.server.shutdown, daemon=True,
+                             name="model-repo-service-stop").start()
+            self.thread.join(max(0.0, deadline - time.monotonic()))
+        if not self.thread.is_alive():
+            self.server.server_close()
+        for connection in self.connections():  # taken while the loop ended
+            cut(connection)
+        with self.lock:
+            threads = list(self.open.values())
+        for thread in threads:
+            thread.join(max(0.0, deadline - time.monotonic()))
+
+    def connections(self):
+        with self.lock:
+            return list(self.open)
 
     def reset(self):
         self.repos.clear()
         self.drop_after.clear()
+        self.stall_after.clear()
         self.requests.clear()
         self.store = None
 
@@ -255,6 +312,12 @@ class ModelRepoService:
         f = repo.get(path)
         if f is None:
             return self.not_found(handler, path)
+        if self.ending.is_set():
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/octet-stream")
+            handler.send_header("Content-Length", "0")
+            handler.end_headers()
+            return
         start, end = 0, f.size - 1
         ranged = handler.headers.get("Range")
         if ranged and ranged.startswith("bytes="):
@@ -268,8 +331,17 @@ class ModelRepoService:
             handler.send_header("Content-Range", f"bytes {start}-{end}/{f.size}")
         handler.end_headers()
         limit = self.drop_after.get(path)
+        stall = self.stall_after.get(path)
         sent = 0
         for block in f.chunks(start, end):
+            if stall is not None and sent + len(block) > stall:
+                handler.wfile.write(block[:max(0, stall - sent)])
+                handler.wfile.flush()
+                self.ending.wait()  # a reply that stops moving, as a stuck network leaves it
+            if self.ending.is_set():
+                handler.close_connection = True
+                cut(handler.connection)
+                return
             if limit is not None and sent + len(block) > limit:
                 handler.wfile.write(block[:max(0, limit - sent)])
                 handler.wfile.flush()
@@ -280,3 +352,13 @@ class ModelRepoService:
                 return
             handler.wfile.write(block)
             sent += len(block)
+
+
+def cut(connection):
+    """Ends a connection from any thread: a thread reading or writing it returns at once."""
+    try:
+        # The plain socket's shutdown: ssl.SSLSocket's own would drop its TLS state under the
+        # thread that is using it.
+        socket.socket.shutdown(connection, socket.SHUT_RDWR)
+    except OSError:
+        pass  # already closed

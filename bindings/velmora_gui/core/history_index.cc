@@ -67,6 +67,11 @@ may be called from any thread; the object serialises its own database work.)");
   cls.def_property_readonly("_output_dir",
                             [](const HistoryIndex& self) { return path_of(self.output_dir()); });
   cls.def_property_readonly("_initialized", &HistoryIndex::initialized);
+  cls.def("cancel", &HistoryIndex::cancel, py::call_guard<pyb::gil_release>(),
+          R"(Ends this index's database work, from any thread, and returns at once: a call
+waiting for a lock that another connection holds, or running a statement, raises RuntimeError
+("database is locked", "interrupted"), a rebuild ends before its next task folder, and every
+later call raises RuntimeError before it opens the database. What was committed stays.)");
   cls.def("ensure_initialized", &HistoryIndex::ensure_initialized,
           py::call_guard<pyb::gil_release>());
   cls.def("rebuild", &HistoryIndex::rebuild, py::call_guard<pyb::gil_release>());

@@ -99,13 +99,18 @@ void warn(const log::Logger& logger, const std::string& message) {
 
 }  // namespace
 
-HistoryIndex::HistoryIndex(HistoryIndexOptions options) : options_(std::move(options)) {
+HistoryIndex::HistoryIndex(HistoryIndexOptions options)
+    : options_(std::move(options)), canceller_(std::make_unique<detail::Canceller>()) {
   files::make_dirs(options_.db_path.parent_path().empty() ? fs::path(".")
                                                           : options_.db_path.parent_path());
 }
 
+HistoryIndex::~HistoryIndex() = default;
+
+void HistoryIndex::cancel() { canceller_->cancel(); }
+
 void HistoryIndex::ensure_schema() {
-  Connection db(options_.db_path.string());
+  Connection db(options_.db_path.string(), *canceller_);
   // Write-ahead logging: a commit per task (rebuild, live writes) costs no fsync, and
   // readers do not block the writer. The mode is kept in the database file. A database that
   // cannot be switched (in a folder this process cannot write) keeps its journal: it is read
@@ -121,7 +126,7 @@ void HistoryIndex::ensure_schema() {
 
 void HistoryIndex::upsert_task_payload(const TaskIndexRow& row) {
   static const auto& sql = *new std::string(upsert_statement());
-  Connection db(options_.db_path.string());
+  Connection db(options_.db_path.string(), *canceller_);
   Statement st(db, sql);
   st.bind(":task_id", row.task_id);
   st.bind(":description", row.description);
@@ -187,11 +192,12 @@ void HistoryIndex::rebuild() {
     // closes as one of two, and so leaves the write-ahead log as it is; closing as the last
     // one would checkpoint the log into the database, with its disk flushes, for every task.
     // The log is still checkpointed as it fills, and by this connection when it closes.
-    Connection keeper(options_.db_path.string());
+    Connection keeper(options_.db_path.string(), *canceller_);
     keeper.exec("SELECT COUNT(*) FROM sqlite_master");  // opens the log; leaves no transaction
     detail::SessionReader reader;
     files::make_dirs(options_.output_dir);
     for (const fs::directory_entry& entry : fs::directory_iterator(options_.output_dir)) {
+      canceller_->check();
       if (!entry.is_directory()) continue;
       const fs::path session = entry.path() / "session.json";
       std::error_code ec;
@@ -203,10 +209,13 @@ void HistoryIndex::rebuild() {
         seen.insert(row->task_id);
         upsert_task_payload(*row);
       } catch (const std::exception& e) {
+        // Once cancelled, a failure is the cancel's (a lock wait or a statement it ended): it
+        // ends the whole rebuild rather than skipping one task after another.
+        if (canceller_->cancelled()) throw;
         warn(options_.logger, messages::rebuild_skipped(name, e.what()));
       }
     }
-    Connection db(options_.db_path.string());
+    Connection db(options_.db_path.string(), *canceller_);
     std::vector<std::string> stale;
     {
       Statement ids(db, "SELECT task_id FROM tasks");
@@ -260,7 +269,7 @@ bool HistoryIndex::refresh_task_from_disk(const std::string& task_id) {
 void HistoryIndex::update_description(const std::string& task_id, const std::string& description) {
   ensure_initialized();
   std::lock_guard guard(lock_);
-  Connection db(options_.db_path.string());
+  Connection db(options_.db_path.string(), *canceller_);
   Statement st(db, kUpdateDescription);
   st.bind(1, description);
   st.bind(2, now_iso());
@@ -273,7 +282,7 @@ void HistoryIndex::update_description(const std::string& task_id, const std::str
 void HistoryIndex::remove_task(const std::string& task_id) {
   ensure_initialized();
   std::lock_guard guard(lock_);
-  Connection db(options_.db_path.string());
+  Connection db(options_.db_path.string(), *canceller_);
   Statement st(db, kDeleteTask);
   st.bind(1, task_id);
   db.begin();
@@ -313,7 +322,7 @@ TaskPageRows HistoryIndex::query_tasks(const TaskQuery& query) {
   }
 
   std::lock_guard guard(lock_);
-  Connection db(options_.db_path.string());
+  Connection db(options_.db_path.string(), *canceller_);
   // The search's LIKE runs for every row (no index can serve "%text%"); the same matching,
   // with the pattern compiled once per statement instead of walked anew for each row.
   if (!search.empty()) detail::install_like(db.handle());

@@ -1,5 +1,8 @@
 // SQLite connections and statements of the task index.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 
@@ -13,7 +16,31 @@ namespace {
 // library the store is written against, waits 5 s; SQLite's C API would not wait at all.
 constexpr int kBusyTimeoutMs = 5000;
 
-sqlite3* open_database(const std::string& name, int flags) {
+// The steps of SQLite's own busy timeout (sqliteDefaultBusyCallback): the sleep before each
+// retry, in milliseconds, the last one repeated, and the time slept before each of them.
+constexpr int kBusyDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+constexpr int kBusyTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+constexpr int kBusySteps = static_cast<int>(std::size(kBusyDelays));
+
+constexpr const char* kCancelled = "the task index's work was cancelled";
+
+// SQLite's busy handler: `count` retries came before this one. Sleeps as SQLite's busy
+// timeout does, and gives up (0: "database is locked") at the timeout or once cancelled.
+int wait_for_lock(void* canceller, int count) {
+  int delay = kBusyDelays[kBusySteps - 1];
+  int prior = kBusyTotals[kBusySteps - 1] + delay * (count - (kBusySteps - 1));
+  if (count < kBusySteps) {
+    delay = kBusyDelays[count];
+    prior = kBusyTotals[count];
+  }
+  if (prior + delay > kBusyTimeoutMs) {
+    delay = kBusyTimeoutMs - prior;
+    if (delay <= 0) return 0;
+  }
+  return static_cast<Canceller*>(canceller)->sleep_for(delay) ? 1 : 0;
+}
+
+sqlite3* open_database(const std::string& name, int flags, Canceller& canceller) {
   sqlite3* db = nullptr;
   const int code = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (code != SQLITE_OK) {
@@ -21,8 +48,19 @@ sqlite3* open_database(const std::string& name, int flags) {
     sqlite3_close(db);
     throw DatabaseError(text);
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_handler(db, wait_for_lock, &canceller);
+  try {
+    canceller.attach(db);
+  } catch (...) {
+    sqlite3_close(db);
+    throw;
+  }
   return db;
+}
+
+void close_database(sqlite3* db, Canceller& canceller) {
+  canceller.detach(db);
+  sqlite3_close_v2(db);
 }
 
 // Sets the connection's options; SQLite's result code, with the message in `text` on failure.
@@ -64,8 +102,41 @@ std::string immutable_uri(const std::string& path) {
 
 }  // namespace
 
-Connection::Connection(const std::string& path) {
-  db_ = open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+void Canceller::cancel() {
+  {
+    std::lock_guard guard(lock_);
+    cancelled_.store(true);
+    // Ends the statement each connection runs now (SQLITE_INTERRUPT); the lock waits end
+    // as the sleepers wake.
+    for (sqlite3* db : open_) sqlite3_interrupt(db);
+  }
+  woken_.notify_all();
+}
+
+void Canceller::check() const {
+  if (cancelled()) throw DatabaseError(kCancelled);
+}
+
+bool Canceller::sleep_for(int ms) {
+  std::unique_lock guard(lock_);
+  return !woken_.wait_for(guard, std::chrono::milliseconds(ms),
+                          [this] { return cancelled_.load(); });
+}
+
+void Canceller::attach(sqlite3* db) {
+  std::lock_guard guard(lock_);
+  check();
+  open_.push_back(db);
+}
+
+void Canceller::detach(sqlite3* db) {
+  std::lock_guard guard(lock_);
+  open_.erase(std::remove(open_.begin(), open_.end(), db), open_.end());
+}
+
+Connection::Connection(const std::string& path, Canceller& canceller) : canceller_(canceller) {
+  canceller_.check();  // nothing is opened (nor created) once cancelled
+  db_ = open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, canceller_);
   try {
     // A database in write-ahead-log mode is read through its -wal and -shm files, which
     // SQLite makes beside it when they are missing (the last connection to close removes
@@ -84,18 +155,20 @@ Connection::Connection(const std::string& path) {
           exists(path + "-journal")) {
         throw DatabaseError(text);
       }
-      sqlite3_close_v2(db_);
+      close_database(db_, canceller_);
       db_ = nullptr;
-      db_ = open_database(immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+      db_ = open_database(immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, canceller_);
       if (set_options(db_, text) != SQLITE_OK) throw DatabaseError(text);
     }
   } catch (...) {
-    sqlite3_close_v2(db_);
+    if (db_) close_database(db_, canceller_);
     throw;
   }
 }
 
 Connection::~Connection() {
+  // Detached first: a cancel from now on does not cut the rollback short.
+  canceller_.detach(db_);
   // Work that was not committed is rolled back before the connection goes.
   if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db_);

@@ -22,17 +22,31 @@ class TaskManager:
 
     def save_task(self, session):
         """Writes ``session`` as its task's session.json (the folder is created); a write that
-        fails leaves no temporary file behind."""
+        fails leaves no temporary file behind, nor the task folder when this call made it and
+        nothing else has been put in it since."""
         folder = os.path.join(self.output_dir, session["task_id"])
-        os.makedirs(folder, exist_ok=True)
-        fd, tmp = tempfile.mkstemp(dir=folder, suffix=".tmp")
+        os.makedirs(os.path.dirname(folder), exist_ok=True)
         try:
-            with os.fdopen(fd, "w", encoding="utf-8") as f:
-                json.dump(session, f, ensure_ascii=False, indent=2)
-            os.replace(tmp, os.path.join(folder, "session.json"))
+            os.mkdir(folder)
+            made = True
+        except FileExistsError:
+            if not os.path.isdir(folder):
+                raise
+            made = False
+        try:
+            fd, tmp = tempfile.mkstemp(dir=folder, suffix=".tmp")
+            try:
+                with os.fdopen(fd, "w", encoding="utf-8") as f:
+                    json.dump(session, f, ensure_ascii=False, indent=2)
+                os.replace(tmp, os.path.join(folder, "session.json"))
+            except BaseException:
+                with contextlib.suppress(OSError):
+                    os.unlink(tmp)
+                raise
         except BaseException:
-            with contextlib.suppress(OSError):
-                os.unlink(tmp)
+            if made:
+                with contextlib.suppress(OSError):  # rmdir keeps a folder that holds anything
+                    os.rmdir(folder)
             raise
         return os.path.join(folder, "session.json")
 

@@ -1,16 +1,21 @@
 // The task index store: literal search through the store's own LIKE, the time thresholds,
-// and the once-only build when the first build fails while other threads wait for it.
+// the once-only build when the first build fails while other threads wait for it, and the
+// cancel that ends the waits for a lock another connection holds.
 #include "velmora/history/history_index.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -187,6 +192,81 @@ TEST_F(HistoryIndexTest, RebuildLeavesNoConnectionOpen) {
     EXPECT_TRUE(fs::exists(dir_ / "tasks.db"));
     EXPECT_FALSE(fs::exists(dir_ / "tasks.db-wal"));
   }
+}
+
+// Another connection holds the write lock of an index of twenty tasks. Each call, cancelled
+// while it waits, ends at once with the lock's error (without the cancel each task's write
+// would wait 5 s) and no skipped-task line; a later call fails before it opens the database;
+// what was committed stays.
+TEST_F(HistoryIndexTest, CancelEndsTheWaitForALockAnotherConnectionHolds) {
+  for (int n = 0; n < 20; ++n) {
+    write_session("t" + std::to_string(n), R"({"task_id": "t)" + std::to_string(n) + R"("})");
+  }
+  HistoryIndex(options()).ensure_initialized();
+  struct Case {
+    const char* name;
+    bool built_before;  // the object's first build done before the lock was taken
+    std::function<void(HistoryIndex&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"rebuild", false, [](HistoryIndex& index) { index.rebuild(); }},
+      {"first build of a refresh", false,
+       [](HistoryIndex& index) { index.refresh_task_from_disk("t3"); }},
+      {"single write", true,
+       [](HistoryIndex& index) {
+         index.upsert_task({{"task_id", "live"}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> warnings{0};
+    HistoryIndex index(options([&warnings](log::Level level, const std::string&) {
+      if (level == log::Level::kWarning) ++warnings;
+    }));
+    if (c.built_before) index.ensure_initialized();
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "tasks.db").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    std::string error;
+    std::thread caller([&] {
+      try {
+        c.call(index);
+      } catch (const DatabaseError& e) {
+        error = e.what();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto cancelled = std::chrono::steady_clock::now();
+    index.cancel();
+    caller.join();
+    const auto took = std::chrono::steady_clock::now() - cancelled;
+    EXPECT_LT(took, std::chrono::seconds(2));  // a fault check: uncancelled, it takes > 5 s
+    EXPECT_EQ(error, "database is locked");
+    EXPECT_EQ(warnings.load(), 0);
+
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    try {
+      index.query_tasks({"all", "all", "", 1, 50});
+      ADD_FAILURE() << "a call after the cancel ran";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(std::string(e.what()), "the task index's work was cancelled");
+    }
+  }
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "tasks.db").c_str(), &reader), SQLITE_OK);
+  std::vector<std::string> rows;
+  sqlite3_exec(
+      reader, "SELECT task_id FROM tasks ORDER BY task_id",
+      [](void* out, int, char** values, char**) {
+        static_cast<std::vector<std::string>*>(out)->push_back(values[0]);
+        return 0;
+      },
+      &rows, nullptr);
+  sqlite3_close(reader);
+  EXPECT_EQ(rows.size(), 20u);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "live"), 0);
 }
 
 TEST(TaskPageJson, CountsInTheHostsKeyOrderWithEmptyItems) {

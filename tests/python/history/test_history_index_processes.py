@@ -1,6 +1,6 @@
 """The task index beside other processes and the process's own end: writes while another
-process holds the database's lock, queries of an index in a folder that cannot be written, and
-exit while a rebuild runs on a thread."""
+process holds the database's lock, a cancel that ends such a wait, queries of an index in a
+folder that cannot be written, and exit while a rebuild runs on a thread."""
 
 import json
 import os
@@ -11,10 +11,12 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
 
+import children
 from velmora_gui.core.history_index import HistoryIndex
 
 
@@ -89,6 +91,48 @@ def test_writes_wait_for_a_lock_another_process_holds(tmp_path):
     finally:
         con.close()
     assert got == {"t00000": "written while locked", "t00001": "task 1", "live": ""}
+
+
+HOLD_UNTIL_STDIN_ENDS = """
+import sqlite3, sys
+con = sqlite3.connect(sys.argv[1], isolation_level=None)
+con.execute("BEGIN EXCLUSIVE")
+print("locked", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_cancel_from_another_thread_ends_a_wait_for_another_process(tmp_path):
+    # The first build of a fresh object waits for the lock at each of its 30 task folders
+    # (5 s each); the cancel ends it, and every later call, at once.
+    write_tasks(tmp_path / "output", 30)
+    db = tmp_path / "tasks.db"
+    HistoryIndex(db, tmp_path / "output").ensure_initialized()
+    index = HistoryIndex(db, tmp_path / "output")
+    errors = []
+
+    def refresh():
+        try:
+            index.refresh_task_from_disk("t00003")
+        except RuntimeError as error:
+            errors.append(str(error))
+
+    with children.start_python("-c", HOLD_UNTIL_STDIN_ENDS, db,
+                               stdin=subprocess.PIPE) as holder:
+        assert holder.stdout.readline() == "locked\n"
+        caller = threading.Thread(target=refresh)
+        caller.start()
+        time.sleep(0.3)
+        cancelled = time.monotonic()
+        index.cancel()
+        caller.join(10)
+        took = time.monotonic() - cancelled
+        holder.stdin.close()
+    assert not caller.is_alive()
+    assert took < 2  # a fault check: uncancelled, it would wait 5 s per task folder
+    assert errors == ["database is locked"]
+    with pytest.raises(RuntimeError, match="^the task index's work was cancelled$"):
+        index.query_tasks("", "all", "", 1, 20)
 
 
 QUERY = """

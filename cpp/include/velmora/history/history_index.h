@@ -11,8 +11,9 @@
 // DatabaseError for SQLite failures (the connection's uncommitted changes rolled back first),
 // KindError for a session value of the wrong kind, std::invalid_argument for a value that
 // cannot be converted or for bad JSON, OsError for files that cannot be read.
-// Other processes: a lock another connection holds is waited for up to 5 s (as Python's
-// sqlite3 does); an index in a folder this process cannot write is still read (its writes fail).
+// Other processes: a lock another connection holds is waited for up to 5 s per wait (as Python's
+// sqlite3 does), or until cancel(); an index in a folder this process cannot write is still
+// read (its writes fail).
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -121,10 +123,15 @@ struct HistoryIndexOptions {
   std::function<std::int64_t()> default_page_size = [] { return std::int64_t{20}; };
 };
 
+namespace detail {
+class Canceller;
+}  // namespace detail
+
 class HistoryIndex {
  public:
   // Creates the database file's folder; opens nothing and reads no task.
   explicit HistoryIndex(HistoryIndexOptions options);
+  ~HistoryIndex();
   HistoryIndex(const HistoryIndex&) = delete;
   HistoryIndex& operator=(const HistoryIndex&) = delete;
 
@@ -147,13 +154,23 @@ class HistoryIndex {
   // Whether a build for ensure_initialized has finished without error.
   bool initialized() const { return initialized_.load(); }
 
+  // Ends this object's database work, for a caller whose time is up or who was told to stop;
+  // from any thread, returning at once. A wait for a lock that another connection holds ends
+  // (DatabaseError "database is locked"), a running statement stops (DatabaseError
+  // "interrupted"), a rebuild ends before its next task folder (a failure the cancel caused
+  // ends it too, with no skipped-task line), and every later operation of the object throws
+  // DatabaseError before it opens the database. What was committed stays; the rest is rolled
+  // back. An object never cancelled waits as SQLite's 5 s busy timeout does.
+  void cancel();
+
  private:
   void ensure_schema();
   void upsert_task_payload(const TaskIndexRow& row);
 
   HistoryIndexOptions options_;
-  std::recursive_mutex lock_;  // around every use of the database
-  std::mutex init_lock_;       // the two flags and the decision to build
+  std::unique_ptr<detail::Canceller> canceller_;  // shared by every connection it opens
+  std::recursive_mutex lock_;                     // around every use of the database
+  std::mutex init_lock_;                          // the two flags and the decision to build
   std::condition_variable ready_cv_;
   bool ready_ = false;
   std::atomic<bool> initialized_{false};
