@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -134,8 +135,7 @@ class StopSignals {
   }
 
   // Puts the earlier handlers back. A SIGTERM that came is then raised again, for Python's
-  // handler: the script's own handler runs at Python's next look at its signals, as for a SIGTERM
-  // that comes after the wait. A Ctrl-C only ended the wait.
+  // handler, which notes it for Python's next look at its signals. A Ctrl-C only ended the wait.
   void restore() {
 #ifndef _WIN32
     for (std::size_t i = 0; i < kCount; ++i) {
@@ -194,11 +194,29 @@ void end_if_calls_inside(int status, void*) {
 
 // --- The wait ------------------------------------------------------------------------------
 
+// How often the wait looks again at the threads whose call failed.
+constexpr std::chrono::milliseconds kFailedCallsLook{20};
+
+// The wait's second part, until `deadline` or a signal (lock held): threads whose call left with
+// an error after the gate closed, until each has dealt with it or ended (failed_calls_pending).
+void wait_for_failed_calls(std::chrono::steady_clock::time_point deadline,
+                           const StopSignals& signals) {
+  while (failed_calls_pending() && !signals.came() && std::chrono::steady_clock::now() < deadline) {
+    gil_release nogil;
+    std::this_thread::sleep_for(kFailedCallsLook);
+  }
+}
+
 // The atexit callback (main thread, lock held): closes the gate to every other thread and waits
-// for the calls inside. When one is still inside as the wait ends, ours is the terminate handler
-// that runs first, and the process's exit ends early if one is still inside then.
+// for the calls inside, then for the threads whose call failed meanwhile. When a call is still
+// inside as the wait ends, ours is the terminate handler that runs first, and the process's exit
+// ends early if one is still inside then. Python's handlers of the signals that came meanwhile
+// run here, a SIGTERM that ended the wait among them, as CPython runs them between two bytecodes:
+// otherwise they would wait for Python code of the exit work that follows, which there may not
+// be. What a handler raises is raised from here.
 void close_and_wait_at_exit() {
   const CallGate::ThreadKey closer = detail::thread_key();
+  const auto deadline = std::chrono::steady_clock::now() + kOutsideCallsExitWait;
   StopSignals signals;
   bool empty = false;
   {
@@ -206,6 +224,8 @@ void close_and_wait_at_exit() {
     empty = outside_call_gate().close_and_wait(closer, kOutsideCallsExitWait,
                                                [&] { return signals.came(); });
   }
+  if (empty) wait_for_failed_calls(deadline, signals);
+  forget_failed_calls();
   if (!empty) {
     put_terminate_handler_first();
 #if defined(__GLIBC__)
@@ -213,6 +233,7 @@ void close_and_wait_at_exit() {
 #endif
   }
   signals.restore();
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // True when the interpreter is already running its exit: finalising, or past the end of

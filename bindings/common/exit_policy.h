@@ -10,11 +10,19 @@ namespace velmora::pyb {
 // (outside_calls.h) are closed: Python's atexit, registered at the first import of any of our
 // modules so that it runs after the exit work the host registers later (atexit runs the last
 // registered first), closes the gate to every thread but the one running the exit and waits,
-// without the lock, for the calls already inside: at most kOutsideCallsExitWait. A Ctrl-C
-// (SIGINT) or a SIGTERM whose handler is Python's ends the wait at once; a SIGTERM that did is
-// passed on to Python's handler once the wait is over, so the script's own handler still runs (as
-// faulthandler passes on the signal it took). From then on the gate refuses the calls of other
-// threads (outside_calls.h says how a refused thread ends).
+// without the lock, for the calls already inside, and then for the threads whose call left with a
+// Python error meanwhile, until each has dealt with its error (while the error propagates, or an
+// `except` clause or threading's hook handles it: the thread's report of it then ends before the
+// interpreter finalises) or has ended. The two together last at most kOutsideCallsExitWait. A
+// thread that catches its error and goes on is not waited for once its `except` clause is over.
+// A Ctrl-C (SIGINT) or a SIGTERM whose handler is Python's ends the wait at once. A SIGTERM that
+// did is passed on to Python's handler once the wait is over, and Python's pending handlers run
+// before the callback returns, as CPython runs them between two bytecodes (else they would wait
+// for Python code of the exit work after ours, which there may not be): what the script's handler
+// raises (SystemExit included) is raised from the callback, which atexit reports as it reports
+// any exit callback's error, and the rest of the exit work runs. A Ctrl-C only ends the wait. From
+// the closing on, the gate refuses the calls of other threads (outside_calls.h says how a refused
+// thread ends).
 //
 // A call still inside when the wait ends is left to run, and from then on:
 // - our terminate handler runs first, before any a library installed since our first import (a
@@ -22,11 +30,13 @@ namespace velmora::pyb {
 //   lock back inside such a library (or inside a host's callback the library called) parks for
 //   good, where the library's frame that may not throw would have made it terminate. Every other
 //   terminate goes on to the handler installed before ours, message and abort included.
-// - when the process calls exit(), it ends there with the status it is exiting with, having
-//   flushed stdout and stderr (without waiting for a lock another thread holds), before the
+// - when the process calls exit(), it ends there with the status it is exiting with, before the
 //   libraries' own exit handlers can tear down what the running call still uses; but only if a
 //   call is still inside then. Once none is, the exit goes on as it would without our modules.
-//   (glibc's on_exit, registered as the wait ends, runs before every handler registered earlier.)
+//   That end flushes the C library's stdout and stderr without waiting for a lock another thread
+//   holds; it is no promise about a held stream, on which CPython's own finalisation, before it,
+//   already waits. (glibc's on_exit, registered as the wait ends, runs before every handler
+//   registered earlier.)
 
 // How long the exit waits for the calls still inside.
 inline constexpr std::chrono::seconds kOutsideCallsExitWait{5};

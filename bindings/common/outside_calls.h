@@ -41,11 +41,15 @@ namespace detail {
 CallGate::ThreadKey thread_key();
 // Throws velmora::ThreadEnds, which reaches Python as SystemExit(kOutsideCallsClosed).
 [[noreturn]] void refuse_outside_call();
+// Notes `error` leaving a call while the gate is closed, on any thread but the main one, still
+// inside the gate (lock held). Never raises.
+void note_failed_call(py::error_already_set& error) noexcept;
 }  // namespace detail
 
 // f() (lock held) as one call into an outside library, or the refusal (velmora::ThreadEnds)
 // without calling it when the gate has closed to this thread. f's result and errors pass
-// unchanged.
+// unchanged; a Python error that leaves the call once the gate has closed is noted for the
+// exit's wait (failed_calls_pending).
 template <typename F>
 auto outside_call(F&& f) {
   CallGate& gate = outside_call_gate();
@@ -54,8 +58,22 @@ auto outside_call(F&& f) {
     CallGate& gate;
     ~Leave() { gate.leave(); }
   } leave{gate};
-  return std::forward<F>(f)();
+  try {
+    return std::forward<F>(f)();
+  } catch (py::error_already_set& error) {
+    detail::note_failed_call(error);
+    throw;
+  }
 }
+
+// True while a thread whose call left with a Python error after the gate closed still deals with
+// that error: the thread has not ended, and something besides this note still holds the error
+// (it propagates, an `except` clause or threading's hook handles it, the thread reports it). Lock
+// held.
+bool failed_calls_pending();
+
+// Lets go of the errors noted (lock held, on the thread that runs the exit).
+void forget_failed_calls();
 
 // Drops `object`'s reference (lock held), as one outside call: when it is the last one, the
 // library frees its object there. Once the gate has closed to this thread the reference is left

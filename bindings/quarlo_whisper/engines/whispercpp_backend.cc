@@ -1,9 +1,15 @@
 // Python module quarlo_whisper.engines.whispercpp_backend: the engine backend on whisper.cpp
 // (through pywhispercpp), and the CUDA folder set-up for its native libraries on Windows.
 #include <initializer_list>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include "engine_support.h"
 #include "module.h"
@@ -164,6 +170,37 @@ py::object decode_once(const py::module_& m, py::object self, py::object audio,
   return eng::make_result(m, segments, eng::nonempty_language_or_empty(args.language));
 }
 
+// pywhispercpp's keyword that redirects whisper.cpp's logs during a load: anything but False
+// points the process's stderr (file descriptor 2, or sys.stderr) elsewhere for the length of the
+// load and back afterwards, which two loads at once would leave pointing elsewhere for good.
+constexpr const char* kRedirectLogs = "redirect_whispercpp_logs_to";
+
+// True when the load's own keywords `extra` redirect the logs. A value that is no mapping is
+// left to call_with_extra to refuse.
+bool redirects_logs(py::handle extra) {
+  if (extra.is_none() || !py::hasattr(extra, "keys")) return false;
+  for (py::handle key : extra.attr("keys")()) {
+    if (PyUnicode_Check(key.ptr()) &&
+        PyUnicode_CompareWithASCIIString(key.ptr(), kRedirectLogs) == 0) {
+      return !extra.attr("__getitem__")(key).is(py::bool_(false));
+    }
+  }
+  return false;
+}
+
+// The lock that holds the loads that redirect the logs one at a time; never destroyed, made anew
+// in a child forked while another thread held it.
+std::mutex& redirecting_loads() {
+  static std::mutex& made = []() -> std::mutex& {
+    std::mutex& fresh = *new std::mutex();
+#ifndef _WIN32
+    pthread_atfork(nullptr, nullptr, [] { new (&redirecting_loads()) std::mutex(); });
+#endif
+    return fresh;
+  }();
+  return made;
+}
+
 void load(const py::module_& m, py::object self) {
   m.attr("_add_cuda_dll_directory")();
   py::object model_cls =
@@ -173,6 +210,8 @@ void load(const py::module_& m, py::object self) {
   fixed["model"] = file;
   fixed["n_threads"] = self.attr("n_threads");
   py::object extra = self.attr("_engine_kwargs");
+  std::unique_lock<std::mutex> turn(redirecting_loads(), std::defer_lock);
+  if (redirects_logs(extra)) pyb::without_gil([&] { turn.lock(); });
   // The old model, and the load state that holds it, go here too.
   pyb::outside_call([&] {
     self.attr("_model") = eng::call_with_extra(model_cls, py::tuple(), fixed, extra, kCallbacks);

@@ -1,9 +1,10 @@
 """A host's Python callable that whisper.cpp calls from inside its decode: it still gets what the
 library gives, and what it returns or raises reaches the library and the caller unchanged; and
 when CPython ends its thread inside it while the interpreter finalises (its code gave the lock
-away past the exit's wait and came back too late), the process ends with the script's status
-instead of aborting."""
+away past the exit's wait and came back too late), or when it fails during that wait, the process
+ends with the script's status instead of aborting."""
 
+import sys
 import textwrap
 
 import pytest
@@ -83,6 +84,67 @@ def test_a_callback_that_comes_back_while_the_interpreter_finalises(case, ggml_t
         done = run_python("-c", script, ggml_tiny_en, data_dir, keyword, given_at, timeout=120)
         assert done.returncode == 3, f"run {run}: {done.stderr[-3000:]}"
         assert done.stderr == "", f"run {run}: {done.stderr[-3000:]}"
+
+
+# A real whisper.cpp decode on a daemon thread whose segment callback fails during the exit's
+# wait: it waits until the wait has closed the gate (a daemon thread running the VAD frame after
+# frame sees its refusal), then writes to a file that the script's exit work has closed by then, or
+# starts a thread (which CPython 3.12 refuses once the exit has begun, and 3.11 starts). The decode
+# leaves with the callback's error, and threading's hook reports it on the buffered stderr: the
+# exit waits for that report instead of finalising under it (CPython aborts when it closes a
+# buffered stream a daemon thread is writing to). A callback that does not fail keeps the decode
+# going past the wait, as any long decode.
+CALLBACK_FAILS_IN_THE_WAIT = """
+import atexit, os, sys, threading
+import numpy as np
+from quarlo_whisper import load_audio
+from quarlo_whisper.engines.whispercpp_backend import WhispercppBackend
+from quarlo_whisper.vad.silero_runner import SileroVadOnnx
+speech, _ = load_audio(sys.argv[2] + "/jfk.wav", 16000)
+sink, called, gate_closed = open(os.devnull, "w"), threading.Event(), threading.Event()
+def probe_gate():
+    try:
+        runner = SileroVadOnnx(sys.argv[2] + "/silero_vad_v4.onnx",
+                               providers=["CPUExecutionProvider"])
+        while True:
+            runner.get_prob(speech[:512])
+    except SystemExit:
+        gate_closed.set()
+        raise
+def on_segment(*segments):
+    called.set()
+    gate_closed.wait(30)
+{step}
+backend = WhispercppBackend(model_path=sys.argv[1], n_threads=2, print_progress=False,
+                            redirect_whispercpp_logs_to=None)
+backend.load()
+threading.Thread(target=backend.transcribe, args=(np.tile(speech, 38),),
+                 kwargs={{"language": "en", "new_segment_callback": on_segment}},
+                 daemon=True).start()
+assert called.wait(60)
+threading.Thread(target=probe_gate, daemon=True).start()
+atexit.register(sink.close)
+sys.exit(3)
+"""
+FAILING_STEPS = {
+    "writes to a closed file": (
+        "print(segments, file=sink)", "ValueError: I/O operation on closed file.\n"),
+    "starts a thread": (
+        "threading.Thread(target=int).start()",
+        "RuntimeError: can't create new thread at interpreter shutdown\n"
+        if sys.version_info >= (3, 12) else ""),
+}
+
+
+@pytest.mark.parametrize("case", FAILING_STEPS)
+def test_a_callback_that_fails_during_the_wait(case, ggml_tiny_en, data_dir):
+    step, report = FAILING_STEPS[case]
+    script = CALLBACK_FAILS_IN_THE_WAIT.format(step=textwrap.indent(step, " " * 4))
+    done = run_python("-c", script, ggml_tiny_en, data_dir, timeout=120)
+    assert done.returncode == 3, done.stderr[-3000:]
+    assert done.stderr.endswith(report), done.stderr[-3000:]
+    if not report:
+        assert done.stderr == ""
 
 
 # --- the callbacks in a decode that ends ----------------------------------------------------

@@ -1,8 +1,9 @@
 """Interpreter exit around calls into the engine libraries, which give the interpreter lock away
 on their own: daemon threads looping on a decode or a VAD frame, a model freed on a daemon
 thread, a first import while the exit already runs, a host's own exit work, a call that does not
-end, a fork. Each case runs in child processes with a time limit; only the engine library is
-ever replaced (by a stand-in whose call does not end).
+end, a signal or a failed call during the exit's wait, a fork. Each case runs in child processes
+with a time limit; only the engine library is ever replaced (by a stand-in whose call does not
+end).
 
 A call refused at exit ends its thread quietly: the process ends with the script's status and
 nothing on stderr, where an error raised for it printed tracebacks while the interpreter
@@ -12,13 +13,14 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import textwrap
 import time
 
 import pytest
 
 from children import run_python, start_python
-from stuck_engine import STAND_IN_ENGINE, START_DECODE, STUCK_ENGINE
+from stuck_engine import GATE_PROBE, STAND_IN_ENGINE, START_DECODE, STUCK_ENGINE
 from retranscribe_host import RETRANSCRIBE_T1
 
 ABORTED = ("terminate called", "Fatal Python error", "Aborted")
@@ -328,6 +330,45 @@ def test_a_call_that_does_not_end_holds_the_exit_a_bounded_time():
     assert done.stdout == "unflushed at exit"
 
 
+def test_a_blocking_segment_callback_holds_the_exit_a_bounded_time(ggml_tiny_en, data_dir):
+    # whisper.cpp hands each segment to the callback inside the decode; the callback blocks on a
+    # queue that nobody reads any more.
+    script = """
+        import queue, sys, threading
+        from quarlo_whisper import load_audio
+        from quarlo_whisper.engines.whispercpp_backend import WhispercppBackend
+        speech, _ = load_audio(sys.argv[2] + "/jfk.wav", None)
+        segments, called = queue.Queue(maxsize=1), threading.Event()
+        def on_segment(segment):
+            called.set()
+            segments.put(segment)
+        backend = WhispercppBackend(model_path=sys.argv[1], print_progress=False,
+                                    redirect_whispercpp_logs_to=None)
+        backend.load()
+        threading.Thread(target=backend.transcribe, args=(speech,),
+                         kwargs={"language": "en", "new_segment_callback": on_segment},
+                         daemon=True).start()
+        assert called.wait(60)
+        sys.exit(3)
+    """
+    done = run_script(script, ggml_tiny_en, data_dir, timeout=120)
+    assert_ended(done)
+
+
+def test_a_forked_child_does_not_wait_for_the_parents_calls():
+    script = STUCK_ENGINE + textwrap.dedent("""
+        child = os.fork()
+        if child == 0:
+            sys.exit(5)  # the child's own exit, with no call of its own inside
+        _, status = os.waitpid(child, 0)
+        print("child", os.waitstatus_to_exitcode(status), flush=True)
+        os._exit(3)
+    """)
+    done = run_script(script, timeout=60)
+    assert done.stdout == "child 5\n", done.stderr[-3000:]
+    assert done.returncode == 3
+
+
 # The script's own handler for SIGTERM, and exit work registered before our modules loaded (as
 # logging's own is), which runs after their exit wait.
 SIGTERM_HANDLER = """
@@ -361,6 +402,140 @@ def test_a_signal_ends_the_exit_wait_at_once(shape):
         # The wait ends, and the script's handler still gets the signal, as after the wait.
         assert child.returncode == 3, err[-3000:]
         assert sorted(out.splitlines()) == ["earlier exit work", "handler ran"], err[-3000:]
+
+
+def without_site():
+    """Options of a child run without the site module (-S), whose .pth files may register exit
+    work of their own at start-up, that still finds every package this process finds."""
+    paths = os.pathsep.join(path for path in sys.path if path)
+    return {"env": dict(os.environ, PYTHONPATH=paths)}
+
+# The script's SIGTERM handler (installed once the modules loaded, as a script does) when the
+# signal ends the exit's wait: what it does, what the script registered before the first import,
+# and what the script then prints after the gate closed, to stdout and (its end) to stderr.
+SIGTERM_CASES = {
+    "no exit work before the first import": (
+        "os.write(1, b'handler ran\\n')", "", ["handler ran"], ""),
+    # The exit work saves the script's state; the handler's SystemExit is reported as an exit
+    # callback's error is, with the status the script exits with, and the saving runs whole.
+    "the handler exits, exit work before the first import": ("sys.exit(143)", """
+        import atexit, os
+        def save():
+            os.write(1, b"saving\\n")
+            os.write(1, b"saved\\n")
+        atexit.register(save)
+    """, ["saving", "saved"], "SystemExit: 143\n"),
+}
+
+
+@pytest.mark.parametrize("case", SIGTERM_CASES)
+def test_a_sigterm_that_ends_the_wait_runs_the_scripts_handler_before_the_exit_goes_on(case):
+    handler, before, printed, stderr_end = SIGTERM_CASES[case]
+    script = textwrap.dedent(before) + STUCK_ENGINE + GATE_PROBE
+    script += textwrap.dedent(f"""
+        import atexit, signal
+        signal.signal(signal.SIGTERM, lambda signum, frame: {handler})
+        atexit.register(print, "exiting", flush=True)
+        sys.exit(3)
+    """)
+    child = start_python("-S", "-c", script, **without_site())
+    try:
+        assert child.stdout.readline() == "exiting\n", child.communicate(timeout=60)[1]
+        assert child.stdout.readline() == "gate closed\n"
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.communicate()
+    assert child.returncode == 3, err[-3000:]
+    assert out.splitlines() == printed, err[-3000:]
+    assert not any(text in err for text in ABORTED), err[-3000:]
+    if stderr_end:
+        assert "Exception ignored in atexit callback" in err and err.endswith(stderr_end), err
+    else:
+        assert err == ""
+
+
+# A decode that fails while the exit waits for it: the gate has closed (the probe saw it) and the
+# call leaves with an error. Its thread reports the error through threading's hook, logs it in an
+# `except` clause and goes on, or catches it and goes on; the report reads the error's text, which
+# waits up to 2 s for the exit work that follows the exit's wait and tells whether that came first.
+# That exit work, registered before the first import, tells which texts were read before it and
+# what the thread that went on found: that it came without waiting for the bound (within 4 s).
+FAILED_CALL = STAND_IN_ENGINE + """
+import atexit, logging
+after_wait, answered = threading.Event(), threading.Event()
+texts, answers = [], []
+def after_the_wait():
+    read = list(texts)
+    after_wait.set()
+    answered.wait(10)
+    os.write(1, f"{read} {answers}\\n".encode())
+atexit.register(after_the_wait)
+class Reported(Exception):
+    def __str__(self):
+        texts.append(after_wait.wait(2))
+        return f"decode failed; the exit went on first: {texts[-1]}"
+def transcribe(self, audio, **params):
+    if self.path == "probe.bin":
+        return []
+    inside.set()
+    assert gate_closed.wait(30)
+    raise Reported()
+Model.transcribe = transcribe
+import numpy as np
+from quarlo_whisper.engines.whispercpp_backend import WhispercppBackend
+backend = WhispercppBackend(model_path="stand-in.bin")
+backend.load()
+def decode():
+    backend.transcribe(np.zeros(16000, np.float32))
+def go_on():
+    answers.append(after_wait.wait(4))
+    answered.set()
+    threading.Event().wait()
+def work():
+{body}
+threading.Thread(target=work, daemon=True).start()
+assert inside.wait(30)
+""" + GATE_PROBE + "sys.exit(3)\n"
+
+REPORT = "Reported: decode failed; the exit went on first: False\n"
+# Per case: the thread's body, what the exit work after the wait prints, and the end of stderr.
+FAILURES = {
+    "the error ends the thread": ("""
+        try:
+            decode()
+        finally:
+            answered.set()
+    """, "[False] []", REPORT),
+    "the thread logs the error and goes on": ("""
+        try:
+            decode()
+        except Reported:
+            logging.exception("the decode failed")
+        go_on()
+    """, "[False] [True]", REPORT),
+    "the thread catches the error and goes on": ("""
+        try:
+            decode()
+        except Reported:
+            pass
+        go_on()
+    """, "[] [True]", ""),
+}
+
+
+@pytest.mark.parametrize("case", FAILURES)
+def test_the_exit_waits_for_a_thread_dealing_with_its_failed_call(case):
+    body, printed, stderr_end = FAILURES[case]
+    script = FAILED_CALL.replace("{body}", textwrap.indent(textwrap.dedent(body).strip(), "    "))
+    done = run_script(script, timeout=60)
+    assert done.returncode == 3, done.stderr[-3000:]
+    assert done.stdout == f"gate closed\n{printed}\n", done.stderr[-3000:]
+    assert not any(text in done.stderr for text in ABORTED), done.stderr[-3000:]
+    assert done.stderr.endswith(stderr_end), done.stderr[-3000:]
+    if not stderr_end:
+        assert done.stderr == ""
 
 
 # The stand-in's decode holds the lock of a C stream of its own (a library thread inside a write

@@ -9,6 +9,7 @@ import types
 
 import numpy as np
 import pytest
+from children import run_python
 from engine_fakes import (JFK_WORDS, FakeWhisperSegment, check_load_error,
                           module_failing_lookups, normalise)
 
@@ -379,3 +380,46 @@ def test_real_tiny_en_vad_path(ggml_tiny_en, jfk, data_dir):
     assert progress[-1] == (pytest.approx(11.0, abs=0.01),) * 2
     starts = [s.start for s in result.segments]
     assert starts == sorted(starts) and not any(math.isnan(s) for s in starts)
+
+
+# Two threads load a model, each with pywhispercpp pointing the process's stderr at /dev/null for
+# the length of its load. The library's model construction, replaced by one that calls it, orders
+# them: the second load begins once the first is inside, and the first waits (up to 3 s) for the
+# second to reach the construction, which then waits for the first load to end. Held one at a
+# time, the second reaches it only after the first ended, and stderr is back.
+TWO_REDIRECTING_LOADS = """
+import os, sys, threading
+import pywhispercpp.model as library
+from quarlo_whisper.engines.whispercpp_backend import WhispercppBackend
+first_inside, second_inside, first_ended = (threading.Event() for _ in range(3))
+construct = library.pw.whisper_init_from_file_with_params
+def ordered(*args):
+    if threading.current_thread().name == "first":
+        first_inside.set()
+        print("the second came inside the first:", second_inside.wait(3), flush=True)
+    else:
+        second_inside.set()
+        first_ended.wait(10)
+    return construct(*args)
+library.pw.whisper_init_from_file_with_params = ordered
+def load(after):
+    after.wait(10)
+    WhispercppBackend(model_path=sys.argv[1], redirect_whispercpp_logs_to=None).load()
+started = threading.Event()
+started.set()
+first = threading.Thread(target=load, args=(started,), name="first")
+second = threading.Thread(target=load, args=(first_inside,), name="second")
+first.start()
+second.start()
+first.join()
+first_ended.set()
+second.join()
+os.write(2, b"stderr is back\\n")
+"""
+
+
+def test_loads_that_redirect_stderr_run_one_at_a_time(ggml_random):
+    done = run_python("-c", TWO_REDIRECTING_LOADS, ggml_random, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout == "the second came inside the first: False\n"
+    assert done.stderr.endswith("stderr is back\n"), done.stderr[-3000:]
