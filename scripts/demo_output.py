@@ -61,10 +61,14 @@ class OutputClosed(KeyboardInterrupt):
     """The demo's stdout or stderr found closed by the main thread before the road: raised there
     as Ctrl-C raises KeyboardInterrupt, so that the same clean-up runs; the status is 141."""
 
+    cause = CLOSED
+
 
 class OutputFailed(KeyboardInterrupt):
     """The demo's stdout found unwritable otherwise by the main thread before the road: raised as
     OutputClosed is; one line (`failure_line`), status 1."""
+
+    cause = STDOUT_FAILED
 
 
 STOPS = {CLOSED: OutputClosed, STDOUT_FAILED: OutputFailed}
@@ -180,6 +184,14 @@ def failure_line() -> Optional[str]:
     """The line that says stdout cannot be written and why, once it was found so."""
     reason = _given_up.get(1)
     return None if reason is None else f"demo: standard output: cannot be written ({reason})"
+
+
+def ending(cause: int):
+    """The demo's last line (None: no line) and its status, for a stop that the output caused
+    (`cause`: CLOSED or STDOUT_FAILED)."""
+    if cause == STDOUT_FAILED:
+        return failure_line(), EXIT_OUTPUT_FAILED
+    return None, EXIT_OUTPUT_CLOSED
 
 
 def check_streams() -> None:

@@ -987,8 +987,7 @@ class Interrupt:
         outside the road: no task is saved."""
         if self.signum in SIGNAL_WORDS and self.signum != signal.SIGINT:
             return Terminated(self.signum)
-        return {CLOSED: OutputClosed, STDOUT_FAILED: OutputFailed}.get(self.signum,
-                                                                       KeyboardInterrupt)()
+        return demo_output.STOPS.get(self.signum, KeyboardInterrupt)()
 
     def exit_status(self, outcome: Outcome) -> int:
         status = EXIT_STATUS[outcome.status]
@@ -1358,18 +1357,14 @@ def main(argv=None) -> int:
         return demo_output.last_line(line, status, signalled=status in SIGNAL_STATUSES)
     except DemoError as error:
         line, status = f"demo: {error}", 1
-    except OutputClosed:
-        status = EXIT_OUTPUT_CLOSED
-    except OutputFailed:
-        line, status = demo_output.failure_line(), EXIT_OUTPUT_FAILED
+    except (OutputClosed, OutputFailed) as stop:
+        line, status = demo_output.ending(stop.cause)
     except Terminated as stop:
         line, status = f"demo: {SIGNAL_WORDS[stop.signum]}", 128 + stop.signum
     except KeyboardInterrupt:
-        asked = demo_output.stop_asked()
-        if asked == STDOUT_FAILED:  # found by another thread before the road
-            line, status = demo_output.failure_line(), EXIT_OUTPUT_FAILED
-        elif asked is not None:
-            status = EXIT_OUTPUT_CLOSED
+        asked = demo_output.stop_asked()  # by another thread, which found the output failing
+        if asked is not None:
+            line, status = demo_output.ending(asked)
         else:
             line, status = f"demo: {SIGNAL_WORDS[signal.SIGINT]}", EXIT_STATUS["interrupted"]
     if Terminated.first is not None:  # the error or the stop that the signal caused
