@@ -2,11 +2,13 @@
 written by the host's index backend (velmora_gui.core.history_index.HistoryIndex), as the host
 writes it after a run.
 
-The whole step has one deadline, INDEX_WAIT from its start, and a signal that stops the run
-(the run's Interrupt sets `after_road`) ends it within a second, wherever it is: in the wait for
-another process that holds the index, or in the backend's own work, which runs on a thread of
-its own so that this one keeps taking the signals, and which `HistoryIndex.cancel` ends.
-Nothing here prints: `index_task` says what happened, and the demo says it in one line."""
+The whole step has one deadline, INDEX_WAIT from its start, and a signal (or a stream found
+failing) after the road, which the run's record notes (`after_road`), ends it within a second,
+wherever it is: in the wait for another process that holds the index, or in the backend's own
+work, which runs on a thread of its own so that this one keeps taking the signals, and which
+`HistoryIndex.cancel` ends; one that came before the step (during the save) keeps it from
+beginning. Nothing here prints: `index_task` says what happened, and the demo says it in one
+line."""
 
 from __future__ import annotations
 
@@ -17,6 +19,7 @@ import time
 from dataclasses import dataclass
 from typing import Optional
 
+from demo_ending import record
 from demo_output import one_line
 
 # The whole indexing step, the wait for another writer and the backend's work together: Python's
@@ -41,41 +44,52 @@ def is_lock_error(text: str) -> bool:
     return "locked" in text or "busy" in text
 
 
-def index_task(output_dir: pathlib.Path, task_id: str, interrupt) -> Indexing:
+def ended_by() -> str:
+    """What ended the step, in words: the first signal or stream the record noted after the
+    road."""
+    return record.after_road_cause().name
+
+
+def index_task(output_dir: pathlib.Path, task_id: str) -> Indexing:
     """Indexes the task `task_id`, saved in `output_dir`, in `output_dir`/tasks.db: at most
-    INDEX_WAIT seconds, and no longer once a signal came after the road (`interrupt`: the run's
-    Interrupt, whose `after_road` is set by the signal and `signal_name` names it)."""
+    INDEX_WAIT seconds, not begun when a signal came after the road, and no longer once one
+    comes (the run's record)."""
     db = output_dir / "tasks.db"
     deadline = time.monotonic() + INDEX_WAIT
+    if record.after_road.is_set():
+        return what_tasks_db_holds(db, task_id, f"not begun: {ended_by()} came first")
     try:
-        return index_until(deadline, output_dir, task_id, interrupt)
+        indexing = index_until(deadline, output_dir, task_id)
     except Exception as error:  # any other failure: the line says it, and what tasks.db holds
-        return what_tasks_db_holds(db, task_id, one_line(error), interrupt)
+        return what_tasks_db_holds(db, task_id, one_line(error))
+    if indexing.indexed and not indexing.reason and record.after_road.is_set():
+        return Indexing(True, f"{ended_by()} came as it ended")
+    return indexing
 
 
-def index_until(deadline: float, output_dir: pathlib.Path, task_id: str, interrupt) -> Indexing:
+def index_until(deadline: float, output_dir: pathlib.Path, task_id: str) -> Indexing:
     """index_task's work, ended at `deadline` (time.monotonic)."""
     from velmora_gui.utils.log import logger as gui_logger
 
     db = output_dir / "tasks.db"
-    held = wait_for_index(db, interrupt, deadline)
+    held = wait_for_index(db, deadline)
     if held is not None:
-        return what_tasks_db_holds(db, task_id, held, interrupt)
+        return what_tasks_db_holds(db, task_id, held)
     # The index's lines about each task folder it could not write would say the same again as
     # the demo's line: they go through only once the task is indexed.
     with HeldLog(gui_logger) as log:
-        done, cancelled_by = run_cancellable(output_dir, task_id, interrupt, deadline)
+        done, cancelled_by = run_cancellable(output_dir, task_id, deadline)
         if done.get("found"):
             return Indexing(True)
         log.drop()
     if "found" in done:  # the backend's answer: no session to index, and no row left
         return Indexing(False, f"the index found no readable session.json in "
                                f"{output_dir / task_id}")
-    reason = failure_reason(done.get("error"), cancelled_by, interrupt)
-    return what_tasks_db_holds(db, task_id, reason, interrupt, ended="error" in done)
+    reason = failure_reason(done.get("error"), cancelled_by)
+    return what_tasks_db_holds(db, task_id, reason, ended="error" in done)
 
 
-def run_cancellable(output_dir: pathlib.Path, task_id: str, interrupt, deadline: float):
+def run_cancellable(output_dir: pathlib.Path, task_id: str, deadline: float):
     """Runs the backend's `refresh_task_from_disk(task_id)` on a thread of its own and waits for
     it, cancelling it at `deadline` or once a signal came after the road: ({"found": its answer}
     or {"error": what it raised}, or {} when it did not end within CANCEL_GRACE of the cancel;
@@ -101,7 +115,7 @@ def run_cancellable(output_dir: pathlib.Path, task_id: str, interrupt, deadline:
         worker.join(POLL)
         if not worker.is_alive():
             return done, None
-        cancelled_by = ("signal" if interrupt.after_road.is_set() else
+        cancelled_by = ("signal" if record.after_road.is_set() else
                         "deadline" if time.monotonic() >= deadline else None)
         if cancelled_by is not None:
             index.cancel()
@@ -109,11 +123,10 @@ def run_cancellable(output_dir: pathlib.Path, task_id: str, interrupt, deadline:
             return dict(done), cancelled_by
 
 
-def failure_reason(error: Optional[BaseException], cancelled_by: Optional[str],
-                   interrupt) -> str:
+def failure_reason(error: Optional[BaseException], cancelled_by: Optional[str]) -> str:
     """Why the backend's work did not index the task, in words: its error, or (None) that it did
     not end when it was cancelled."""
-    ended = (f"ended by {interrupt.signal_name}" if cancelled_by == "signal" else
+    ended = (f"ended by {ended_by()}" if cancelled_by == "signal" else
              f"cut at its {INDEX_WAIT:.0f} s")
     if error is None:
         return f"the index's work did not stop when it was {ended}"
@@ -127,16 +140,15 @@ def failure_reason(error: Optional[BaseException], cancelled_by: Optional[str],
     return f"{text}: another process held it when the {INDEX_WAIT:.0f} s given to indexing ran out"
 
 
-def what_tasks_db_holds(db: pathlib.Path, task_id: str, reason: str, interrupt,
-                        ended=True) -> Indexing:
+def what_tasks_db_holds(db: pathlib.Path, task_id: str, reason: str, ended=True) -> Indexing:
     """The step's outcome after it failed for `reason`: whatever failed, the task's row may be
     committed (a rebuild writes every task folder's row, the new task's too, before its last
     statements; another process may have written it), so what tasks.db holds decides. Not
     `ended`: the backend's work may still write it."""
     held = row_committed(db, task_id)
     if held:
-        return Indexing(True, f"the rest of the indexing was ended by {interrupt.signal_name}"
-                        if interrupt.after_road.is_set() else "")
+        return Indexing(True, f"the rest of the indexing was ended by {ended_by()}"
+                        if record.after_road.is_set() else "")
     if held is None:
         return Indexing(None, f"{reason}; the index could not be read to tell")
     return Indexing(False, reason) if ended else Indexing(None, reason)
@@ -164,7 +176,7 @@ def row_committed(db: pathlib.Path, task_id: str) -> Optional[bool]:
     return row is not None
 
 
-def wait_for_index(db: pathlib.Path, interrupt, deadline: float) -> Optional[str]:
+def wait_for_index(db: pathlib.Path, deadline: float) -> Optional[str]:
     """Waits until no other connection holds the write lock of the task index `db`: up to
     `deadline` (time.monotonic), and no longer once a signal came after the road. None when it
     can be written (or is not there yet, or fails otherwise, as a file that is no SQLite
@@ -188,8 +200,8 @@ def wait_for_index(db: pathlib.Path, interrupt, deadline: float) -> Optional[str
             if not isinstance(error, sqlite3.OperationalError) or not is_lock_error(str(error)):
                 return None
             reason = one_line(error)
-        if interrupt.after_road.is_set():
-            return f"{reason}; the wait for it was ended by {interrupt.signal_name}"
+        if record.after_road.is_set():
+            return f"{reason}; the wait for it was ended by {ended_by()}"
         if time.monotonic() >= deadline:
             return f"{reason}: another process held it for the {INDEX_WAIT:.0f} s waited"
 
@@ -223,5 +235,5 @@ class HeldLog(logging.Handler):
         self.logger.propagate = self.propagate
         held, self.records = self.records, []
         if exc_type is None and not self.dropped:
-            for record in held:
-                self.logger.handle(record)
+            for held_record in held:
+                self.logger.handle(held_record)

@@ -16,17 +16,30 @@ checked before the run (`screenshot_problem`); a save that still fails at the en
 
 import contextlib
 import os
-import signal
+import pathlib
 import stat
 import sys
 import threading
 import time
 
+from demo_ending import (AFTER, DISPLAY_GONE, PICTURE_FAILED, REFUSED, ROAD, WINDOW,
+                         WINDOW_CLOSED, Cause, ending, record)
 # The demo's lines: a stream found failing there stops the demo.
-from demo_output import EXIT_OUTPUT_FAILED, failure_line, put, say
+from demo_output import last_lines, put, say
 
 
 KNOWN_TYPES = "microsoft, deepl, llm:<template id>"
+
+
+def config_file():
+    """The configuration file that the host's configuration reads (and writes with its defaults
+    when it is missing): config.toml in $VELMORA_CONFIG_DIR, else in $XDG_CONFIG_HOME/velmora."""
+    folder = os.environ.get("VELMORA_CONFIG_DIR")
+    if not folder:
+        base = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"),
+                                                                 ".config")
+        folder = os.path.join(base, "velmora")
+    return pathlib.Path(folder) / "config.toml"
 
 
 def translator_problem(translator_type):
@@ -154,12 +167,12 @@ def _end(status):
 
 def _lost_before_the_window(cleanup):
     """What a display gone before the window is up does: `cleanup` (true when it stopped
-    something), one line, status 1."""
+    something), then the record's last line (the display's, when it came first) and status."""
     def lost(message):
         stopped = ", and stopped what it had started for the models" if cleanup() else ""
-        put(2, "demo: the display went away before the subtitle window was up: the demo "
-            f"stopped there, saved no task{stopped} (Qt: {_qt_words(message)})", stops=False)
-        _end(1)
+        record.note(Cause(DISPLAY_GONE, text=f"{stopped} (Qt: {_qt_words(message)})"),
+                    may_raise=False)
+        _end(last_lines(*ending(record)))
     return lost
 
 
@@ -320,33 +333,16 @@ def what_the_picture_shows(shown):
     return f"it shows the last of the run's {shown} subtitles"
 
 
-@contextlib.contextmanager
-def signals_setting(event):
-    """Meanwhile Ctrl-C, SIGTERM and a hang-up only set `event`: after the road, they stop
-    nothing (an ignored hang-up, under nohup, stays ignored)."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    previous = {s: signal.signal(s, lambda signum, frame: event.set())
-                for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-                if s != signal.SIGHUP or signal.getsignal(s) is not signal.SIG_IGN}
-    try:
-        yield
-    finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
-
-
-def run_with_window(args, run_road, sinks, translate, interrupt, cleanup=lambda: None):
+def run_with_window(args, run_road, sinks, translate, cleanup=lambda: None):
     """Runs ``run_road(sinks + [window sink])`` on a worker thread under the window and returns
-    its outcome (re-raising its error). Ctrl-C (``interrupt``) ends the road, as without the
-    window, and so does closing the window; the screenshot shows what the window showed then.
-    After the road, closing the window, Ctrl-C or SIGTERM ends the wait for the close, which
-    does not begin when a signal came during the run or the wait for the task index. When the
-    X display goes away, the road is stopped and its task saved, `cleanup` runs and the process
-    ends here (Qt would end it): status 1 when that stopped the road or kept the picture asked
-    for from being saved, else the run's status. `start_qt` has made the Qt application. A
-    picture that cannot be saved is a ScreenshotNotSaved, after the run."""
+    its outcome (re-raising its error). Ctrl-C ends the road, as without the window, and so
+    does closing the window; the screenshot shows what the window showed then. After the road,
+    closing the window, Ctrl-C, SIGTERM or a hang-up ends the wait for the close, which does not
+    begin once the run's record holds a cause (a signal during the run or the wait for the task
+    index, say). When the X display goes away, the road is stopped and its task saved, `cleanup`
+    runs and the process ends here (Qt would end it): status 1 when that stopped the road or kept
+    the picture asked for from being saved, else the run's status. `start_qt` has made the Qt
+    application. A picture that cannot be saved is noted in the record, after the run."""
     from PyQt6.QtCore import QCoreApplication, QTimer
     from PyQt6.QtWidgets import QApplication
 
@@ -373,79 +369,68 @@ def run_with_window(args, run_road, sinks, translate, interrupt, cleanup=lambda:
 
     def closed():
         ended.set()
-        if worker.is_alive() and not interrupt.road_over and not interrupt.event.is_set():
+        if worker.is_alive() and record.phase == ROAD and record.note(Cause(WINDOW_CLOSED)):
             say("subtitle window closed: stopping")
-            interrupt.event.set()
 
     def display_lost(message):
         if worker.ident is None:  # the road never started
             before_the_window(message)
-        stopped = (worker.is_alive() and not interrupt.road_over
-                   and threading.current_thread() is not worker)
-        if stopped and not interrupt.event.is_set():
+        no_picture = "; no picture of the window was saved" if args.screenshot else ""
+        # Noted first, so that the road stops at its next chunk.
+        gone = Cause(DISPLAY_GONE, text=f"{no_picture} (Qt: {_qt_words(message)})")
+        if (worker.is_alive() and record.phase == ROAD
+                and threading.current_thread() is not worker and record.note(gone)):
             say("the display went away: stopping")
-            interrupt.event.set()
         if worker.is_alive() and threading.current_thread() is not worker:
             worker.join()  # the road ends at its next chunk and saves the task
         cleanup()
-        status = 1
-        no_picture = "; no picture of the window was saved" if args.screenshot else ""
         error = outcome.get("error")
-        if isinstance(error, KeyboardInterrupt):  # the stop came before any audio flowed
-            put(2, f"demo: the display went away before any audio flowed: the run stopped there "
-                f"and saved no task{no_picture} (Qt: {_qt_words(message)})", stops=False)
-        elif error is not None:
-            put(2, f"demo: {error}", stops=False)
-        elif stopped:
-            put(2, f"demo: the display went away during the run: the road stopped there"
-                f"{no_picture} (Qt: {_qt_words(message)})", stops=False)
-        elif args.screenshot and not saved.is_set():
-            put(2, f"demo: --screenshot {args.screenshot}: the picture was not saved (the "
-                f"display went away after the run; Qt: {_qt_words(message)})", stops=False)
-        else:
+        if error is not None and not isinstance(error, KeyboardInterrupt):
+            record.note(Cause(REFUSED, text=str(error)), may_raise=False)
+        elif args.screenshot and not saved.is_set() and error is None:
+            record.note(Cause(PICTURE_FAILED, text=(
+                f"--screenshot {args.screenshot}: the picture was not saved (the display went "
+                f"away after the run; Qt: {_qt_words(message)})")), may_raise=False)
+        elif record.first is None or record.first.kind != DISPLAY_GONE:
             say("the display went away, and the subtitle window with it")
-            status = interrupt.exit_status(outcome["value"])
-            if status == EXIT_OUTPUT_FAILED:  # stdout failed, and stopped the run
-                put(2, failure_line(), stops=False)
-        _end(status)
+        _end(last_lines(*ending(record, outcome.get("value"))))
 
     window.closed.connect(closed)
     _on_display_lost = display_lost
     try:
         worker.start()
-        while worker.is_alive():  # Python runs between the Qt events, so Ctrl-C reaches `interrupt`
+        while worker.is_alive():  # Python runs between the Qt events, so Ctrl-C reaches the record
             QCoreApplication.processEvents()
             time.sleep(0.02)
-        with signals_setting(ended):
-            for _ in range(10):  # the last queued text update
-                QCoreApplication.processEvents()
-                time.sleep(0.01)
-            if "error" in outcome:
-                window.close()
-                raise outcome["error"]
-            if args.screenshot:
-                try:
-                    save_screenshot(window, args.screenshot)
-                except ScreenshotNotSaved:
-                    window.close()
-                    raise
+        if record.phase == AFTER:  # a signal from here on ends the wait, and changes no status
+            record.phase = WINDOW
+        for _ in range(10):  # the last queued text update
+            QCoreApplication.processEvents()
+            time.sleep(0.01)
+        if "error" in outcome:
+            window.close()
+            raise outcome["error"]
+        if args.screenshot:
+            try:
+                save_screenshot(window, args.screenshot)
                 saved.set()
                 say(f"screenshot of the subtitle window: {args.screenshot} "
                     f"({what_the_picture_shows(sink.shown)})")
-            # A signal during the run or the wait for the task index (or the output found
-            # closed) ends the demo after its summary, as without the window.
-            cut_short = interrupt.event.is_set() or interrupt.after_road.is_set()
-            if (args.window and app.platformName() not in ("offscreen", "minimal")
-                    and not cut_short and not ended.is_set()):
-                say("close the subtitle window (or press Esc in it, or Ctrl-C here) to finish")
-                # Qt's loop runs no Python: a timer lets the signal handlers run and be seen.
-                timer = QTimer()
-                timer.timeout.connect(
-                    lambda: (ended.is_set() or interrupt.after_road.is_set()) and app.quit())
-                timer.start(100)
-                app.exec()
-                timer.stop()
-            window.close()
+            except ScreenshotNotSaved as error:  # the task is saved and said so
+                record.note(Cause(PICTURE_FAILED, text=str(error)))
+        # A cause during the run or the wait for the task index (a signal, the output found
+        # closed) ends the demo after its summary, as without the window.
+        if (args.window and app.platformName() not in ("offscreen", "minimal")
+                and record.first is None and not ended.is_set()):
+            say("close the subtitle window (or press Esc in it, or Ctrl-C here) to finish")
+            # Qt's loop runs no Python: a timer lets the signal handlers run and be seen.
+            timer = QTimer()
+            timer.timeout.connect(
+                lambda: (ended.is_set() or record.first is not None) and app.quit())
+            timer.start(100)
+            app.exec()
+            timer.stop()
+        window.close()
     finally:
         _on_display_lost = None  # the window is closed, and the run over
     return outcome["value"]

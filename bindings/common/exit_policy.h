@@ -11,10 +11,12 @@ namespace velmora::pyb {
 // modules so that it runs after the exit work the host registers later (atexit runs the last
 // registered first), closes the gate to every thread but the one running the exit and waits,
 // without the lock, for the calls already inside, and then for the threads whose call left with a
-// Python error meanwhile, until each has dealt with its error (while the error propagates, or an
-// `except` clause or threading's hook handles it: the thread's report of it then ends before the
-// interpreter finalises) or has ended. The two together last at most kOutsideCallsExitWait. A
-// thread that catches its error and goes on is not waited for once its `except` clause is over.
+// Python error meanwhile, until each has dealt with its error or has ended. The wait tells that by
+// the error object alone: it is dealt with once nothing but our note of the failed call holds it
+// (it propagated out of the thread and threading's hook reported it, or the `except` clause that
+// caught it is over). A thread that keeps the error past that (`last_error = error`, the error put
+// on a queue for a window to show) is not told apart from one still handling it: it holds the
+// exit until the bound. The two together last at most kOutsideCallsExitWait.
 // A Ctrl-C (SIGINT) or a SIGTERM whose handler is Python's ends the wait at once. A SIGTERM that
 // did is passed on to Python's handler once the wait is over, and Python's pending handlers run
 // before the callback returns, as CPython runs them between two bytecodes (else they would wait

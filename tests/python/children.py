@@ -1,6 +1,9 @@
 """Python children started as a user's interpreter runs: buffered standard streams (no
-PYTHONUNBUFFERED, whatever the runner has set) and Ctrl-C at its default action (a background
-job of a shell script inherits SIGINT ignored, and a child would inherit that in turn).
+PYTHONUNBUFFERED, whatever the runner has set), and the signals the tests send (Ctrl-C,
+SIGTERM, the hang-up) at their default actions. An ignored signal survives exec: a background
+job of a shell script inherits SIGINT ignored, `nohup` ignores SIGHUP, and a child would inherit
+that in turn. A child that is to ignore one (a run under nohup) sets SIG_IGN itself, in its
+preexec_fn, which wins.
 
 as_users_run() makes the test process itself pass that on to every child it starts (conftest.py
 calls it once); run_python and start_python are the one way the tests start a Python child."""
@@ -20,13 +23,26 @@ def user_env(env=None):
     return out
 
 
+# The signals that the tests send to their children, bar SIGKILL, which nothing can ignore.
+SENT_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def _ignore(signum, frame):
+    """Stands for SIG_IGN in the test process: the signal still does nothing to it."""
+
+
 def as_users_run():
-    """Every child of this process starts with buffered streams and Ctrl-C at its default: the
-    variable leaves this process's environment, and an ignored SIGINT gets Python's own handler
-    here, which a child's exec turns back into the default action."""
+    """Every child of this process starts with buffered streams and the signals of SENT_SIGNALS
+    at their defaults: the variable leaves this process's environment, and a signal that this
+    process ignores gets a Python handler here instead (Python's own for SIGINT, which raises
+    KeyboardInterrupt as in a user's interpreter; one that does nothing for the others, so that
+    the runner still outlives a hang-up under nohup). A child's exec turns a handler, unlike
+    SIG_IGN, back into the default action."""
     os.environ.pop("PYTHONUNBUFFERED", None)
-    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
+    for signum in SENT_SIGNALS:
+        if signal.getsignal(signum) is signal.SIG_IGN:
+            signal.signal(signum, signal.default_int_handler if signum == signal.SIGINT
+                          else _ignore)
 
 
 def _command(argv):

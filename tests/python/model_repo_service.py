@@ -103,6 +103,7 @@ class ModelRepoService:
         self.repos = {}          # repo id -> {path: RepoFile}
         self.drop_after = {}     # file path -> bytes sent before the connection is cut
         self.stall_after = {}    # file path -> bytes sent before the reply waits for the end
+        self.resumed = threading.Event()  # set: a stalled reply goes on instead
         self.requests = []       # (method, path and query) of every request
         self.store = None        # folder of on-disk repositories, see serve_store
         self.ending = threading.Event()  # set by end_replies and stop
@@ -337,7 +338,12 @@ class ModelRepoService:
             if stall is not None and sent + len(block) > stall:
                 handler.wfile.write(block[:max(0, stall - sent)])
                 handler.wfile.flush()
-                self.ending.wait()  # a reply that stops moving, as a stuck network leaves it
+                # A reply that stops moving, as a stuck network leaves it, until the end of the
+                # replies (or until it is resumed).
+                while not (self.ending.is_set() or self.resumed.wait(0.01)):
+                    pass
+                block = block[max(0, stall - sent):]
+                sent, stall = max(sent, stall), None
             if self.ending.is_set():
                 handler.close_connection = True
                 cut(handler.connection)

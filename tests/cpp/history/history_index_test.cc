@@ -16,9 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -194,10 +196,20 @@ TEST_F(HistoryIndexTest, RebuildLeavesNoConnectionOpen) {
   }
 }
 
+// The kernel's state letter of this process's thread `tid` ('R' running, 'S' asleep, ...), or
+// '?' when it cannot be read.
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');  // the thread's name may hold spaces
+  return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}
+
 // Another connection holds the write lock of an index of twenty tasks. Each call, cancelled
 // while it waits, ends at once with the lock's error (without the cancel each task's write
 // would wait 5 s) and no skipped-task line; a later call fails before it opens the database;
-// what was committed stays.
+// what was committed stays. The cancel comes once the call is seen asleep: a call meets no
+// other wait than the one for the lock (the busy handler's timed sleeps), nor logs before it.
 TEST_F(HistoryIndexTest, CancelEndsTheWaitForALockAnotherConnectionHolds) {
   for (int n = 0; n < 20; ++n) {
     write_session("t" + std::to_string(n), R"({"task_id": "t)" + std::to_string(n) + R"("})");
@@ -229,14 +241,23 @@ TEST_F(HistoryIndexTest, CancelEndsTheWaitForALockAnotherConnectionHolds) {
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
     std::string error;
+    std::atomic<pid_t> caller_id{0};
     std::thread caller([&] {
+      caller_id = ::gettid();
       try {
         c.call(index);
       } catch (const DatabaseError& e) {
         error = e.what();
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto started = std::chrono::steady_clock::now();
+    while (caller_id.load() == 0 || thread_state(caller_id.load()) != 'S') {
+      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(10)) {
+        ADD_FAILURE() << "the call never waited for the lock";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     const auto cancelled = std::chrono::steady_clock::now();
     index.cancel();
     caller.join();

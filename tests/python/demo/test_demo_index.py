@@ -3,6 +3,7 @@ output folder's task index again and again, as the host application or a second 
 the step ends within its one deadline, a signal ends it at once and is named, and the demo's
 line about the index says what tasks.db really holds."""
 
+import select
 import signal
 import sqlite3
 import subprocess
@@ -16,8 +17,9 @@ from test_live_demo import (LIMIT, SCRIPT, child_env, earlier_runs, install_run,
 
 # Takes tasks.db's write lock (BEGIN EXCLUSIVE) again and again: held `hold` seconds, let go
 # for `gap` seconds, taken back as soon as it is free. It says "holding" once it first holds it.
-# Given a fourth argument, it holds the lock until a line comes on its stdin, then lets go for
-# that many seconds once.
+# Given a fourth argument, it holds the lock until a line comes on its stdin, then lets go until
+# another connection has written a row of the index (a task's row is written with its time of
+# writing, `updated_at`), takes it back and says "holding again".
 WRITER = """
 import sqlite3, sys, time
 connection = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=0)
@@ -31,13 +33,23 @@ def take():  # without a pause: the gaps between two of the index's commits are 
         except sqlite3.OperationalError:
             pass
 
+def rows():  # the rows' count and latest writing: a row written changes one of them
+    while True:
+        try:
+            return connection.execute("SELECT COUNT(*), MAX(updated_at) FROM tasks").fetchone()
+        except sqlite3.OperationalError:  # a look that met the log being reset: once more
+            pass
+
 take()
 print("holding", flush=True)
 if len(sys.argv) > 4:
+    written = rows()
     sys.stdin.readline()
     connection.execute("COMMIT")
-    time.sleep(float(sys.argv[4]))
+    while rows() == written:
+        time.sleep(0.001)
     take()
+    print("holding again", flush=True)
 while True:
     time.sleep(hold)
     connection.execute("COMMIT")
@@ -47,11 +59,13 @@ while True:
 
 
 class Writer:
-    """The other process, started on `db` and killed at the end of the block; with `first_gap`,
-    it holds the lock until `let_go`, and then lets go for `first_gap` seconds once."""
+    """The other process, started on `db` and killed at the end of the block; with
+    `back_after_a_row`, it holds the lock until `let_go`, and then lets go of it until another
+    connection has written a row: `let_go` returns once it holds the lock again."""
 
-    def __init__(self, db, hold=1.0, gap=0.005, first_gap=None):
-        self.args = [db, hold, gap] + ([first_gap] if first_gap is not None else [])
+    def __init__(self, db, hold=1.0, gap=0.005, back_after_a_row=False):
+        self.back_after_a_row = back_after_a_row
+        self.args = [db, hold, gap] + (["back after a row"] if back_after_a_row else [])
 
     def __enter__(self):
         self.process = children.start_python("-c", WRITER, *self.args, stdin=subprocess.PIPE)
@@ -61,15 +75,21 @@ class Writer:
     def let_go(self):
         self.process.stdin.write("go\n")
         self.process.stdin.flush()
+        if self.back_after_a_row:
+            # Nothing else is buffered: the writer says nothing between its two lines.
+            assert select.select([self.process.stdout], [], [], LIMIT)[0], \
+                "no row of the index was written"
+            assert self.process.stdout.readline() == "holding again\n", \
+                self.process.stderr.read()
 
     def __exit__(self, *exc):
         self.process.kill()
         self.process.communicate(timeout=30)
 
 
-def demo_in_index_step(tmp_path, installed, output, saved=None, act=None, delay=0.0):
+def demo_in_index_step(tmp_path, installed, output, saved=None, act=None):
     """The demo on a second of silence, until its end: `saved()` called once its task is
-    saved (its index step then begins), and `act(process)` `delay` seconds later. (status,
+    saved (its index step then begins), and `act(process)` once `saved()` returned. (status,
     stdout, stderr, seconds from the task saved, or from `act`, to the end)."""
     wav = write_wav(tmp_path / "quiet.wav", bytes(32000))
     with children.start_python(SCRIPT, "--fast", "--wav", wav, "--models-root", installed,
@@ -85,7 +105,6 @@ def demo_in_index_step(tmp_path, installed, output, saved=None, act=None, delay=
             if saved is not None:
                 saved()
             if act is not None:
-                time.sleep(delay)
                 act(process)
                 start = time.monotonic()
             stdout, stderr = process.communicate(timeout=LIMIT)
@@ -141,10 +160,10 @@ def test_index_step_under_another_writer_keeps_its_deadline_and_tells_the_truth(
         assert "cannot be told" not in line  # the host's index (WAL) can always be read
 
 
-# The same writer, which lets go for 30 ms as the step begins: the demo's own wait ends there,
-# and a signal 1.5 s into the step comes while the index backend works, its rebuild waiting for
-# the writer's gaps (120 earlier tasks: even a writer left without the processor for a while
-# leaves it far from done). It ended the demo 10 to 54 s later.
+# The same writer, which lets go as the step begins: the demo's own wait ends there, and the
+# index backend begins its work. Once the backend's rebuild has written a row the writer takes
+# the lock back, and the signal comes then, while the rebuild waits for the writer's gaps (120
+# earlier tasks: it is far from done). It ended the demo 10 to 54 s later.
 @pytest.mark.parametrize("signum, status, word", [
     pytest.param(signal.SIGINT, 130, "Ctrl-C", id="Ctrl-C"),
     pytest.param(signal.SIGTERM, 143, "SIGTERM", id="SIGTERM"),
@@ -154,10 +173,10 @@ def test_signal_in_the_index_step_ends_it_at_once_and_is_named(tmp_path, install
                                                                status, word):
     output = tmp_path / "output"
     earlier_runs(output, 120)
-    with Writer(output / "tasks.db", first_gap=0.03) as writer:
+    with Writer(output / "tasks.db", back_after_a_row=True) as writer:
         code, stdout, stderr, took = demo_in_index_step(
             tmp_path, installed, output, writer.let_go,
-            lambda process: process.send_signal(signum), 1.5)
+            lambda process: process.send_signal(signum))
     assert code == status, (stdout, stderr)
     assert "Traceback" not in stderr
     assert took < 5, (took, stdout, stderr)  # a fault check: a signal ends the step within 1 s

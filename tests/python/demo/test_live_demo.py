@@ -1498,11 +1498,13 @@ def test_stderr_that_cannot_be_written_changes_nothing_else(tmp_path, installed,
             result.stdout
 
 
-def terminal_run(tmp_path, args, ready, delay, hang_up=True, env=None, **options):
+def terminal_run(tmp_path, args, ready, delay, hang_up=True, env=None, signum=signal.SIGHUP,
+                 **options):
     """The demo in a child process with its stdout on a terminal (a pseudo-terminal) and its
     stderr in a file; `delay` seconds after `ready(lines so far)` first holds, the terminal is
     closed (the demo's writes to it fail from then on) and SIGHUP sent, as when the terminal
-    window is closed; without `hang_up`, SIGHUP alone. (status, stdout seen, stderr)."""
+    window is closed; without `hang_up`, SIGHUP alone; with `signum` None, no signal (the
+    shell has not passed the hang-up on yet). (status, stdout seen, stderr)."""
     import pty
     import select
 
@@ -1542,7 +1544,8 @@ def terminal_run(tmp_path, args, ready, delay, hang_up=True, env=None, **options
                 if hang_up:
                     os.close(master)
                     master = None
-                process.send_signal(signal.SIGHUP)
+                if signum is not None:
+                    process.send_signal(signum)
                 while master is not None and read(1.0):
                     pass
                 process.wait(timeout=LIMIT)
@@ -1556,22 +1559,31 @@ def terminal_run(tmp_path, args, ready, delay, hang_up=True, env=None, **options
     return process.returncode, "".join(seen), errors.read_text()
 
 
-@pytest.mark.parametrize("moment", ["first install", "run", "run under nohup"])
+@pytest.mark.parametrize("moment", ["first install", "run", "run under nohup",
+                                    "run, the terminal gone before the signal"])
 def test_hang_up_ends_the_run_as_sigterm_does(tmp_path, request, moment):
     """The terminal closed (SIGHUP, and writes to it failing): during the first install the
     install stops, the repository service's temporary folder goes (its TLS key with it) and
     stderr has one line `demo: hung up`; during the run the task is saved as interrupted. The
     status is 129, with no traceback. Under nohup (SIGHUP ignored from the start) the run goes
-    on to its end."""
+    on to its end. The kernel fails the writes to a closed terminal (EIO) before the shell passes
+    the hang-up on: a demo whose next line meets that has hung up all the same."""
     (tmp_path / "tmp").mkdir()
     output = tmp_path / "output"
+    env = {"TMPDIR": str(tmp_path / "tmp")}
     options = {}
     if moment == "first install":
+        from stalled_download import stalled_pythonpath
+
         args = ["--models-root", tmp_path / "models", "--output-dir", output]
+        # The model file's reply stalls part-way: the download is still running at the hang-up,
+        # however fast the machine.
+        env["PYTHONPATH"] = stalled_pythonpath(tmp_path / "site",
+                                               child_env(tmp_path)["PYTHONPATH"])
 
         def ready(lines):
-            return any("model store: downloading_started" in line for line in lines)
-        delay = random.uniform(0.2, 0.6)
+            return any("model store: downloading " in line for line in lines)
+        delay = 0.0
     else:  # paced: the recording takes 11 s to stream
         args = ["--models-root", request.getfixturevalue("installed"), "--output-dir", output]
 
@@ -1580,9 +1592,10 @@ def test_hang_up_ends_the_run_as_sigterm_does(tmp_path, request, moment):
         delay = 2.0
     if moment == "run under nohup":
         options["preexec_fn"] = lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    signum = None if moment == "run, the terminal gone before the signal" else signal.SIGHUP
     status, stdout, stderr = terminal_run(
-        tmp_path, args, ready, delay, hang_up=moment != "run under nohup",
-        env={"TMPDIR": str(tmp_path / "tmp")}, **options)
+        tmp_path, args, ready, delay, hang_up=moment != "run under nohup", env=env,
+        signum=signum, **options)
     assert list((tmp_path / "tmp").glob("velmora-demo-*")) == []
     assert list(tmp_path.rglob("*.pem")) == []
     assert "Traceback" not in stderr
@@ -1601,22 +1614,34 @@ def test_hang_up_ends_the_run_as_sigterm_does(tmp_path, request, moment):
         assert session["status"] == "interrupted"
 
 
-def test_output_that_closes_during_the_first_install_stops_it_at_once(tmp_path):
+@pytest.mark.parametrize("ctrl_c", ["default", "ignored"])
+def test_output_that_closes_during_the_first_install_stops_it_at_once(tmp_path, ctrl_c):
     """`scripts/demo | head -n 4` on a fresh models root: the install's next progress line
     meets the closed pipe and stops the install there, as Ctrl-C would; the repository
-    service's temporary folder goes, no task is saved, and the status is 141."""
+    service's temporary folder goes, no task is saved, and the status is 141. That line is
+    written by the repository client's download thread, which stops the install as well when
+    Ctrl-C is ignored (a background job of a script)."""
+    from stalled_download import stalled_pythonpath
+
     (tmp_path / "tmp").mkdir()
     errors = tmp_path / "stderr"
+    resume = tmp_path / "resume"
     child = child_env(tmp_path)
     child["TMPDIR"] = str(tmp_path / "tmp")
+    # The download waits part-way until the pipe is closed: its next lines come after that.
+    child["PYTHONPATH"] = stalled_pythonpath(tmp_path / "site", child["PYTHONPATH"], resume)
+    options = {}
+    if ctrl_c == "ignored":
+        options["preexec_fn"] = lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)
     with errors.open("w") as stderr, children.start_python(
             SCRIPT, "--models-root", tmp_path / "models", "--output-dir", tmp_path / "output",
-            env=child, cwd=str(tmp_path), stderr=stderr) as process:
+            env=child, cwd=str(tmp_path), stderr=stderr, **options) as process:
         try:
             for line in process.stdout:
-                if "model store: downloading_started" in line:
+                if "model store: downloading " in line:
                     break
             process.stdout.close()
+            resume.touch()
             process.wait(timeout=LIMIT)
         finally:
             if process.poll() is None:

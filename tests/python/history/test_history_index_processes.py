@@ -102,9 +102,31 @@ sys.stdin.read()
 """
 
 
+def files_open(path):
+    """How many of this process's file descriptors are open on `path`."""
+    target, count = os.path.realpath(path), 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}") == target
+        except OSError:  # closed meanwhile
+            pass
+    return count
+
+
+def asleep(thread):
+    """Whether the kernel has `thread` (of this process) asleep: state S in its stat line."""
+    try:
+        with open(f"/proc/self/task/{thread.native_id}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] == "S"
+    except OSError:  # the thread has ended
+        return False
+
+
 def test_cancel_from_another_thread_ends_a_wait_for_another_process(tmp_path):
     # The first build of a fresh object waits for the lock at each of its 30 task folders
-    # (5 s each); the cancel ends it, and every later call, at once.
+    # (5 s each); the cancel ends it, and every later call, at once. It comes once the call
+    # waits: the call has opened tasks.db, and from there on it sleeps only in its wait for the
+    # lock (it runs without the interpreter lock and logs nothing before the wait ends).
     write_tasks(tmp_path / "output", 30)
     db = tmp_path / "tasks.db"
     HistoryIndex(db, tmp_path / "output").ensure_initialized()
@@ -120,9 +142,14 @@ def test_cancel_from_another_thread_ends_a_wait_for_another_process(tmp_path):
     with children.start_python("-c", HOLD_UNTIL_STDIN_ENDS, db,
                                stdin=subprocess.PIPE) as holder:
         assert holder.stdout.readline() == "locked\n"
+        opened = files_open(db)
         caller = threading.Thread(target=refresh)
         caller.start()
-        time.sleep(0.3)
+        started = time.monotonic()
+        while not (files_open(db) > opened and asleep(caller)):
+            assert caller.is_alive(), errors
+            assert time.monotonic() - started < 10, "the call never waited for the lock"
+            time.sleep(0.001)
         cancelled = time.monotonic()
         index.cancel()
         caller.join(10)
