@@ -24,8 +24,8 @@ import sys
 import tempfile
 from typing import Dict, Optional
 
-from demo_ending import (CLOSED, END, EXIT_CLOSED, SIGNALS, STDOUT_FAILED, Cause, hang_up,
-                         record)
+from demo_ending import (CLOSED, END, EXIT_CLOSED, PREPARE, SIGNALS, STDOUT_FAILED, Cause,
+                         hang_up, record)
 
 # The process's own stdout and stderr while OutsideNoise holds file descriptors 1 and 2 (and,
 # once a stop came during it, for the rest of the process).
@@ -167,8 +167,9 @@ class OutsideNoise:
     repository client's progress bars and log lines, the audio library's notices about sound
     servers) out of the demo's output: file descriptors 1 and 2 go to a temporary file, dropped
     at the end. The demo's own lines (`say`) still reach the real streams; its errors are raised
-    and reported after the end. A block left by an error or during a stop keeps them out for the
-    rest of the process: the library's own threads may still be writing (a download's bars)."""
+    and reported after the end. A block left by an error, or by a stop before the road (the
+    first install's), keeps them out for the rest of the process: the library's own threads may
+    still be writing (a download's bars)."""
 
     def __enter__(self):
         _flush(1, stops=True)
@@ -187,7 +188,9 @@ class OutsideNoise:
                     stream.flush()
                 except OSError:
                     pass
-        if exc_type is not None or record.stopped.is_set() or not self.saved:
+        first = record.first
+        stopped = first is not None and first.phase == PREPARE
+        if exc_type is not None or stopped or not self.saved:
             # Out for good (or for the block around this one, which gives them back).
             devnull = os.open(os.devnull, os.O_WRONLY)
             os.dup2(devnull, 1)
