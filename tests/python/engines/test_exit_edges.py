@@ -166,6 +166,19 @@ worker = threading.Thread(target=backend.transcribe, args=(np.tile(speech, 38),)
 worker.start()
 time.sleep(1)
 assert worker.is_alive()
+# A thread that calls the VAD model until the exit's wait closes the gate to it, and says so: the
+# wait is under way from then on.
+from quarlo_whisper.vad.silero_runner import SileroVadOnnx
+probe = SileroVadOnnx(sys.argv[2] + "/silero_vad_v4.onnx", providers=["CPUExecutionProvider"])
+def probe_gate():
+    try:
+        while True:
+            probe.get_prob(speech[16000:16512])
+            time.sleep(0.005)
+    except SystemExit:
+        os.write(2, b"gate closed\\n")
+        raise
+threading.Thread(target=probe_gate, daemon=True).start()
 if sys.argv[3] == "SIGTERM":
     signal.signal(signal.SIGTERM, lambda signum, frame: None)
 atexit.register(os.write, 1, b"exiting\\n")
@@ -181,7 +194,11 @@ def test_exit_during_a_long_real_decode(shape, ggml_tiny_en, data_dir):
         try:
             assert child.stdout.readline() == "exiting\n", child.communicate(timeout=60)[1]
             if shape != "plain exit":
-                time.sleep(0.5)  # inside the exit's wait
+                for line in child.stderr:  # whisper.cpp's own lines may come first
+                    if line == "gate closed\n":  # inside the exit's wait
+                        break
+                else:
+                    pytest.fail(f"run {run}: the exit's wait never closed the gate")
                 child.send_signal(getattr(signal, shape))
             sent = time.monotonic()
             out, err = child.communicate(timeout=60)

@@ -381,14 +381,14 @@ atexit.register(lambda: os.write(1, b"earlier exit work\\n"))
 @pytest.mark.parametrize("shape", ["SIGINT", "SIGTERM"])
 def test_a_signal_ends_the_exit_wait_at_once(shape):
     # Registered after our modules loaded, the callback runs just before their exit wait.
-    script = SIGTERM_HANDLER + STUCK_ENGINE + textwrap.dedent("""
+    script = SIGTERM_HANDLER + STUCK_ENGINE + GATE_PROBE + textwrap.dedent("""
         atexit.register(print, "exiting", flush=True)
         sys.exit(3)
     """)
     child = start_python("-c", script)
     try:
         assert child.stdout.readline() == "exiting\n"
-        time.sleep(0.5)  # inside the exit's wait
+        assert child.stdout.readline() == "gate closed\n"  # inside the exit's wait
         child.send_signal(getattr(signal, shape))
         sent = time.monotonic()
         out, err = child.communicate(timeout=60)
