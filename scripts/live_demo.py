@@ -717,9 +717,12 @@ def prepare_models(args, root: pathlib.Path, started: List[Callable[[], None]]) 
     language = run_language(args.language, engine, "en" if bundled or holds_bundled else "zh",
                             english_only=holds_bundled)
 
-    seed_vad_model(root)
     try:
+        seed_vad_model(root)
         vad_path = model_service.get_vad_model_path(models_root=str(root))
+    except OSError as error:  # the copy: a full disk, the file-size limit
+        fail(f"cannot prepare the Silero VAD model in {root}: "
+             f"{error.strerror or one_line(error)}")
     except Exception as error:
         fail(f"cannot prepare the Silero VAD model in {root}: {one_line(error)}")
     say(f"VAD model: Silero VAD v4 ({vad_path})")

@@ -174,18 +174,25 @@ def test_recording_whose_name_is_not_utf8_is_saved_with_the_name_escaped(tmp_pat
     assert [line for line in result.stdout.splitlines() if line.startswith("summary: ")]
 
 
-FILE_SIZE_LIMIT = 8 << 20  # above the VAD model the demo copies, below the speech model's file
-
-
-def test_first_install_under_a_file_size_limit_is_one_line_naming_the_limit(tmp_path):
+@pytest.mark.parametrize("limit, words", [
+    # Above the VAD model the demo copies, below the speech model's file.
+    pytest.param(8 << 20, "cannot install the bundled speech model into {models}: ",
+                 id="speech model"),
+    pytest.param(1 << 20, "cannot prepare the Silero VAD model in {models}: File too large",
+                 id="VAD model"),
+])
+def test_first_install_under_a_file_size_limit_is_one_line(tmp_path, limit, words):
     (tmp_path / "tmp").mkdir()
+    models = tmp_path / "models"
     result = run_demo(tmp_path, env={"TMPDIR": str(tmp_path / "tmp")},
-                      preexec_fn=file_size_limit(FILE_SIZE_LIMIT))
+                      preexec_fn=file_size_limit(limit))
     assert result.returncode == 1, (result.stdout, result.stderr)
     [line] = result.stderr.splitlines()  # nothing of the repository client's after it
-    assert line.startswith(f"demo: cannot install the bundled speech model into "
-                           f"{tmp_path / 'models'}: "), line
-    assert f"the file-size limit (ulimit -f) is {FILE_SIZE_LIMIT} bytes" in line
+    assert line.startswith("demo: " + words.format(models=models)), line
+    if limit > 2 << 20:
+        assert f"the file-size limit (ulimit -f) is {limit} bytes" in line
+    else:  # the cut copy is taken back with the models root made for it
+        assert not models.exists()
     assert "streaming" not in result.stdout
     assert [p.name for p in (tmp_path / "tmp").iterdir()
             if p.name.startswith("velmora-demo-")] == []
