@@ -445,8 +445,8 @@ def seed_vad_model(root: pathlib.Path) -> None:
         return
     legacy = root / "vad" / "silero_vad_v4.onnx"
     if not legacy.exists():
-        made.folder(legacy.parent)
-        made.paths.append(legacy)
+        made.file_to_come(legacy)
+        legacy.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(test_data_file("silero_vad_v4.onnx"), legacy)
 
 
@@ -512,8 +512,7 @@ def serve_bundled_model(root: pathlib.Path, models: Models) -> None:
                     return
                 for signum in came:
                     if signum in stopping:  # noted as it came: before a reply it cuts can fail
-                        record.note(Cause(SIGNAL, signum=signum))
-                        service.end_replies()
+                        record.note(Cause(SIGNAL, signum=signum))  # the first ends the replies
 
     def unwatch():
         if end_replies in record.listeners:
@@ -930,7 +929,6 @@ class TaskSink:
                        "distribution": models.distribution or "", "engine": models.engine or "",
                        "keep_audio": False}
         self.translate = translate
-        self.saved = False
         self.results = []
         self.languages = set()  # reported by the results
 
@@ -970,7 +968,6 @@ class TaskSink:
                 f"--output-dir {shown(self.output_dir)}: the task could not be saved there "
                 f"({error.strerror or one_line(error)})")))
             return
-        self.saved = True
         db = self.output_dir / "tasks.db"
         # Every way the index can fail to take the task (held by another process, a file that
         # is no SQLite database, a signal, its time run out) ends in one line that says what
