@@ -2,28 +2,42 @@
 into the demo's last line and its status.
 
 The first cause (a signal, a standard stream closed or failing, the subtitle window closed, the
-display gone, an error on the road, a failed save, a refusal) is set once, from any thread or a
-signal handler, and never overwritten; every cause that comes after it is noted beside it and
-changes neither the line nor the status. Every phase of the run asks the record whether to stop:
+display gone, an error on the road, a failed save, a refusal) is set once and never overwritten;
+every cause that comes after it is noted beside it and changes neither the line nor the status.
 
-- before the road (`PREPARE`: the checks, the first install): the first cause that stops the run
-  (a signal, a stream) raises `Stop` in the main thread, as Ctrl-C raises KeyboardInterrupt, so
-  that the clean-up on the way out runs whole; a cause found by another thread interrupts the main
-  thread to raise it there. Nothing that comes later raises again.
+Signals: the handler of the signals that stop a run only notes. The interpreter writes each
+signal's number to the wakeup descriptor as the signal comes, in the order they come (it runs the
+Python handlers later, by signal number), and the handler itself does nothing more: it takes no
+lock, writes nothing and raises nothing, since it runs between any two bytecodes of the main
+thread, inside whatever lock that thread holds. One watcher thread, the record's for the whole
+run, reads that descriptor: it notes each signal, and runs the listeners of the first cause.
+
+Nothing is raised into the main thread from outside. Every step that can block waits on
+something the first cause ends (the install's replies, which a listener ends; the index's
+`cancel()`; the window's wait; a deadline) and returns; the main thread then asks the record
+(`check`, which raises `Stop` at that point of its own). A refusal or failure is noted where it
+is raised (`refused`), before its clean-up runs.
+
+Every phase of the run asks the record whether to stop:
+
+- before the road (`PREPARE`: the checks, the first install): `check` between the steps.
 - the road (`ROAD`: the model load, the streaming): `stopped` is set and the road ends at its
   next chunk.
 - after the road (`AFTER`: the save, the indexing step): `after_road` is set by a signal or a
   stream that came since, which ends the indexing step (the save runs whole).
-- the wait for the subtitle window to be closed (`WINDOW`): a signal ends the wait.
+- the wait for the subtitle window to be closed (`WINDOW`): the first cause ends the wait.
 
 `ending` is the one place where the record becomes the last line and the status: 128 + N for a
-signal N (130 for Ctrl-C), 141 for a closed stream, 1 for any failure, 0 for a run that completed.
+signal N (130 for Ctrl-C), 141 for a closed stream, 1 for any failure, 0 for a run that
+completed; a run whose task or picture could not be saved never ends 0. From there on the
+signals that stop a run are ignored (`ignore_signals`), so that one that comes in the exit's last
+tenths of a second changes nothing.
 """
 
 from __future__ import annotations
 
-import _thread
 import signal
+import socket
 import threading
 from dataclasses import dataclass, replace
 from typing import Callable, List, Optional
@@ -54,6 +68,10 @@ EXIT_CLOSED = 128 + signal.SIGPIPE  # the shell's status for a command SIGPIPE e
 EXIT_FAILED = 1
 RUN_STATUS = {"completed": 0, "interrupted": 128 + signal.SIGINT, "failed": EXIT_FAILED}
 
+# The byte that wakes the watcher for the listeners of a first cause noted by a thread (no
+# signal has the number 0).
+_WAKE = b"\0"
+
 
 @dataclass(frozen=True)
 class Cause:
@@ -83,24 +101,41 @@ def hang_up() -> Cause:
     return Cause(SIGNAL, signum=signal.SIGHUP)
 
 
-class Stop(KeyboardInterrupt):
-    """The first cause, raised in the main thread before the road as Ctrl-C raises
-    KeyboardInterrupt; the record says which."""
+class Stop(BaseException):
+    """Raised by the main thread itself, where it asks the record (`Record.check`), when the
+    first cause stopped the run before the road; the record says which."""
+
+
+class DemoError(Exception):
+    """A problem the user can act on: reported as one line `demo: ...`, status 1. Made by
+    `refused`, which notes it first."""
+
+
+def refused(message: str) -> DemoError:
+    """Notes the refusal `message` in the run's record (before any clean-up of it runs) and
+    returns the DemoError to raise."""
+    record.note(Cause(REFUSED, text=message))
+    return DemoError(message)
+
+
+def fail(message: str):
+    raise refused(message)
 
 
 class Record:
     """The run's one record of how it ends (see the module's docstring). `causes` holds every
-    cause in the order they came; the first is the cause."""
+    cause in the order they were noted; the first is the cause."""
 
     def __init__(self):
         self.causes: List[Cause] = []
         self.phase = PREPARE
         self.stopped = threading.Event()     # the first cause came
         self.after_road = threading.Event()  # a signal or a stream came after the road
-        # Called with the first cause, on the thread that noted it, as it is noted.
+        # Called with the first cause, on the watcher's thread, once it is noted.
         self.listeners: List[Callable[[Cause], None]] = []
-        self._raised = False   # Stop was raised in the main thread
-        self._waking = False   # another thread asked the main thread to raise Stop
+        self._lock = threading.Lock()  # never taken by a signal handler
+        self._told = False  # the listeners were called
+        self._writer: Optional[socket.socket] = None
 
     @property
     def first(self) -> Optional[Cause]:
@@ -114,65 +149,104 @@ class Record:
         """The first signal or stream that came after the road, which ends the indexing step."""
         return next((c for c in self.causes if c.phase == AFTER and c.stops_at_once), None)
 
-    def note(self, cause: Cause, may_raise=True) -> bool:
-        """Notes `cause` (in the phase under way, unless it names one); from any thread or a
-        signal handler. Whether it is the first. The first cause that stops at once, before the
-        road, raises Stop in the main thread: here, or (not `may_raise`, where no exception may
-        leave) at the phase's next `check`, or by interrupting the main thread."""
-        if not cause.phase:
-            cause = replace(cause, phase=self.phase)
-        self.causes.append(cause)  # one step under the interpreter lock: the order is the list's
+    def note(self, cause: Cause) -> bool:
+        """Notes `cause` (in the phase under way, unless it names one), from any thread but a
+        signal handler; whether it is the first. Raises nothing: the first cause's listeners run
+        on the watcher's thread."""
+        with self._lock:
+            if not cause.phase:
+                cause = replace(cause, phase=self.phase)
+            self.causes.append(cause)
+            first = self.causes[0] is cause
         if cause.phase == AFTER and cause.stops_at_once:
             self.after_road.set()
-        if self.causes[0] is not cause:
-            return False
-        self.stopped.set()
-        for listener in list(self.listeners):
-            listener(cause)
-        if cause.stops_at_once and cause.phase == PREPARE:
-            if threading.current_thread() is not threading.main_thread():
-                self._wake_main()
-            elif may_raise:
-                self._raise()
-        return True
+        if first:
+            self.stopped.set()
+            self._wake()
+        return first
 
     def check(self) -> None:
-        """Raises Stop for a first cause before the road that nothing could raise yet (see
-        `note`; and when every signal is ignored, no other thread can interrupt the main one)."""
+        """Raises Stop when the first cause stopped the run before the road; the main thread asks
+        between its steps."""
         first = self.first
         if first is not None and first.stops_at_once and first.phase == PREPARE:
-            self._raise()
+            raise Stop()
 
-    def on_signal(self, signum, frame):
-        """The handler of the signals that stop a run."""
-        if self._waking:  # the main thread interrupted by another thread that noted a cause
-            self._waking = False
-        else:
-            self.note(Cause(SIGNAL, signum=signum))
-        self.check()  # a signal a watching thread noted as it came raises here
+    def listen(self, listener: Callable[[Cause], None]) -> None:
+        """Adds a listener of the first cause, then asks the record: a first cause that came
+        before it (whose listeners ran without it) raises Stop."""
+        self.listeners.append(listener)
+        self.check()
 
-    def handle_signals(self) -> None:
-        """From the main thread, at the start: the signals that stop a run go to the record for
-        the rest of the process, but one that is ignored (a hang-up under nohup, Ctrl-C in a
-        background job of a script), which stays ignored."""
+    def unlisten(self, listener: Callable[[Cause], None]) -> None:
+        if listener in self.listeners:
+            self.listeners.remove(listener)
+
+    @staticmethod
+    def on_signal(signum, frame):
+        """The handler of the signals that stop a run: their note is the byte the interpreter
+        wrote to the wakeup descriptor as the signal came, which the watcher reads. Nothing else
+        happens here."""
+
+    def watch_signals(self) -> None:
+        """From the main thread, at the start: the signals that stop a run are noted by the
+        record's watcher for the rest of the run, but one that is ignored (a hang-up under nohup,
+        Ctrl-C in a background job of a script), which stays ignored."""
+        reader, writer = socket.socketpair()
+        reader.setblocking(True)
+        writer.setblocking(False)
+        self._writer = writer
+        signal.set_wakeup_fd(writer.fileno(), warn_on_full_buffer=False)
+        threading.Thread(target=self._watch, args=(reader,), daemon=True,
+                         name="demo-record").start()
         for signum in SIGNALS:
             if signal.getsignal(signum) is not signal.SIG_IGN:
                 signal.signal(signum, self.on_signal)
 
-    def _raise(self) -> None:
-        if self.phase == PREPARE and not self._raised:
-            self._raised = True
-            raise Stop()
-
-    def _wake_main(self) -> None:
-        """Interrupts the main thread (in the model install, say) so that it raises Stop, as a
-        signal would: through a signal whose handler is the record's (none, when each is
-        ignored: then the phase ends by itself and the record is asked after it)."""
+    def ignore_signals(self) -> None:
+        """From the main thread, once the last line is decided: the signals that stop a run are
+        ignored until the process ends (the interpreter's finalisation would put back the
+        default action of a signal with a Python handler, and one that came then would end the
+        process by that signal)."""
         for signum in SIGNALS:
-            if signal.getsignal(signum) == self.on_signal:
-                self._waking = True
-                _thread.interrupt_main(signum)
+            if signal.getsignal(signum) is self.on_signal:
+                signal.signal(signum, signal.SIG_IGN)
+
+    def _wake(self) -> None:
+        writer = self._writer
+        if writer is not None:
+            try:
+                writer.send(_WAKE)
+            except OSError:  # full: the watcher has bytes to read, and calls the listeners then
+                pass
+
+    def _watch(self, reader: socket.socket) -> None:
+        """The watcher: each signal's byte in the order they came, noted; the first cause's
+        listeners called once."""
+        while True:
+            try:
+                came = reader.recv(256)
+            except InterruptedError:
+                continue
+            except OSError:
                 return
+            if not came:
+                return
+            for signum in came:
+                if signum in SIGNALS:
+                    self.note(Cause(SIGNAL, signum=signum))
+            self._tell()
+
+    def _tell(self) -> None:
+        first = self.first
+        if first is None or self._told:
+            return
+        self._told = True
+        for listener in list(self.listeners):
+            try:
+                listener(first)
+            except Exception:  # a listener's failure ends neither the watcher nor the others
+                pass
 
 
 def ending(record: Record, outcome=None):
@@ -221,11 +295,15 @@ def ending(record: Record, outcome=None):
     else:  # SAVE_FAILED, PICTURE_FAILED, REFUSED: their own words
         lines.append(f"demo: {first.text}")
         status = EXIT_FAILED
-    # What became of the task and the picture is said whatever stopped the run.
+    # What became of the task and the picture is said whatever stopped the run; a run that could
+    # not save them did not complete.
     for kind in (SAVE_FAILED, PICTURE_FAILED):
         later = record.later(kind)
-        if later is not None and not (kind == SAVE_FAILED and first.kind == ROAD_ERROR):
-            lines.append(f"demo: {later.text}")
+        if later is not None:
+            if not (kind == SAVE_FAILED and first.kind == ROAD_ERROR):
+                lines.append(f"demo: {later.text}")
+            if status == 0:
+                status = EXIT_FAILED
     return lines, status
 
 

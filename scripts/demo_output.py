@@ -24,8 +24,7 @@ import sys
 import tempfile
 from typing import Dict, Optional
 
-from demo_ending import (CLOSED, END, EXIT_CLOSED, PREPARE, SIGNALS, STDOUT_FAILED, Cause,
-                         hang_up, record)
+from demo_ending import CLOSED, END, PREPARE, STDOUT_FAILED, Cause, hang_up, record
 
 # The process's own stdout and stderr while OutsideNoise holds file descriptors 1 and 2 (and,
 # once a stop came during it, for the rest of the process).
@@ -37,14 +36,24 @@ _given_up: Dict[int, Optional[Cause]] = {}
 _terminals = set()
 
 
-def put(fd: int, line: str, raw=False, stops=True) -> bool:
+def shown(text) -> str:
+    """A path or a text as the demo prints and records it: a name that is not UTF-8 keeps its
+    undecodable bytes as \\xNN escapes, which any text file can hold."""
+    return os.fsencode(str(text)).decode("utf-8", "backslashreplace")
+
+
+def put(fd: int, line: str, raw=False) -> bool:
     """Writes one line of the demo's own to its stdout (`fd` 1) or stderr (2); whether it got
-    there. With `raw` it goes straight to the file descriptor (from a signal handler, which may
-    have cut into a print). A stream that cannot be written is given up and noted in the run's
-    record as the module's docstring says; where no exception may leave (Qt's callbacks),
-    `stops` is false and the record raises its stop at the phase's next check instead."""
+    there. With `raw` it goes straight to the file descriptor (from the record's watcher, which
+    may cut into a print). A name that is not UTF-8 in it is written as `shown` gives it. A
+    stream that cannot be written is given up and noted in the run's record as the module's
+    docstring says."""
     if fd in _given_up:
         return False
+    try:
+        line = shown(line)
+    except UnicodeError:  # a lone surrogate that is no undecodable byte: the stream decides
+        pass
     target = _own.get(fd, fd)
     stream = sys.stdout if fd == 1 else sys.stderr
     try:
@@ -60,7 +69,7 @@ def put(fd: int, line: str, raw=False, stops=True) -> bool:
         return True
     except OSError as error:
         _give_up(fd, target, error)
-    _stop(fd, stops)
+    _note(fd)
     return False
 
 
@@ -99,16 +108,17 @@ def _give_up(fd: int, target: int, error: Optional[OSError]) -> None:
         os.close(devnull)
 
 
-def _stop(fd: int, stops: bool) -> None:
+def _note(fd: int) -> None:
     cause = _given_up.get(fd)
     if cause is not None:
-        record.note(cause, may_raise=stops)
+        record.note(cause)
 
 
 def check_streams() -> None:
     """At the start: a standard stream that is not open (`scripts/demo >&-`) is given up as one
     that cannot be written, its file descriptor taken by os.devnull (so that no file opened later
-    gets it); stdout then stops the demo there. Which of them are terminals is noted."""
+    gets it), and noted (stdout then stops the demo at its first check). Which of them are
+    terminals is noted."""
     for fd, name in ((1, "stdout"), (2, "stderr")):
         try:
             os.fstat(fd)
@@ -120,10 +130,10 @@ def check_streams() -> None:
             setattr(sys, name, open(fd, "w", closefd=False))
         elif os.isatty(fd):
             _terminals.add(fd)
-    _stop(1, stops=True)
+    _note(1)
 
 
-def _flush(fd: int, stops=False) -> None:
+def _flush(fd: int) -> None:
     """Flushes what Python holds for the stream `fd`. A stream that fails is given up, as in
     `put` (what it held goes to os.devnull), and noted as `put` notes it."""
     stream = sys.stdout if fd == 1 else sys.stderr
@@ -139,7 +149,7 @@ def _flush(fd: int, stops=False) -> None:
         stream.flush()
     except OSError:
         pass
-    _stop(fd, stops)
+    _note(fd)
 
 
 def flush_all() -> None:
@@ -149,15 +159,13 @@ def flush_all() -> None:
 
 
 def last_lines(lines, status: int) -> int:
-    """The demo's last lines (each a line for stderr) and its status: a signal's stands; any other
-    is 141 when stderr is found closed. What Python holds for either stream is flushed, so that
-    its own flush at exit fails on neither. Nothing noted from here on stops anything."""
+    """Writes the demo's last lines (each a line for stderr) and returns its status, both as the
+    run's record decided them (demo_ending.ending): a stream that cannot take them changes
+    neither. What Python holds for either stream is flushed, so that its own flush at exit fails
+    on neither."""
     record.phase = END
-    signalled = status in {128 + signum for signum in SIGNALS}
     for line in lines:
-        cause = None if put(2, line) else _given_up.get(2)
-        if cause is not None and cause.kind == CLOSED and not signalled:
-            status = EXIT_CLOSED
+        put(2, line)
     flush_all()
     return status
 
@@ -172,8 +180,8 @@ class OutsideNoise:
     still be writing (a download's bars)."""
 
     def __enter__(self):
-        _flush(1, stops=True)
-        _flush(2, stops=True)
+        _flush(1)
+        _flush(2)
         self.saved = {} if _own else {fd: os.dup(fd) for fd in (1, 2)}
         self.sink = tempfile.TemporaryFile()
         os.dup2(self.sink.fileno(), 1)

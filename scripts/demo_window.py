@@ -23,7 +23,8 @@ import threading
 import time
 
 from demo_ending import (AFTER, DISPLAY_GONE, PICTURE_FAILED, REFUSED, ROAD, WINDOW,
-                         WINDOW_CLOSED, Cause, ending, record)
+                         WINDOW_CLOSED, Cause, DemoError, Stop, ending, record)
+from demo_made import made
 # The demo's lines: a stream found failing there stops the demo.
 from demo_output import last_lines, put, say
 
@@ -170,8 +171,8 @@ def _lost_before_the_window(cleanup):
     something), then the record's last line (the display's, when it came first) and status."""
     def lost(message):
         stopped = ", and stopped what it had started for the models" if cleanup() else ""
-        record.note(Cause(DISPLAY_GONE, text=f"{stopped} (Qt: {_qt_words(message)})"),
-                    may_raise=False)
+        record.note(Cause(DISPLAY_GONE, text=f"{stopped} (Qt: {_qt_words(message)})"))
+        made.take_back()  # no task saved
         _end(last_lines(*ending(record)))
     return lost
 
@@ -190,7 +191,7 @@ def _quiet_qt_notices():
             return
         if message.startswith(DISPLAY_LOST) and _on_display_lost is not None:
             _on_display_lost(message)
-        put(2, message, stops=False)
+        put(2, message)
 
     qInstallMessageHandler(handler)
 
@@ -256,9 +257,17 @@ def start_qt(args, cleanup=lambda: None):
 
 
 def screenshot_problem(path):
-    """What keeps a picture of the window from being saved at `path` (a path with `~` expanded),
-    in words, or None; the caller checks that its folder can be written. The picture's format is
-    the one that Qt names by the path's extension."""
+    """What keeps a picture of the window from being saved at `path` (a path with `~` expanded,
+    taken as the system takes it), in words, or None; the caller checks that its folder can be
+    written. The picture's format is the one that Qt names by the path's extension."""
+    given = os.fspath(path)
+    if given.endswith(os.sep):  # a folder's name: no file can be written there
+        try:
+            os.stat(given)
+        except OSError as error:
+            return f"cannot be reached ({error.strerror or error})"
+        return "a folder, not a picture file"
+    path = pathlib.Path(given)
     from PyQt6.QtGui import QImageWriter
 
     try:
@@ -385,21 +394,24 @@ def run_with_window(args, run_road, sinks, translate, cleanup=lambda: None):
             worker.join()  # the road ends at its next chunk and saves the task
         cleanup()
         error = outcome.get("error")
-        if error is not None and not isinstance(error, KeyboardInterrupt):
-            record.note(Cause(REFUSED, text=str(error)), may_raise=False)
+        if error is not None and not isinstance(error, Stop):
+            if not isinstance(error, DemoError):  # a DemoError was noted as it was raised
+                record.note(Cause(REFUSED, text=str(error)))
         elif args.screenshot and not saved.is_set() and error is None:
             record.note(Cause(PICTURE_FAILED, text=(
                 f"--screenshot {args.screenshot}: the picture was not saved (the display went "
-                f"away after the run; Qt: {_qt_words(message)})")), may_raise=False)
+                f"away after the run; Qt: {_qt_words(message)})")))
         elif record.first is None or record.first.kind != DISPLAY_GONE:
             say("the display went away, and the subtitle window with it")
+        if outcome.get("value") is None:
+            made.take_back()  # no task saved
         _end(last_lines(*ending(record, outcome.get("value"))))
 
     window.closed.connect(closed)
     _on_display_lost = display_lost
     try:
         worker.start()
-        while worker.is_alive():  # Python runs between the Qt events, so Ctrl-C reaches the record
+        while worker.is_alive():
             QCoreApplication.processEvents()
             time.sleep(0.02)
         if record.phase == AFTER:  # a signal from here on ends the wait, and changes no status
@@ -423,7 +435,7 @@ def run_with_window(args, run_road, sinks, translate, cleanup=lambda: None):
         if (args.window and app.platformName() not in ("offscreen", "minimal")
                 and record.first is None and not ended.is_set()):
             say("close the subtitle window (or press Esc in it, or Ctrl-C here) to finish")
-            # Qt's loop runs no Python: a timer lets the signal handlers run and be seen.
+            # Qt's loop runs no Python: a timer looks at the record (a signal, say).
             timer = QTimer()
             timer.timeout.connect(
                 lambda: (ended.is_set() or record.first is not None) and app.quit())

@@ -16,6 +16,8 @@ import children
 children.as_users_run()
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The demo's repository service (scripts/model_repo_service.py) serves the tests' installs too.
+sys.path.insert(0, str(ROOT / "scripts"))
 # The repository carries its test data; VELMORA_TEST_DATA points the tests at another copy.
 DATA_DIR = pathlib.Path(os.environ.get("VELMORA_TEST_DATA") or ROOT / "tests" / "data").resolve()
 
@@ -67,7 +69,8 @@ def data_file(data_dir):
 
 @pytest.fixture(scope="module")
 def repo_service(tmp_path_factory):
-    """The local model repository service (model_repo_service.py), one per test module."""
+    """The local model repository service (scripts/model_repo_service.py), one per test
+    module."""
     from model_repo_service import ModelRepoService
     service = ModelRepoService(tmp_path_factory.mktemp("repo-service")).start()
     yield service

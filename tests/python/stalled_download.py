@@ -6,14 +6,15 @@ interpreter loads the change at its start, as a sitecustomize module."""
 import os
 import pathlib
 
-TESTS = pathlib.Path(__file__).resolve().parent
+# Where the demo's repository service lies.
+SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
 
 # Bytes of model.bin sent before its reply waits for the end of the service's replies.
 STALL_AFTER = 4 << 20
 
 SITECUSTOMIZE = """
 import sys
-sys.path.insert(0, {tests!r})
+sys.path.insert(0, {scripts!r})
 import model_repo_service
 made = model_repo_service.ModelRepoService.__init__
 def __init__(self, *args, **kwargs):
@@ -44,7 +45,7 @@ def stalled_pythonpath(folder, pythonpath, resume=None):
     path), the stalled reply goes on once that file exists."""
     folder = pathlib.Path(folder)
     folder.mkdir()
-    code = SITECUSTOMIZE.format(tests=str(TESTS), stall_after=STALL_AFTER)
+    code = SITECUSTOMIZE.format(scripts=str(SCRIPTS), stall_after=STALL_AFTER)
     if resume is not None:
         code += RESUMED.format(resume=str(resume))
     (folder / "sitecustomize.py").write_text(code)

@@ -1316,13 +1316,14 @@ def test_output_that_closes_during_the_run_stops_it_as_ctrl_c_does(tmp_path, ins
     assert session["status"] == "interrupted"
 
 
-@pytest.mark.parametrize("stream, case", [
-    ("stdout", "run"),  # its first line, as the models are prepared
-    ("stderr", "refusal"),  # the demo's last line
-    ("stderr", "index warning"),  # after a completed run
+@pytest.mark.parametrize("stream, case, status", [
+    ("stdout", "run", 141),  # its first line, as the models are prepared
+    # The demo's last line: the refusal came first, and its status stands.
+    ("stderr", "refusal", 1),
+    ("stderr", "index warning", 141),  # after a completed run
 ])
-def test_output_closed_from_the_start_ends_the_demo_with_status_141(tmp_path, installed, stream,
-                                                                    case):
+def test_output_closed_from_the_start_ends_the_demo_as_its_first_cause_says(tmp_path, installed,
+                                                                            stream, case, status):
     args, holder = [], None
     if case == "refusal":
         args = ["--wav", tmp_path / "nowhere.wav"]
@@ -1341,7 +1342,7 @@ def test_output_closed_from_the_start_ends_the_demo_with_status_141(tmp_path, in
         if holder is not None:
             holder.close()
     said = getattr(result, other)
-    assert result.returncode == 141, said
+    assert result.returncode == status, said
     assert "Traceback" not in said and "Exception ignored" not in said
     sessions = saved_sessions(tmp_path / "output")
     if case == "index warning":

@@ -1,4 +1,5 @@
-"""A local stand-in of the model repository service for the tests and the benchmark.
+"""A model repository service on 127.0.0.1: the demo serves its first install from it, and the
+tests and the benchmark their downloads.
 
 Serves, over HTTPS on 127.0.0.1 with a throw-away certificate, the part of the ModelScope hub's
 HTTP interface that its Python client uses to download: repository existence, revisions, the
