@@ -11,6 +11,8 @@ Python handlers later, by signal number), and the handler itself does nothing mo
 lock, writes nothing and raises nothing, since it runs between any two bytecodes of the main
 thread, inside whatever lock that thread holds. One watcher thread, the record's for the whole
 run, reads that descriptor: it notes each signal, and runs the listeners of the first cause.
+Where the main thread asks the record, it first waits for the watcher to have read what came
+before (`settle`), so that a signal that came before it asked is never missed.
 
 Nothing is raised into the main thread from outside. Every step that can block waits on
 something the first cause ends (the install's replies, which a listener ends; the index's
@@ -68,9 +70,10 @@ EXIT_CLOSED = 128 + signal.SIGPIPE  # the shell's status for a command SIGPIPE e
 EXIT_FAILED = 1
 RUN_STATUS = {"completed": 0, "interrupted": 128 + signal.SIGINT, "failed": EXIT_FAILED}
 
-# The byte that wakes the watcher for the listeners of a first cause noted by a thread (no
-# signal has the number 0).
-_WAKE = b"\0"
+# The bytes that the record writes to the watcher's descriptor beside the signals' own (no
+# signal has either number): one wakes it for the listeners of a first cause that a thread
+# noted; one asks it to say it has read all that came before (`settle`).
+_WAKE, _SYNC = 0, 255
 
 
 @dataclass(frozen=True)
@@ -136,6 +139,9 @@ class Record:
         self._lock = threading.Lock()  # never taken by a signal handler
         self._told = False  # the listeners were called
         self._writer: Optional[socket.socket] = None
+        # How many of `settle`'s bytes were sent, and how many the watcher has read.
+        self._asked = self._answered = 0
+        self._progress = threading.Condition()
 
     @property
     def first(self) -> Optional[Cause]:
@@ -165,9 +171,21 @@ class Record:
             self._wake()
         return first
 
+    def settle(self, timeout=1.0) -> None:
+        """Waits until the watcher has noted every signal that came before this call (it may lag
+        behind by a moment), at most `timeout` seconds: a byte of its own goes to the watcher's
+        descriptor behind those of the signals, and the watcher answers once it has read it."""
+        with self._progress:
+            self._asked += 1
+            asked = self._asked
+        if self._send(_SYNC):
+            with self._progress:
+                self._progress.wait_for(lambda: self._answered >= asked, timeout)
+
     def check(self) -> None:
         """Raises Stop when the first cause stopped the run before the road; the main thread asks
-        between its steps."""
+        between its steps, once the signals that came are noted."""
+        self.settle()
         first = self.first
         if first is not None and first.stops_at_once and first.phase == PREPARE:
             raise Stop()
@@ -182,11 +200,10 @@ class Record:
         if listener in self.listeners:
             self.listeners.remove(listener)
 
-    @staticmethod
-    def on_signal(signum, frame):
-        """The handler of the signals that stop a run: their note is the byte the interpreter
-        wrote to the wakeup descriptor as the signal came, which the watcher reads. Nothing else
-        happens here."""
+    def on_signal(self, signum, frame):
+        """The handler of the signals that stop a run. Their note is the byte the interpreter
+        wrote to the wakeup descriptor as the signal came, which the watcher reads: nothing
+        happens here (no lock, no I/O, nothing raised)."""
 
     def watch_signals(self) -> None:
         """From the main thread, at the start: the signals that stop a run are noted by the
@@ -209,16 +226,21 @@ class Record:
         default action of a signal with a Python handler, and one that came then would end the
         process by that signal)."""
         for signum in SIGNALS:
-            if signal.getsignal(signum) is self.on_signal:
+            if signal.getsignal(signum) == self.on_signal:
                 signal.signal(signum, signal.SIG_IGN)
 
     def _wake(self) -> None:
+        self._send(_WAKE)  # full: the watcher has bytes to read, and calls the listeners then
+
+    def _send(self, byte: int) -> bool:
         writer = self._writer
-        if writer is not None:
-            try:
-                writer.send(_WAKE)
-            except OSError:  # full: the watcher has bytes to read, and calls the listeners then
-                pass
+        if writer is None:
+            return False
+        try:
+            writer.send(bytes([byte]))
+            return True
+        except OSError:
+            return False
 
     def _watch(self, reader: socket.socket) -> None:
         """The watcher: each signal's byte in the order they came, noted; the first cause's
@@ -232,9 +254,13 @@ class Record:
                 return
             if not came:
                 return
-            for signum in came:
-                if signum in SIGNALS:
-                    self.note(Cause(SIGNAL, signum=signum))
+            for byte in came:
+                if byte in SIGNALS:
+                    self.note(Cause(SIGNAL, signum=byte))
+                elif byte == _SYNC:
+                    with self._progress:
+                        self._answered += 1
+                        self._progress.notify_all()
             self._tell()
 
     def _tell(self) -> None:

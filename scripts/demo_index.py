@@ -56,6 +56,7 @@ def index_task(output_dir: pathlib.Path, task_id: str) -> Indexing:
     comes (the run's record)."""
     db = output_dir / "tasks.db"
     deadline = time.monotonic() + INDEX_WAIT
+    record.settle()
     if record.after_road.is_set():
         return what_tasks_db_holds(db, task_id, f"not begun: {ended_by()} came first")
     try:

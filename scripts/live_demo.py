@@ -265,6 +265,7 @@ def main(argv=None) -> int:
         outcome = demo(args)
     except (DemoError, Stop):
         pass  # noted in the record where it was raised
+    record.settle()
     if outcome is None:
         made.take_back()  # no task saved: what the run made before is taken back
     lines, status = demo_ending.ending(record, outcome)
