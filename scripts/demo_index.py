@@ -5,7 +5,7 @@ writes it after a run.
 The whole step has one deadline, INDEX_WAIT from its start, and a signal (or a stream found
 failing) after the road, which the run's record notes (`after_road`), ends it within a second,
 wherever it is: in the wait for another process that holds the index, or in the backend's own
-work, which runs on a thread of its own so that this one keeps taking the signals, and which
+work, which runs on a thread of its own so that this one keeps looking at the record, and which
 `HistoryIndex.cancel` ends; one that came before the step (during the save) keeps it from
 beginning. Nothing here prints: `index_task` says what happened, and the demo says it in one
 line."""
@@ -112,7 +112,7 @@ def run_cancellable(output_dir: pathlib.Path, task_id: str, deadline: float):
     worker = threading.Thread(target=work, name="demo-index", daemon=True)
     worker.start()
     while True:
-        # The signal handlers run in the main thread between these short waits (or in them).
+        # The record's watcher notes a signal as it comes: it is seen at the next look.
         worker.join(POLL)
         if not worker.is_alive():
             return done, None
