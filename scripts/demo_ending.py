@@ -244,7 +244,8 @@ class Record:
 
     def _watch(self, reader: socket.socket) -> None:
         """The watcher: each signal's byte in the order they came, noted; the first cause's
-        listeners called once."""
+        listeners called once (also for one noted before it started)."""
+        self._tell()
         while True:
             try:
                 came = reader.recv(256)

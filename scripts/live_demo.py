@@ -247,11 +247,12 @@ def announce_stop(cause: Cause) -> None:
 def main(argv=None) -> int:
     """The demo from its first line to its status, which the run's record decides
     (demo_ending.ending) however the run ends."""
+    # First: a file (the record's own descriptors too) opened before would take a closed stream.
+    demo_output.check_streams()
     record.watch_signals()
     record.listeners.append(announce_stop)
     outcome = None
     try:
-        demo_output.check_streams()  # first: a file opened later would take a closed stream
         record.check()
         try:
             args = build_parser().parse_args(argv)
