@@ -129,21 +129,22 @@ def test_first_passes_for_one_root_take_turns(ms, legacy_root, monkeypatch):
         return real(model_id, **kw)
 
     monkeypatch.setattr(catalog, "get_model_manifest", slow)
-    results = []
-    first = threading.Thread(target=lambda: results.append(
-        ms.migrate_legacy_model_layout(str(legacy_root))))
+    results = {}  # by pass: the two may return in either order once the first lets go
+    first = threading.Thread(target=lambda: results.__setitem__(
+        "first", ms.migrate_legacy_model_layout(str(legacy_root))))
     first.start()
     assert inside.wait(10)
-    second = threading.Thread(target=lambda: results.append(
-        ms.migrate_legacy_model_layout(str(legacy_root))))
+    second = threading.Thread(target=lambda: results.__setitem__(
+        "second", ms.migrate_legacy_model_layout(str(legacy_root))))
     second.start()
     second.join(0.3)
     assert second.is_alive()  # waits for the first pass instead of seeing its half-built folder
     release.set()
     first.join(10)
     second.join(10)
-    assert results == [{"whisper-small/pywhispercpp-ggml":
-                        str(legacy_root / WHISPER_DIR / "payload" / "ggml-small.bin")}, {}]
+    assert results == {"first": {"whisper-small/pywhispercpp-ggml":
+                                 str(legacy_root / WHISPER_DIR / "payload" / "ggml-small.bin")},
+                       "second": {}}
 
 
 def test_migrated_install_is_recorded_by_the_install_flow(ms, legacy_root, vad_model):
