@@ -55,6 +55,28 @@ def _entries(top: str) -> Dict[str, os.stat_result]:
     return found
 
 
+def write_whole(target, data: bytes) -> None:
+    """Writes `data` as the file `target` through a temporary file beside it, which replaces the
+    file only once written whole and flushed to the disk: a failed write (an OSError) leaves no
+    part of it, and an older file stays."""
+    target = os.fspath(target)
+    folder, name = os.path.split(target)
+    part = os.path.join(folder, f".{name}.{os.getpid()}.part")
+    made = False
+    try:
+        with open(os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666), "wb") as file:
+            made = True
+            file.write(data)
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(part, target)
+    except OSError:
+        if made:
+            with contextlib.suppress(OSError):
+                os.unlink(part)
+        raise
+
+
 class MadeHere:
     """The run's own folders and files (see the module's docstring)."""
 
@@ -66,18 +88,18 @@ class MadeHere:
         folder that this call made."""
         path = os.fspath(path)
         try:
-            os.mkdir(path)
+            self._mkdir(path)
         except FileNotFoundError:
             parent = os.path.dirname(path.rstrip(os.sep))
             if not parent or parent == path:
                 raise
             self.folder(parent)
-            try:
-                os.mkdir(path)
-            except FileExistsError:
-                if not os.path.isdir(path):
-                    raise
-                return
+            self._mkdir(path)
+
+    def _mkdir(self, path: str) -> None:
+        """Makes the one folder `path`, noted; a folder already there is left as it is."""
+        try:
+            os.mkdir(path)
         except FileExistsError:
             if not os.path.isdir(path):
                 raise

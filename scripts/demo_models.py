@@ -25,7 +25,7 @@ from dataclasses import dataclass, field
 from typing import Callable, List, Optional
 
 from demo_ending import DemoError, fail, record, refused
-from demo_made import made
+from demo_made import made, write_whole
 from demo_output import OutsideNoise, one_line, say
 from demo_recording import test_data_file
 
@@ -111,10 +111,8 @@ def prepare_vad_model(root: pathlib.Path) -> str:
 def write_bundled_mark(root: pathlib.Path, model_id: str, distribution: str) -> None:
     """Marks the slot as holding the bundled model: written whole beside it, then renamed into
     place, so that a cut write never leaves a mark that misnames the slot."""
-    part = root / f".{BUNDLED_MARK}.{os.getpid()}.part"
-    part.write_text(json.dumps({"slot": [model_id, distribution], "model": BUNDLED_SPEECH_MODEL}),
-                    encoding="utf-8")
-    os.replace(part, root / BUNDLED_MARK)
+    write_whole(root / BUNDLED_MARK, json.dumps(
+        {"slot": [model_id, distribution], "model": BUNDLED_SPEECH_MODEL}).encode("utf-8"))
 
 
 def bundled_files():
@@ -407,13 +405,13 @@ def install_bundled(slot: Slot, language: str, root: pathlib.Path,
                 quarlo_whisper.ensure_model(model_id, distribution=distribution, engine=engine,
                                             models_root=str(root),
                                             progress_callback=progress)
+            progress.release()
+            if slot.fresh:
+                write_bundled_mark(root, model_id, distribution)
         except Exception as error:  # noted before the clean-up (a stop's, if one ended it)
             limit = file_size_limit_note(bundled_file_sizes()) if slot.fresh else ""
             raise refused(f"cannot install the bundled speech model into {root}: "
                           f"{one_line(error)}{limit}") from None
-        progress.release()
-        if slot.fresh:
-            write_bundled_mark(root, model_id, distribution)
         record.check()  # a stop that came as the install ended: nothing more is said
         if slot.fresh:
             models.label = bundled_label(model_id, distribution)

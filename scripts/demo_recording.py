@@ -11,7 +11,7 @@ import struct
 from dataclasses import dataclass
 
 from demo_ending import fail
-from demo_output import one_line, say, shown
+from demo_output import one_line, say
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 RATE = 16000
@@ -180,7 +180,7 @@ def read_wav(path) -> Recording:
         fail(f"--wav {path}: holds no audio (its data chunk has no frames)")
     if not fmt.is_road_format:
         header = " WAVE_FORMAT_EXTENSIBLE," if fmt.extensible else ""
-        say(f"converting {shown(path)} ({fmt.encoding},{header} {fmt.rate} Hz, {fmt.channels} "
+        say(f"converting {path} ({fmt.encoding},{header} {fmt.rate} Hz, {fmt.channels} "
             f"channel{'s' * (fmt.channels > 1)}) to 16 kHz mono 16-bit, as the audio input "
             "converts device audio")
         pcm = convert_to_road_format(pcm, fmt)

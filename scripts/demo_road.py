@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from typing import List, Optional
 
 from demo_ending import AFTER, ROAD, ROAD_ERROR, Cause, DemoError, Stop, fail, record
-from demo_output import OutsideNoise, one_line, say, shown
+from demo_output import OutsideNoise, one_line, say
 from demo_recording import RATE, Recording
 
 CHUNK = 512          # samples per chunk, as the microphone capture delivers them
@@ -379,7 +379,7 @@ def run(args, models, recording: Optional[Recording], sinks) -> Outcome:
             chunks = microphone_chunks(record.stopped)
         else:
             chunks = recording_chunks(recording.pcm, paced=not args.fast)
-            say(f"streaming {shown(recording.path)} in {CHUNK}-sample chunks"
+            say(f"streaming {recording.path} in {CHUNK}-sample chunks"
                 f"{' without pacing' if args.fast else ' at real-time pace'}")
         began = time.monotonic()
         road.feed(chunks)

@@ -10,7 +10,7 @@ import pathlib
 
 from demo_ending import SAVE_FAILED, Cause, record
 from demo_index import index_task
-from demo_output import one_line, say, shown, warn
+from demo_output import one_line, say, warn
 from demo_recording import RATE
 
 
@@ -69,7 +69,7 @@ class TaskSink:
             path = TaskManager(self.output_dir).save_task(session)
         except OSError as error:  # said after the summary, by the run's ending
             record.note(Cause(SAVE_FAILED, text=(
-                f"--output-dir {shown(self.output_dir)}: the task could not be saved there "
+                f"--output-dir {self.output_dir}: the task could not be saved there "
                 f"({error.strerror or one_line(error)})")))
             return
         db = self.output_dir / "tasks.db"
@@ -77,8 +77,7 @@ class TaskSink:
         # is no SQLite database, a signal, its time run out) ends in one line that says what
         # tasks.db holds: the task is saved, and the run keeps its own status.
         indexing = index_task(self.output_dir, self.task_id)
-        saved = f"task saved ({outcome.status}): {shown(path)}"
-        db = shown(db)
+        saved = f"task saved ({outcome.status}): {path}"
         if indexing.indexed:
             note = f"; {indexing.reason}" if indexing.reason else ""
             say(f"{saved} (indexed in {db}{note})")

@@ -24,7 +24,7 @@ import time
 
 from demo_ending import (AFTER, DISPLAY_GONE, PICTURE_FAILED, REFUSED, ROAD, WINDOW,
                          WINDOW_CLOSED, Cause, DemoError, Stop, ending, record)
-from demo_made import made
+from demo_made import made, write_whole
 # The demo's lines: a stream found failing there stops the demo.
 from demo_output import last_lines, put, say
 
@@ -313,22 +313,9 @@ def save_screenshot(window, given):
     if not window.grab().save(buffer, path.suffix[1:].lower()):
         raise ScreenshotNotSaved(f"--screenshot {given}: the picture was not saved (Qt could "
                                  f"not encode it as {path.suffix})")
-    target = path.resolve()
-    part = target.with_name(f".{target.name}.{os.getpid()}.part")
-    made = False
     try:
-        with open(os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666), "wb") as file:
-            made = True
-            file.write(bytes(data))
-            file.flush()
-            os.fsync(file.fileno())
-        os.replace(part, target)
+        write_whole(path.resolve(), bytes(data))
     except OSError as error:
-        if made:
-            try:
-                part.unlink()
-            except OSError:
-                pass
         raise ScreenshotNotSaved(f"--screenshot {given}: the picture was not saved "
                                  f"({error.strerror or error})") from None
 

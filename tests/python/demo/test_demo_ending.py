@@ -16,8 +16,8 @@ import pytest
 import children
 from stalled_download import stalled_pythonpath
 from test_live_demo import (LIMIT, SCRIPT, child_env, file_size_limit,  # noqa: F401
-                            install_run, installed, run_demo, saved_sessions, wait_for_file,
-                            write_wav)
+                            install_run, installed, let_go, run_demo, saved_sessions,
+                            wait_for_file, write_wav)
 from test_demo_index import index_line
 
 # Appended to the stalled service's sitecustomize: the service's stop says it has begun (the
@@ -140,15 +140,11 @@ def test_signal_during_the_save_is_named_in_the_index_line(tmp_path, installed, 
                                write_wav(tmp_path / "quiet.wav", bytes(16000)), "--models-root",
                                installed, "--output-dir", output, env=env,
                                cwd=str(tmp_path)) as process:
-        try:
+        def act():
             wait_for_file(saved, process)
             process.send_signal(signum)
-            go.touch()
-            stdout, stderr = process.communicate(timeout=LIMIT)
-        finally:
-            go.touch()
-            if process.poll() is None:
-                process.kill()
+
+        stdout, stderr = let_go(process, go, act)
     assert process.returncode == status, (stdout, stderr)
     [session] = saved_sessions(output)
     assert session["status"] == "completed"  # the road had completed

@@ -22,7 +22,8 @@ from test_demo_ending import (GATED_STOP, SAVE_THEN_WAIT, assert_install_cleaned
                               first_install, until_downloading)
 from test_demo_index import Writer, demo_in_index_step, index_line
 from test_live_demo import (LIMIT, SCRIPT, child_env, earlier_runs, file_size_limit,  # noqa: F401
-                            install_run, installed, saved_sessions, wait_for_file, write_wav)
+                            install_run, installed, let_go, saved_sessions, wait_for_file,
+                            write_wav)
 
 SCRIPTS = SCRIPT.parent
 
@@ -148,16 +149,12 @@ def test_ctrl_c_in_the_clean_up_of_a_failed_install_keeps_the_failure(tmp_path):
     with children.start_python(SCRIPT, "--fast", "--models-root", models, "--output-dir",
                                tmp_path / "output", env=env, cwd=str(tmp_path),
                                preexec_fn=file_size_limit(8 << 20)) as process:
-        try:
+        def act():
             wait_for_file(stopping, process)  # the failure's clean-up is under way
             assert stopping.exists(), process.communicate()
             send_delivered(process, signal.SIGINT)
-            go.touch()
-            stdout, stderr = process.communicate(timeout=LIMIT)
-        finally:
-            go.touch()
-            if process.poll() is None:
-                process.kill()
+
+        stdout, stderr = let_go(process, go, act)
     assert process.returncode == 1, (stdout, stderr)
     [line] = stderr.splitlines()
     assert line.startswith(f"demo: cannot install the bundled speech model into {models}: "), line
@@ -290,19 +287,15 @@ def test_storm_of_signals_ends_as_its_first_signal_says(tmp_path, request, phase
         def ready(process):
             wait_for_file(saved, process)
     with children.start_python(SCRIPT, *args, env=env, cwd=str(tmp_path)) as process:
-        try:
+        def act():
             ready(process)
             busy.touch()
             wait_for_file(spinning, process)
             send_delivered(process, first)
             for signum in STORM:
                 os.kill(process.pid, signum)
-            go.touch()
-            stdout, stderr = process.communicate(timeout=LIMIT)
-        finally:
-            go.touch()
-            if process.poll() is None:
-                process.kill()
+
+        stdout, stderr = let_go(process, go, act)
     assert process.returncode == status, (stdout, stderr)
     assert "Traceback" not in stderr
     assert left_in_tmpdir(tmp_path) == []
@@ -348,19 +341,15 @@ def test_signals_after_the_last_line_are_ignored(tmp_path, installed):
                    STUB_HANDLERS=handlers)
     with children.start_python(SCRIPT, "--models-root", installed, "--output-dir",
                                tmp_path / "output", env=env, cwd=str(tmp_path)) as process:
-        try:
+        def act():
             wait_for_file(fed, process)
             send_delivered(process, signal.SIGINT)
             wait_for_file(exiting, process)
             assert exiting.exists(), process.communicate()
             for signum in (signal.SIGTERM, signal.SIGHUP):
                 send_delivered(process, signum)
-            go.touch()
-            stdout, stderr = process.communicate(timeout=LIMIT)
-        finally:
-            go.touch()
-            if process.poll() is None:
-                process.kill()
+
+        stdout, stderr = let_go(process, go, act)
     assert process.returncode == 130, (stdout, stderr)
     assert "Traceback" not in stderr
     assert [s["status"] for s in saved_sessions(tmp_path / "output")] == ["interrupted"]

@@ -610,19 +610,29 @@ def wait_for_file(path, process):
         waited += 0.05
 
 
+def let_go(process, go, act):
+    """Runs `act()` while a seam of the child waits for the file `go`, then makes `go` and
+    returns the child's (stdout, stderr) at its end; however `act` ends, `go` is made and the
+    child never outlives this."""
+    try:
+        act()
+        go.touch()
+        return process.communicate(timeout=LIMIT)
+    finally:
+        go.touch()
+        if process.poll() is None:
+            process.kill()
+
+
 def run_past_the_engine_call(process, decoding, go, change):
     """Waits until the gated engine is called, runs `change()` while it holds the first segment,
     lets it go on and returns the demo's (stdout, stderr); the child never outlives it."""
-    try:
+    def act():
         wait_for_file(decoding, process)
         assert decoding.exists(), "the engine was never called"
         change()
-        go.write_text("")
-        return process.communicate(timeout=LIMIT)
-    finally:
-        go.write_text("")
-        if process.poll() is None:
-            process.kill()
+
+    return let_go(process, go, act)
 
 
 def test_ctrl_c_collects_the_result_being_decoded(tmp_path, installed):
