@@ -11,8 +11,8 @@ Python handlers later, by signal number), and the handler itself does nothing mo
 lock, writes nothing and raises nothing, since it runs between any two bytecodes of the main
 thread, inside whatever lock that thread holds. One watcher thread, the record's for the whole
 run, reads that descriptor: it notes each signal, and runs the listeners of the first cause.
-Where the main thread asks the record, it first waits for the watcher to have read what came
-before (`settle`), so that a signal that came before it asked is never missed.
+Where the main thread asks the record, it first waits (at most a second) for the watcher to have
+read what came before (`settle`), so that a signal that came before it asked is noted first.
 
 Nothing is raised into the main thread from outside. Every step that can block waits on
 something the first cause ends (the install's replies, which a listener ends; the index's
@@ -27,13 +27,14 @@ Every phase of the run asks the record whether to stop:
   next chunk.
 - after the road (`AFTER`: the save, the indexing step): `after_road` is set by a signal or a
   stream that came since, which ends the indexing step (the save runs whole).
-- the wait for the subtitle window to be closed (`WINDOW`): the first cause ends the wait.
+- the run is over (`OVER`: from its summary line on, the picture and the wait for the
+  subtitle window to be closed): a signal changes no status, and ends the wait.
 
 `ending` is the one place where the record becomes the last line and the status: 128 + N for a
-signal N (130 for Ctrl-C), 141 for a closed stream, 1 for any failure, 0 for a run that
-completed; a run whose task or picture could not be saved never ends 0. From there on the
-signals that stop a run are ignored (`ignore_signals`), so that one that comes in the exit's last
-tenths of a second changes nothing.
+signal N (130 for Ctrl-C) that came before the run was over, 141 for a closed stream, 1 for any
+failure, 0 for a run that completed; a run whose task or picture could not be saved never ends 0.
+From there on the signals that stop a run are ignored (`ignore_signals`), so that one that comes
+in the exit's last tenths of a second changes nothing.
 """
 
 from __future__ import annotations
@@ -45,7 +46,7 @@ from dataclasses import dataclass, replace
 from typing import Callable, List, Optional
 
 # The phases of a run, in their order; END is the demo's last lines, where nothing stops any more.
-PREPARE, ROAD, AFTER, WINDOW, END = "prepare", "road", "after the road", "window", "end"
+PREPARE, ROAD, AFTER, OVER, END = "prepare", "road", "after the road", "over", "end"
 
 # The kinds of cause.
 SIGNAL = "signal"                # Ctrl-C, SIGTERM, a hang-up (also a terminal whose writes fail)
@@ -105,8 +106,9 @@ def hang_up() -> Cause:
 
 
 class Stop(BaseException):
-    """Raised by the main thread itself, where it asks the record (`Record.check`), when the
-    first cause stopped the run before the road; the record says which."""
+    """Raised by the main thread itself where it asks the record, when the first cause stopped
+    the run before any audio flowed: before the road (`Record.check`, `Record.listen`), or while
+    the road's speech model loaded (`Road.start`); the record says which."""
 
 
 class DemoError(Exception):
@@ -171,16 +173,18 @@ class Record:
             self._wake()
         return first
 
-    def settle(self, timeout=1.0) -> None:
+    def settle(self, timeout=1.0) -> bool:
         """Waits until the watcher has noted every signal that came before this call (it may lag
         behind by a moment), at most `timeout` seconds: a byte of its own goes to the watcher's
-        descriptor behind those of the signals, and the watcher answers once it has read it."""
-        with self._progress:
+        descriptor behind those of the signals, and the watcher answers once it has read it.
+        Whether it answered: not when the byte could not be sent (the descriptor full, the
+        watcher held by a listener), nor within `timeout`. Only a byte sent is waited for."""
+        with self._progress:  # the watcher counts its answers under it: after the send's count
+            if not self._send(_SYNC):
+                return False
             self._asked += 1
             asked = self._asked
-        if self._send(_SYNC):
-            with self._progress:
-                self._progress.wait_for(lambda: self._answered >= asked, timeout)
+            return self._progress.wait_for(lambda: self._answered >= asked, timeout)
 
     def check(self) -> None:
         """Raises Stop when the first cause stopped the run before the road; the main thread asks
@@ -290,8 +294,8 @@ def ending(record: Record, outcome=None):
         status = 128 + first.signum
         if outcome is None:
             lines.append(f"demo: {SIGNAL_WORDS[first.signum]}")
-        elif first.phase == WINDOW or (first.phase == ROAD and outcome.status == "completed"):
-            status = RUN_STATUS[outcome.status]  # the end of the wait, or of the microphone
+        elif first.phase == OVER or (first.phase == ROAD and outcome.status == "completed"):
+            status = RUN_STATUS[outcome.status]  # after the summary, or the microphone's end
     elif kind == CLOSED:
         status = EXIT_CLOSED
     elif kind == STDOUT_FAILED:

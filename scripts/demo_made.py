@@ -1,13 +1,20 @@
-"""What the demo's run made before it could be refused or stopped (the folders it made for its
-models root and output folder, the VAD model in the models root in whatever form the model
-service moved it to, the configuration's defaults written on its first use), taken back when the
-run ends without saving a task.
+"""What the demo's run made before it could be refused or stopped, taken back when the run ends
+without saving a task.
 
-Taken back by identity, never by a name: a folder only while it is the one the run made (its
-device and inode, noted as it was made) and empty; a file only while it is unchanged since the
-run wrote it (the same inode, size, time of change and content). A path is taken as the system
-takes it: `new/../mine` makes `new` when it is missing, and `mine`, which the user had, is not
-the run's."""
+Each entry is noted by the operation that made it, never found by comparing a folder's listing:
+the folders that the run's own `mkdir` made (`folder`), a file that the run wrote itself
+(`write_new`, noted by device and inode as it was written, and followed to wherever another
+component of the run moved it, `moved`), and what another component of the run made for the run
+at a path where nothing was before it (`found`: the folders and files of the VAD model's
+install; `service_file`: the model service's state and catalog files, rewritten as the service
+goes). A step of its own (`then`) runs in its place in the take-back: the model service's record
+of what the take-back removed.
+
+Taken back by identity, the last made first: a folder only while it is the one noted (device
+and inode) and empty; a file only while it has the inode, size, time of change of its content
+and content noted. What another component only moved or rewrote, or what another program wrote
+meanwhile, stays, and so does a folder holding it. A path is taken as the system takes it:
+`new/../mine` makes `new` when it is missing, and `mine`, which the user had, is not the run's."""
 
 from __future__ import annotations
 
@@ -16,20 +23,37 @@ import hashlib
 import os
 import stat
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Tuple
+from typing import Callable, List, Optional, Tuple
 
 
 @dataclass(frozen=True)
 class Made:
     path: str
-    identity: Tuple[int, ...]    # folders: device, inode; files: also size and time of change
+    # folders: device, inode; files: also the size and the time their content changed (a
+    # rename keeps both, and changes the inode's own time of change)
+    identity: Tuple[int, ...]
     digest: Optional[bytes] = None  # files: their content's SHA-256
 
 
-def _identity(st: os.stat_result, folder: bool) -> Tuple[int, ...]:
-    if folder:
+@dataclass(frozen=True)
+class ServiceFile:
+    """A file that another component writes, and rewrites through a new file renamed over it, at
+    a path where no file was before the run: taken back while `belongs(path)` says it is still
+    the run's."""
+    path: str
+    belongs: Callable[[str], bool]
+
+
+@dataclass(frozen=True)
+class Step:
+    """A step of the take-back, run in its place (after what was noted after it is taken back)."""
+    run: Callable[[], None]
+
+
+def _identity(st: os.stat_result) -> Tuple[int, ...]:
+    if stat.S_ISDIR(st.st_mode):
         return (st.st_dev, st.st_ino)
-    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
 def _digest(path: str) -> Optional[bytes]:
@@ -38,21 +62,6 @@ def _digest(path: str) -> Optional[bytes]:
             return hashlib.file_digest(file, "sha256").digest()
     except OSError:
         return None
-
-
-def _entries(top: str) -> Dict[str, os.stat_result]:
-    """Every entry under the folder `top`, `top` with them, by path (links not followed)."""
-    found = {}
-    try:
-        found[top] = os.lstat(top)
-    except OSError:
-        return found
-    for folder, folders, files in os.walk(top):
-        for name in folders + files:
-            path = os.path.join(folder, name)
-            with contextlib.suppress(OSError):
-                found[path] = os.lstat(path)
-    return found
 
 
 def write_whole(target, data: bytes) -> None:
@@ -81,7 +90,7 @@ class MadeHere:
     """The run's own folders and files (see the module's docstring)."""
 
     def __init__(self):
-        self.made: List[Made] = []
+        self.made: List[object] = []
 
     def folder(self, path) -> None:
         """Makes the folder `path` with its missing parents, as `mkdir -p` does, noting each
@@ -104,49 +113,94 @@ class MadeHere:
             if not os.path.isdir(path):
                 raise
             return
-        self._note(path, os.lstat(path))
+        self.found(path)
 
-    @contextlib.contextmanager
-    def made_in(self, path):
-        """Notes what the block makes under `path` (a folder) or at it, with the folders missing
-        above it: every entry there after the block that was not there before it. What the block
-        changed that was there already stays the user's."""
-        top = os.fspath(path)
-        while True:  # the outermost of its missing folders
-            parent = os.path.dirname(top.rstrip(os.sep))
-            if not parent or parent == top or os.path.lexists(parent):
-                break
-            top = parent
-        before = _entries(top)
+    def write_new(self, path, source) -> None:
+        """Writes the file `path`, which must not exist, with the content of the file `source`,
+        noted as it was written. A write that fails (an OSError: a full disk, the file-size
+        limit) removes what it wrote and raises."""
+        path = os.fspath(path)
+        digest = hashlib.sha256()
+        with open(source, "rb") as data:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            try:
+                with open(fd, "wb", closefd=False) as out:
+                    while block := data.read(1 << 20):
+                        out.write(block)
+                        digest.update(block)
+                written = os.fstat(fd)
+            except OSError:
+                with contextlib.suppress(OSError):
+                    if _identity(os.lstat(path))[:2] == _identity(os.fstat(fd))[:2]:
+                        os.unlink(path)
+                raise
+            finally:
+                os.close(fd)
+        self.made.append(Made(path, _identity(written), digest.digest()))
+
+    def found(self, path) -> bool:
+        """Notes the folder or regular file at `path` as it is now, which the run made there (by
+        an operation of its own, or of a component it called for it); whether there was one."""
+        path = os.fspath(path)
         try:
-            yield
-        finally:
-            after = _entries(top)
-            for entry, st in sorted(after.items()):  # a folder before what it holds
-                old = before.get(entry)
-                if old is None or (old.st_dev, old.st_ino) != (st.st_dev, st.st_ino):
-                    self._note(entry, st)
-
-    def _note(self, path: str, st: os.stat_result) -> None:
+            st = os.lstat(path)
+        except OSError:
+            return False
         if stat.S_ISDIR(st.st_mode):
-            self.made.append(Made(path, _identity(st, True)))
+            self.made.append(Made(path, _identity(st)))
         elif stat.S_ISREG(st.st_mode):
-            self.made.append(Made(path, _identity(st, False), _digest(path)))
+            self.made.append(Made(path, _identity(st), _digest(path)))
+        else:
+            return False
+        return True
+
+    def moved(self, path, to) -> Optional[Made]:
+        """Follows the file noted at `path` that another component moved to `to` (a rename, which
+        keeps its inode): its note is taken out and returned with the new path, to be put back
+        (`again`) after what that component made for it; None, and the note stays, when `to` is
+        not that file."""
+        path, to = os.fspath(path), os.fspath(to)
+        for index, noted in enumerate(self.made):
+            if isinstance(noted, Made) and noted.path == path and noted.digest is not None:
+                try:
+                    now = _identity(os.lstat(to))
+                except OSError:
+                    return None
+                if now != noted.identity:
+                    return None
+                del self.made[index]
+                return Made(to, noted.identity, noted.digest)
+        return None
+
+    def again(self, noted: Made) -> None:
+        self.made.append(noted)
+
+    def service_file(self, path, belongs: Callable[[str], bool] = lambda path: True) -> None:
+        """Notes a file that another component of the run writes (and rewrites) at `path`, where
+        no file was before the run (see ServiceFile)."""
+        self.made.append(ServiceFile(os.fspath(path), belongs))
+
+    def then(self, step: Callable[[], None]) -> None:
+        """Adds a step to the take-back, run once what is noted after it is taken back."""
+        self.made.append(Step(step))
 
     def take_back(self) -> None:
         """Removes what the run made and is still as the run made it, the last made first (what a
         folder holds before the folder, which goes once empty)."""
-        for made in reversed(self.made):
+        for noted in reversed(self.made):
             try:
-                st = os.lstat(made.path)
-                folder = stat.S_ISDIR(st.st_mode)
-                if _identity(st, folder) != made.identity:
+                if isinstance(noted, Step):
+                    noted.run()
+                elif isinstance(noted, ServiceFile):
+                    if stat.S_ISREG(os.lstat(noted.path).st_mode) and noted.belongs(noted.path):
+                        os.unlink(noted.path)
+                elif _identity(os.lstat(noted.path)) != noted.identity:
                     continue  # another than the run's, or changed since
-                if folder:
-                    os.rmdir(made.path)
-                elif _digest(made.path) == made.digest:
-                    os.unlink(made.path)
-            except OSError:  # not empty, or gone: it stays as it is
+                elif noted.digest is None:
+                    os.rmdir(noted.path)
+                elif _digest(noted.path) == noted.digest:
+                    os.unlink(noted.path)
+            except Exception:  # not empty, gone, or a step that failed: it stays as it is
                 pass
         self.made.clear()
 

@@ -13,7 +13,7 @@ import types
 from dataclasses import dataclass
 from typing import List, Optional
 
-from demo_ending import AFTER, ROAD, ROAD_ERROR, Cause, DemoError, Stop, fail, record
+from demo_ending import AFTER, OVER, ROAD, ROAD_ERROR, Cause, DemoError, Stop, fail, record
 from demo_output import OutsideNoise, one_line, say
 from demo_recording import RATE, Recording
 
@@ -403,6 +403,10 @@ def run(args, models, recording: Optional[Recording], sinks) -> Outcome:
     outcome = road.outcome(recording)
     for s in sinks:
         s.close(outcome)  # a task that cannot be saved is noted, and said after the summary
+    # The run is over: a signal from its summary on changes no status (it ends a wait for the
+    # subtitle window).
+    if record.phase == AFTER:
+        record.phase = OVER
     say(summary_line(outcome, wall, road.latencies,
                      None if recording is None else recording.seconds,
                      paced=recording is None or not args.fast))

@@ -22,7 +22,7 @@ import sys
 import threading
 import time
 
-from demo_ending import (AFTER, DISPLAY_GONE, PICTURE_FAILED, REFUSED, ROAD, WINDOW,
+from demo_ending import (DISPLAY_GONE, PICTURE_FAILED, REFUSED, ROAD,
                          WINDOW_CLOSED, Cause, DemoError, Stop, ending, record)
 from demo_made import made, write_whole
 # The demo's lines: a stream found failing there stops the demo.
@@ -401,8 +401,6 @@ def run_with_window(args, run_road, sinks, translate, cleanup=lambda: None):
         while worker.is_alive():
             QCoreApplication.processEvents()
             time.sleep(0.02)
-        if record.phase == AFTER:  # a signal from here on ends the wait, and changes no status
-            record.phase = WINDOW
         for _ in range(10):  # the last queued text update
             QCoreApplication.processEvents()
             time.sleep(0.01)

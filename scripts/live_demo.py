@@ -24,29 +24,40 @@ installed, a language code that the engine does not know, a translator that is n
 ends the demo with one line `demo: ...` and status 1, after stopping what was started and taking
 back what it made; a run that ends before any audio flowed saves no task. An engine error during
 the run stops the road and saves the task as "failed" (status 1). Ctrl-C stops the road at the
-next chunk and saves the task as "interrupted" (status 130); for the microphone it is the normal
-end of the capture (status 0, or 1 when the task could not be saved). SIGTERM does the same, with status 143, and so does a hang-up (SIGHUP, or a
-write to the terminal that fails: the terminal closed), with status 129 (under nohup, which
-ignores it, it stays ignored). After the road the saved task is indexed (demo_index.py): the
-whole step takes 5 s at most, and a signal ends it within a second (one that came during the
-save keeps it from beginning); its one line says whether tasks.db holds the task and names the
-signal, and the status is the signal's. A task that cannot be saved is one line `demo:
+next chunk and saves the task as "interrupted" (status 130). SIGTERM does the same, with status
+143, and so does a hang-up (SIGHUP, or a write to the terminal that fails: the terminal closed),
+with status 129 (under nohup, which ignores it, it stays ignored). For the microphone each of
+them is the normal end of the capture (status 0, or 1 when the task could not be saved). After
+the road the saved task is indexed (demo_index.py): the whole step takes 5 s at most, and a
+signal ends it within a second (one that came during the save keeps it from beginning); its one
+line says whether tasks.db holds the task and names the signal, and the status is the
+signal's. A task that cannot be saved is one line `demo:
 --output-dir ...` after the summary. The demo's stdout or stderr found closed (`scripts/demo |
 head`) stops the run as Ctrl-C does, with status 141 and nothing more on that stream; a stdout
 that cannot be written otherwise, with one line `demo: standard output: cannot be written
 (REASON)` and status 1; during the first install either stops the install at once. A line that
 stderr cannot take otherwise is dropped, and changes nothing else. Whatever came first keeps
-its line and status; what comes after it changes neither, and the clean-up runs whole.
+its line and status; what comes after it changes neither, and the clean-up runs whole. Once the
+run has said its summary, a signal changes no status.
 """
 
 from __future__ import annotations
 
-import argparse
-import os
-import pathlib
-import sys
-import tempfile
-from typing import Callable, List, Optional
+import signal
+
+# Until the run's record watches the signals (main), Ctrl-C ends the demo as it ends any command
+# it stops: at once and without a word (the shell's status 130), not with a traceback of the
+# import under way. A Ctrl-C that is ignored (a background job of a script) stays ignored.
+if __name__ == "__main__" and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+import argparse  # noqa: E402
+import contextlib  # noqa: E402
+import os  # noqa: E402
+import pathlib  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+from typing import Callable, List, Optional  # noqa: E402
 
 # The demo's other modules lie beside this file: on the import path when it runs as a script,
 # not when it is run through runpy.
@@ -160,11 +171,17 @@ def check_screenshot(given: str) -> pathlib.Path:
 
 def check_translator(translator_type: str):
     """The translation of the results with this translator type of the configuration, whose
-    first use writes the configuration's defaults when it has no file (the run's, taken back
-    while unchanged); a translator that the configuration cannot give is a DemoError."""
+    first use writes the configuration's defaults when it has no file: that file, where none was
+    before, and the folders made for it are the run's (taken back while unchanged). A translator
+    that the configuration cannot give is a DemoError."""
     from demo_window import Translation, config_file, translator_problem
 
-    with made.made_in(config_file()):
+    config = config_file()
+    first_use = not os.path.lexists(config)
+    if first_use:
+        with contextlib.suppress(OSError):  # else the configuration says why it cannot write
+            made.folder(config.parent)
+    try:
         problem = translator_problem(translator_type)
         if problem:
             fail(f"--translate {translator_type}: {problem}")
@@ -173,6 +190,9 @@ def check_translator(translator_type: str):
         except Exception as error:
             fail(f"--translate {translator_type}: cannot set up the translator "
                  f"({one_line(error)})")
+    finally:
+        if first_use:
+            made.found(config)
 
 
 def demo(args) -> Optional[Outcome]:

@@ -56,7 +56,7 @@ def cases(m, first_id):
     """Every (phase, outcome, later failure) for the first cause `first_id`, as
     (description, first cause, outcome, later failure cause or None)."""
     [base] = [cause for name, cause in first_causes(m) if name == first_id]
-    for phase, status, which in itertools.product((m.PREPARE, m.ROAD, m.AFTER, m.WINDOW),
+    for phase, status, which in itertools.product((m.PREPARE, m.ROAD, m.AFTER, m.OVER),
                                                   OUTCOMES, LATER_FAILURES):
         if which is not None and base.kind == {"save": m.SAVE_FAILED,
                                                "picture": m.PICTURE_FAILED}[which]:
@@ -79,7 +79,7 @@ def expected_status(m, first, outcome, failed):
     """The status the rules give; `failed`: the task or the picture could not be saved."""
     if first.kind == m.SIGNAL:
         ended_a_wait = outcome is not None and (
-            first.phase == m.WINDOW or (first.phase == m.ROAD and outcome.status == "completed"))
+            first.phase == m.OVER or (first.phase == m.ROAD and outcome.status == "completed"))
         if not ended_a_wait:
             return 128 + first.signum
         status = {"completed": 0, "interrupted": 130, "failed": 1}[outcome.status]
@@ -142,7 +142,7 @@ def test_later_signal_or_closed_stream_changes_neither_line_nor_status(ending_mo
         for stop, phase in itertools.product(
                 [m.Cause(m.SIGNAL, signum=s) for s in (signal.SIGINT, signal.SIGTERM,
                                                        signal.SIGHUP)] + [m.Cause(m.CLOSED)],
-                sorted({first.phase, m.AFTER, m.WINDOW})):
+                sorted({first.phase, m.AFTER, m.OVER})):
             stop = m.Cause(stop.kind, signum=stop.signum, phase=phase)
             orders = [[first, stop]] if later is None else [[first, stop, later],
                                                             [first, later, stop]]

@@ -10,6 +10,7 @@ demo's lines, and the kernel's word (/proc) that a signal was delivered."""
 import json
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -356,3 +357,108 @@ def test_signals_after_the_last_line_are_ignored(tmp_path, installed):
     ignored = repr(signal.SIG_IGN)
     assert json.loads(handlers.read_text()) == {"SIGINT": ignored, "SIGTERM": ignored,
                                                 "SIGHUP": ignored}
+
+
+# The demo's summary line, once written, says so in STUB_SUMMARY and waits for STUB_GO.
+AFTER_THE_SUMMARY = """
+import os, pathlib, sys, time
+sys.path.insert(0, {scripts!r})
+import demo_output
+_say = demo_output.say
+def _say_then_wait(*parts):
+    _say(*parts)
+    if str(parts[0]).startswith("summary"):
+        pathlib.Path(os.environ["STUB_SUMMARY"]).touch()
+        go, waited = pathlib.Path(os.environ["STUB_GO"]), 0.0
+        while not go.exists() and waited < 60:
+            time.sleep(0.01)
+            waited += 0.01
+demo_output.say = _say_then_wait
+"""
+
+
+@pytest.mark.parametrize("signum", [pytest.param(signal.SIGINT, id="Ctrl-C"),
+                                    pytest.param(signal.SIGTERM, id="SIGTERM")])
+def test_signal_after_the_summary_changes_no_status(tmp_path, installed, signum):
+    """A run that completed said so in its summary: a signal that comes after that line ends
+    nothing more, and the status is the run's own."""
+    summary, go = tmp_path / "summary", tmp_path / "go"
+    env = site_env(tmp_path, AFTER_THE_SUMMARY.format(scripts=str(SCRIPTS)),
+                   STUB_SUMMARY=summary, STUB_GO=go)
+    with children.start_python(SCRIPT, "--fast", "--wav",
+                               write_wav(tmp_path / "quiet.wav", bytes(16000)), "--models-root",
+                               installed, "--output-dir", tmp_path / "output", env=env,
+                               cwd=str(tmp_path)) as process:
+        def act():
+            wait_for_file(summary, process)
+            assert summary.exists(), "the run never said its summary"
+            send_delivered(process, signum)
+
+        stdout, stderr = let_go(process, go, act)
+    assert process.returncode == 0, (stdout, stderr)
+    assert stderr == ""
+    assert stdout.splitlines()[-1].startswith("summary: ")
+    assert [s["status"] for s in saved_sessions(tmp_path / "output")] == ["completed"]
+
+
+# --- before the record watches the signals ----------------------------------------------------
+
+# The import of the demo's record says so in STUB_IMPORTING and waits (a minute at most).
+SLOW_IMPORT = """
+import importlib.abc, os, pathlib, sys, time
+class _Slow(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name == "demo_ending":
+            pathlib.Path(os.environ["STUB_IMPORTING"]).touch()
+            waited = 0.0
+            while waited < 60:
+                time.sleep(0.01)
+                waited += 0.01
+        return None
+sys.meta_path.insert(0, _Slow())
+"""
+
+
+def test_ctrl_c_during_the_demos_imports_ends_it_without_a_word(tmp_path):
+    importing = tmp_path / "importing"
+    env = site_env(tmp_path, SLOW_IMPORT, STUB_IMPORTING=importing)
+    with children.start_python(SCRIPT, "--fast", env=env, cwd=str(tmp_path)) as process:
+        try:
+            wait_for_file(importing, process)
+            assert importing.exists(), process.communicate()
+            process.send_signal(signal.SIGINT)
+            stdout, stderr = process.communicate(timeout=LIMIT)
+        finally:
+            if process.poll() is None:
+                process.kill()
+    # As a command that Ctrl-C ended: the shell's status 130.
+    assert process.returncode == -signal.SIGINT, (stdout, stderr)
+    assert (stdout, stderr) == ("", "")
+
+
+# --- the record's own wait --------------------------------------------------------------------
+
+def test_settle_waits_only_for_the_bytes_it_sent():
+    """A byte for the watcher that could not be sent (its descriptor full) is not waited for by
+    a later settle, which returns once the watcher has read the one it sent."""
+    import demo_ending
+
+    record = demo_ending.Record()
+    reader, writer = socket.socketpair()
+    writer.setblocking(False)
+    record._writer = writer
+    try:
+        with pytest.raises(BlockingIOError):
+            while True:
+                writer.send(bytes(4096))
+        assert not record.settle(timeout=0)  # not sent
+        reader.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            while reader.recv(1 << 16):
+                pass
+        reader.setblocking(True)
+        threading.Thread(target=record._watch, args=(reader,), daemon=True).start()
+        assert record.settle(timeout=LIMIT)
+    finally:
+        writer.close()
+        reader.close()
