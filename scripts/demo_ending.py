@@ -179,7 +179,9 @@ class Record:
         descriptor behind those of the signals, and the watcher answers once it has read it.
         Whether it answered: not when the byte could not be sent (the descriptor full, the
         watcher held by a listener), nor within `timeout`. Only a byte sent is waited for."""
-        with self._progress:  # the watcher counts its answers under it: after the send's count
+        # Held across the send: the watcher counts its answer to this byte only after it is
+        # counted as asked.
+        with self._progress:
             if not self._send(_SYNC):
                 return False
             self._asked += 1

@@ -100,14 +100,15 @@ def prepare_vad_model(root: pathlib.Path) -> str:
         note_service_files(model_service, root)
         install_dir = (root / model_service.DEFAULT_VAD_MODEL_ID
                        / model_service.DEFAULT_VAD_DISTRIBUTION)
-        copy = None
+        copy = missing = None
         if not os.path.lexists(install_dir):
             legacy = root / "vad" / "silero_vad_v4.onnx"
             if not os.path.lexists(legacy):
                 made.folder(legacy.parent)
                 made.write_new(legacy, test_data_file("silero_vad_v4.onnx"))
                 copy = legacy
-        missing = [p for p in (install_dir.parent, install_dir) if not os.path.lexists(p)]
+                missing = [p for p in (install_dir.parent, install_dir)
+                           if not os.path.lexists(p)]
     except DemoError:
         raise
     except Exception as error:  # the copy: a full disk, the file-size limit
@@ -156,30 +157,28 @@ def note_vad_install(model_service, root: pathlib.Path, copy: pathlib.Path, entr
                      install_dir: pathlib.Path, missing: List[pathlib.Path]) -> None:
     """Notes what the model service made of the run's copy of the VAD model: the folders of its
     install that were missing before the step (taken back only while empty). When the copy is
-    the install's entry file now (moved there) and the install is new, also the folders down to
-    it, the install's own files and the copy at its new place, taken back first; the service's
-    record of that install is then looked at again through the service, so that it never names
-    what the take-back removed as installed."""
+    the entry file of a new install now (moved there), also the folders down to it and the
+    install's own files, and the copy at its new place, taken back first; the service's record
+    of that install is then looked at again through the service, so that it never names what
+    the take-back removed as installed."""
     followed = made.moved(copy, entry) if entry is not None else None
-    if followed is None or install_dir not in missing:
-        for folder in missing:
-            made.found(folder)
-        if followed is not None:
-            made.again(followed)
-        return
-    made.then(lambda: model_service.is_model_downloaded(
-        model_service.DEFAULT_VAD_MODEL_ID, distribution=model_service.DEFAULT_VAD_DISTRIBUTION,
-        models_root=str(root)))
-    inner = pathlib.Path(entry).parent
+    ours = followed is not None and install_dir in missing
     below = []  # the folders between the install's and the entry file
-    while inner != install_dir and install_dir in inner.parents:
-        below.insert(0, inner)
-        inner = inner.parent
+    if ours:
+        made.then(lambda: model_service.is_model_downloaded(
+            model_service.DEFAULT_VAD_MODEL_ID,
+            distribution=model_service.DEFAULT_VAD_DISTRIBUTION, models_root=str(root)))
+        inner = pathlib.Path(entry).parent
+        while inner != install_dir and install_dir in inner.parents:
+            below.insert(0, inner)
+            inner = inner.parent
     for folder in missing + below:
         made.found(folder)
-    for name in INSTALL_FILES:
-        made.found(install_dir / name)
-    made.again(followed)
+    if ours:
+        for name in INSTALL_FILES:
+            made.found(install_dir / name)
+    if followed is not None:
+        made.again(followed)
 
 
 def write_bundled_mark(root: pathlib.Path, model_id: str, distribution: str) -> None:
